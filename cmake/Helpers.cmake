@@ -1,0 +1,30 @@
+# A unit library is every .cpp of one folder (not recursing), so a new source file
+# needs no edit here.
+function(velmora_unit_library name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+  else()
+    add_library(${name} INTERFACE)
+  endif()
+endfunction()
+
+# Links to a unit library whether it has sources or is header-only so far.
+function(velmora_link name visibility)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} ${visibility} ${ARGN})
+  endif()
+endfunction()
+
+function(velmora_include name)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  else()
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -Wall -Wextra)
+  endif()
+endfunction()

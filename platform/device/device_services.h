@@ -1,0 +1,121 @@
+#pragma once
+// Device services: the usbmux listing, lockdown connections and the AFC file
+// service. Engines take these interfaces (not libimobiledevice) so pure unit tests
+// may use an in-memory fake; `open_device_services()` gives the real implementation
+// over libimobiledevice, which honours USBMUXD_SOCKET_ADDRESS.
+//
+// Every failure is a velmora::Failure whose kind names what failed:
+//   "MuxError"                      usbmux listing or connection failed (phone gone, no service)
+//   "PairingDialogResponsePending"  the Trust prompt waits for the user's answer
+//   "PasswordProtected"             the phone is locked and must be unlocked to pair
+//   "UserDeniedPairing"             the user tapped "Don't Trust"
+//   "LockdownError"                 any other lockdown failure
+//   "AfcError"                      a file-service failure; the message carries the AFC status text
+//   "TimeoutError"                  a bounded wait ran out
+// Objects are used from one thread at a time; separate connections may be used from
+// separate threads. Destructors close connections and handles on every path out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/failure.h"
+
+namespace velmora::device {
+
+// One entry of the usbmux listing.
+struct DeviceEntry {
+    std::string udid;        // the serial number the device service reports
+    std::string connection;  // "USB" or "Network"; "USB" when the service gives none
+};
+
+// What AFC's file info says of a path.
+struct FileStat {
+    std::string st_ifmt;                 // "S_IFREG", "S_IFDIR", "S_IFLNK", ...
+    std::int64_t st_size = 0;            // 0 when the phone gives none
+    std::optional<double> st_mtime;      // seconds since the epoch; absent when the phone gives none
+};
+
+// One folder of a walk, top-down like os.walk: its path, subfolder names, file
+// names. Each file's stat is the one the walk already made (absent when it failed),
+// so a scan needs no second stat per file. Never holds "." or "..".
+struct WalkFolder {
+    std::string path;
+    std::vector<std::string> dirs;
+    std::vector<std::string> files;
+    std::vector<std::optional<FileStat>> file_stats;  // parallel to `files`
+};
+
+class AfcClient {
+public:
+    virtual ~AfcClient() = default;
+
+    // Names in a folder, without "." and "..". A name holding "/" or NUL is an AfcError.
+    virtual std::vector<std::string> list(const std::string& path) = 0;
+    virtual FileStat stat(const std::string& path) = 0;
+    // Calls `visit` for `root` and then every folder below it, top-down. A failure
+    // thrown by `visit` stops the walk and propagates.
+    virtual void walk(const std::string& root, const std::function<void(const WalkFolder&)>& visit) = 0;
+
+    // mode: "r", "r+", "w", "w+", "a", "a+". Returns a handle (never 0).
+    virtual std::uint64_t open(const std::string& path, const std::string& mode) = 0;
+    // Reads up to `length` bytes into `buffer`; returns the count, 0 at the end of the file.
+    virtual std::size_t read(std::uint64_t handle, char* buffer, std::size_t length) = 0;
+    virtual void close(std::uint64_t handle) = 0;
+    virtual void remove(const std::string& path) = 0;
+};
+
+// An open file on the phone, closed when it goes out of scope.
+class AfcFile {
+public:
+    AfcFile(AfcClient& afc, const std::string& path, const std::string& mode = "r")
+        : afc_(afc), handle_(afc.open(path, mode)) {}
+    ~AfcFile() {
+        try { afc_.close(handle_); } catch (...) {}
+    }
+    AfcFile(const AfcFile&) = delete;
+    AfcFile& operator=(const AfcFile&) = delete;
+    std::size_t read(char* buffer, std::size_t length) { return afc_.read(handle_, buffer, length); }
+
+private:
+    AfcClient& afc_;
+    std::uint64_t handle_;
+};
+
+class Lockdown {
+public:
+    virtual ~Lockdown() = default;
+    virtual const std::string& udid() const = 0;
+    // A lockdown value; an empty key asks for the whole domain as an object.
+    // Strings, booleans, integers, data (base64 text) and dictionaries map to JSON.
+    virtual nlohmann::json get_value(const std::string& key, const std::string& domain = "") = 0;
+    // Starts the AFC service over this connection.
+    virtual std::unique_ptr<AfcClient> start_afc() = 0;
+};
+
+struct ConnectOptions {
+    bool autopair = true;
+    // How long to wait for the user to answer the Trust prompt; zero answers at
+    // once with PairingDialogResponsePending.
+    std::chrono::milliseconds pairing_wait{0};
+};
+
+class DeviceServices {
+public:
+    virtual ~DeviceServices() = default;
+    // The usbmux listing, bounded by `timeout` ("TimeoutError" when it runs out).
+    virtual std::vector<DeviceEntry> list_devices(std::chrono::milliseconds timeout) = 0;
+    // A lockdown connection to the phone whose serial number is `udid`.
+    virtual std::unique_ptr<Lockdown> connect(const std::string& udid, const ConnectOptions& options = {}) = 0;
+};
+
+// The real device services over libimobiledevice and the system's (or
+// USBMUXD_SOCKET_ADDRESS's) usbmux service.
+std::shared_ptr<DeviceServices> open_device_services();
+
+}  // namespace velmora::device

@@ -1,0 +1,35 @@
+#pragma once
+// File-system facts that differ between operating systems. One implementation per
+// OS (platform/linux/fs_linux.cpp). All functions are safe from any thread.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace velmora::platform {
+
+// The user's home folder (the parent of the default destination).
+std::filesystem::path home_dir();
+
+// The per-user data place: LOCALAPPDATA when set, else the OS default
+// ($XDG_DATA_HOME, else ~/.local/share on Linux).
+std::filesystem::path data_base_dir();
+
+// The volume root of a path, followed by the separator: on Linux the mount point
+// of the filesystem holding the path (or its nearest existing parent) plus "/".
+std::string volume_of(const std::filesystem::path& path);
+
+// True while `volume` (as volume_of returned it) is attached: on Linux while the
+// path is still a mount point, not merely a folder left behind.
+bool volume_attached(const std::string& volume);
+
+// Free bytes of the volume holding `path`. Throws std::filesystem::filesystem_error
+// when it cannot be measured (missing folder, drive gone, no access).
+std::uint64_t free_bytes(const std::filesystem::path& path);
+
+// Writes `data` to `target` atomically: a temporary sibling `tmp`, flushed to disk,
+// then one rename. Throws std::filesystem::filesystem_error on failure and removes
+// the temporary file.
+void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
+                       const std::string& data);
+
+}  // namespace velmora::platform

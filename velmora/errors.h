@@ -1,0 +1,40 @@
+#pragma once
+// Failure kinds that engines raise and the backup run tells apart.
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "platform/failure.h"
+
+namespace velmora {
+
+// The user asked to stop. No message.
+class BackupCancelled : public Failure {
+public:
+    BackupCancelled() : Failure("BackupCancelled", "") {}
+};
+
+// The destination ran out of space; carries what it takes to continue elsewhere.
+class DiskFull : public Failure {
+public:
+    DiskFull(std::string dest, std::int64_t copied, std::int64_t remaining_bytes, std::int64_t free_bytes,
+             std::string cause = {})
+        : Failure("DiskFull", "No space left on " + dest),
+          dest(std::move(dest)), copied(copied), remaining_bytes(remaining_bytes), free_bytes(free_bytes),
+          cause(std::move(cause)) {}
+
+    std::string dest;
+    std::int64_t copied;
+    std::int64_t remaining_bytes;
+    std::int64_t free_bytes;
+    std::string cause;  // message of the failure that revealed the full disk
+};
+
+// The stop of an outside tool's download.
+class InterruptedError : public Failure {
+public:
+    explicit InterruptedError(const std::string& message = "") : Failure("InterruptedError", message) {}
+};
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+#pragma once
+// The per-phone backup manifest: which camera-roll files are saved, where, how large
+// and on which volume. One JSON file per UDID in MANIFEST_DIR, cached in memory
+// after the first use. `load`, `save`, `record` and `forget` hold the manifest lock;
+// `status` and `summary` take it only inside `load` (one run at a time uses a map).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velmora/ordered_map.h"
+
+namespace velmora::manifest {
+
+struct ManifestEntry {
+    std::int64_t size = 0;
+    std::string dest;    // full path of the copy on the PC
+    std::string volume;  // volume root of `dest` (platform::volume_of)
+    std::string when;    // local time recorded, ISO 8601 to whole seconds
+};
+
+// Device path ("/DCIM/...") to entry, in insertion order, O(1) lookup.
+using EntryMap = OrderedMap<ManifestEntry>;
+
+enum class Status { absent, verified, offline };
+
+struct Summary {
+    std::int64_t items = 0;
+    std::int64_t bytes = 0;
+    std::vector<std::pair<std::string, std::int64_t>> volumes;  // in order of first appearance
+};
+
+std::filesystem::path manifest_dir();
+std::filesystem::path manifest_path(const std::string& udid);
+
+EntryMap& load(const std::string& udid);
+void save(const std::string& udid);
+void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest);
+void forget(const std::string& udid, const std::string& dev_path);
+Status status(const std::string& udid, const std::string& dev_path, std::int64_t size);
+Summary summary(const std::string& udid);
+
+// The device path whose recorded copy is `dest`, if any: tells a PC file copied
+// from another phone file of the same name apart from this one's copy.
+std::optional<std::string> owner_of(const std::string& udid, const std::string& dest);
+
+// Drops every cached map (tests start from the files on disk again).
+void clear_cache_for_tests();
+
+}  // namespace velmora::manifest
