@@ -1,0 +1,54 @@
+#pragma once
+// The one JSON text writer of the application: settings, manifests and stamp files
+// all come out of it, so every file the application writes has the same shape:
+// UTF-8, members in record order, `indent` spaces per level, ": " between key and
+// value, CRLF line breaks, no line break after the last brace, and every character
+// outside ASCII as a \uXXXX escape (a surrogate pair beyond the Basic Multilingual
+// Plane). Not thread-safe per writer object; the free functions are.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora {
+
+// Records keep their members in insertion order, as they read from a file.
+using Json = nlohmann::ordered_json;
+
+// Appends `text` (UTF-8) as a quoted JSON string, ASCII only. Bytes that are not
+// valid UTF-8 are written as U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
+// A streaming writer for large records (the manifest) that never builds a DOM.
+class JsonTextWriter {
+public:
+    explicit JsonTextWriter(int indent, std::size_t reserve = 0);
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view name);
+    void string(std::string_view text);
+    void integer(std::int64_t number);
+    void value(const Json& value);  // any record, written through the same rules
+
+    std::string& text() { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    void newline(std::size_t depth);
+
+    int indent_;
+    std::string out_;
+    std::vector<std::size_t> counts_;  // members written per open level
+    bool after_key_ = false;
+};
+
+// The whole text of `value` in the shape above.
+std::string json_text(const Json& value, int indent);
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+#pragma once
+// The application's progress callback, the activity log (a ring in STATE plus one
+// log file per process), toasts, the transfer-speed tracker and the run clock.
+//
+// Threading: every function is safe from any thread. State changes happen under the
+// state lock; the log file is written after the lock is released, under its own
+// lock, so lines never interleave and the file is opened once.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "velmora/progress.h"
+
+namespace velmora::webapp {
+
+inline constexpr std::size_t LOG_RING_SIZE = 400;
+
+// The ProgressCallback of every engine. Never throws.
+void _progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats);
+
+// _progress and the run stop flag's test, ready to hand to an engine.
+ProgressCallback progress_callback();
+StopPredicate run_stop_predicate();
+
+// Appends one activity-log entry and writes its line to the log file.
+void _log(const std::string& icon, const std::string& text, std::optional<std::string> size = std::nullopt);
+
+// Queues one toast for the next poll.
+void _toast(const std::string& type, const std::string& msg);
+
+// "12.3 MB" below 1 GB, else "1.25 GB"; nullopt for nullopt.
+std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes);
+
+// Total size of the files under `folder` in GB, unrounded; unreadable parts skipped.
+double _dir_size_gb(const std::filesystem::path& folder);
+
+// "9:05:07 PM" for now.
+std::string _now_ts();
+
+// The icon kind for a message without an explicit kind.
+std::string infer_icon(const std::string& message);
+
+// Start of a run: speed tracker to zero and run start time to now.
+void start_run_clock();
+
+// Path of this process's log file once it is open.
+std::optional<std::filesystem::path> log_file_path();
+
+// Tests: a clock in seconds for the speed tracker and elapsed time (nullptr restores
+// the wall clock); forgetting the open log file and the run clock.
+void set_clock_for_tests(std::function<double()> clock);
+void reset_progress_for_tests();
+
+}  // namespace velmora::webapp
