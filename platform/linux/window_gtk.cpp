@@ -1,0 +1,158 @@
+// The window host on Linux: GTK 3 with a WebKitGTK web view.
+//
+// GTK may only be touched on the thread that runs its loop (the main thread), so
+// every Window method called from another thread is posted there with
+// g_main_context_invoke and, when it has a result, waited for with a promise.
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace velmora::platform {
+namespace {
+
+// Runs `fn` on the GUI thread and waits for its result.
+template <typename Result>
+Result on_gui_thread(std::function<Result()> fn) {
+    if (g_main_context_is_owner(g_main_context_default())) return fn();
+    struct Call {
+        std::function<Result()> fn;
+        std::promise<Result> done;
+    };
+    auto* call = new Call{std::move(fn), {}};
+    auto future = call->done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Call> c(static_cast<Call*>(data));
+            try {
+                c->done.set_value(c->fn());
+            } catch (...) {
+                c->done.set_exception(std::current_exception());
+            }
+            return G_SOURCE_REMOVE;
+        },
+        call);
+    return future.get();
+}
+
+class GtkHostWindow : public Window {
+public:
+    explicit GtkHostWindow(GtkWindow* window) : window_(window) {}
+
+    void minimize() override {
+        on_gui_thread<bool>([this] {
+            if (window_) gtk_window_iconify(window_);
+            return true;
+        });
+    }
+
+    bool close() override {
+        try {
+            return on_gui_thread<bool>([this] {
+                if (!window_) return false;
+                gtk_widget_destroy(GTK_WIDGET(window_));
+                return true;
+            });
+        } catch (...) {
+            return false;
+        }
+    }
+
+    std::optional<std::string> choose_folder(const std::string& start) override {
+        return on_gui_thread<std::optional<std::string>>([this, start]() -> std::optional<std::string> {
+            GtkWidget* dialog = gtk_file_chooser_dialog_new("Choose the backup destination", window_,
+                                                            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                            GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                            nullptr);
+            gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+            if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+            std::optional<std::string> chosen;
+            if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+                if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                    chosen = name;
+                    g_free(name);
+                }
+            }
+            gtk_widget_destroy(dialog);
+            return chosen;
+        });
+    }
+
+    void forget() { window_ = nullptr; }
+
+private:
+    GtkWindow* window_;
+};
+
+bool ensure_gtk() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = gtk_init_check(nullptr, nullptr); });
+    return ok;
+}
+
+}  // namespace
+
+std::optional<WorkArea> work_area() {
+    if (!ensure_gtk()) return std::nullopt;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return WorkArea{area.width, area.height};
+}
+
+int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_start, std::string& error) {
+    if (!ensure_gtk()) {
+        error = "cannot open a window: no display (set DISPLAY, or run with VELMORA_HEADLESS=1)";
+        return 1;
+    }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+    GdkRGBA background{};
+    gdk_rgba_parse(&background, options.background.c_str());
+    gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &background);
+
+    GtkWidget* view = webkit_web_view_new();
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    gtk_container_add(GTK_CONTAINER(window), view);
+
+    auto host = std::make_shared<GtkHostWindow>(GTK_WINDOW(window));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+    gtk_widget_show_all(window);
+
+    struct Start {
+        std::shared_ptr<GtkHostWindow> host;
+        std::function<void(Window&)> fn;
+    };
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Start> start(static_cast<Start*>(data));
+            if (start->fn) start->fn(*start->host);
+            return G_SOURCE_REMOVE;
+        },
+        new Start{host, on_start});
+
+    gtk_main();
+    host->forget();
+    return 0;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,47 @@
+#pragma once
+// The web-view window host: one native window showing a local page.
+//
+// Threading: `run_window` must be called on the main thread and blocks in the GUI
+// event loop until the window closes. The methods of Window may be called from any
+// thread; they hand their work to the GUI thread and (for choose_folder) wait for it.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::platform {
+
+struct WorkArea {
+    int width = 0;
+    int height = 0;
+};
+
+// The desktop work area of the primary monitor; nullopt when it cannot be queried
+// (no display yet, or the query is unavailable).
+std::optional<WorkArea> work_area();
+
+struct WindowOptions {
+    std::string title;
+    std::string url;  // the page to show
+    int width = 1440;
+    int height = 1100;
+    int min_width = 980;
+    int min_height = 700;
+    std::string background = "#0a0a0d";  // shown until the page paints
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void minimize() = 0;
+    // Closes the window, which ends run_window's loop. Returns false when it could not.
+    virtual bool close() = 0;
+    // The host's folder dialog starting in `start`; nullopt when cancelled.
+    virtual std::optional<std::string> choose_folder(const std::string& start) = 0;
+};
+
+// Opens the window and runs the GUI loop; `on_start` runs once on the GUI thread when
+// the window is up. Returns 0 after the window closed, non-zero when no window could
+// be opened (the message is in `error`).
+int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_start, std::string& error);
+
+}  // namespace velmora::platform
