@@ -1,0 +1,184 @@
+#include "velmora/syscheck/syscheck.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/device_service_probe.h"
+#include "platform/failure.h"
+#include "platform/fs.h"
+#include "velmora/format.h"
+
+namespace velmora::syscheck {
+namespace {
+
+constexpr std::chrono::milliseconds kListingLimit{10'000};
+constexpr std::chrono::milliseconds kPairingWait{1'000};
+constexpr double kGiB = 1073741824.0;
+
+// "{free_gb}": one decimal, commas between groups of three digits.
+std::string format_gb(std::uint64_t bytes) {
+    std::string s = format::fixed(static_cast<double>(bytes) / kGiB, 1);
+    auto dot = s.find('.');
+    return format::thousands(std::stoll(s.substr(0, dot))) + s.substr(dot);
+}
+
+// The failure's own text; a failure without one (a bare time-out) says what it is.
+std::string error_text(const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? failure_kind(e) : text;
+}
+
+std::shared_ptr<device::DeviceServices> or_real(std::shared_ptr<device::DeviceServices> services) {
+    return services ? std::move(services) : device::open_device_services();
+}
+
+struct TrustFailureText {
+    const char* kind;
+    const char* detail;
+    const char* fix;
+};
+
+constexpr TrustFailureText kTrustFailures[] = {
+    {"PairingDialogResponsePending", "Waiting for you to tap 'Trust' on the iPhone.",
+     "Unlock your iPhone and tap 'Trust' on the popup, then re-run checks."},
+    {"PasswordProtected", "The iPhone is locked.", "Unlock your iPhone with its passcode, then re-run checks."},
+    {"UserDeniedPairing", "'Don't Trust' was tapped on the iPhone.", "Reconnect the cable and tap 'Trust' this time."},
+};
+
+TrustResult trust_failure(const std::exception& e) {
+    if (auto* f = dynamic_cast<const Failure*>(&e)) {
+        for (const auto& t : kTrustFailures)
+            if (f->kind() == t.kind) return {false, t.detail, t.fix, std::nullopt};
+    }
+    return {false, "Could not talk to the iPhone: " + error_text(e), "Reconnect the USB cable and unlock the phone.",
+            std::nullopt};
+}
+
+std::string string_value(device::Lockdown& lockdown, const char* key) {
+    nlohmann::json value = lockdown.get_value(key);
+    if (!value.is_string()) throw runtime_error(std::string(key) + " is not text");
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+bool SystemStatus::all_ok() const {
+    for (const auto& c : checks)
+        if (!c.ok) return false;
+    return true;
+}
+
+bool _usbmuxd_port_open(double timeout) {
+    return platform::device_service_answers(std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
+}
+
+bool _itunes_registry_present() { return platform::device_driver_present(ITUNES_REG_KEYS); }
+
+bool _amds_service_exists() { return platform::device_service_installed(); }
+
+CheckResult check_apple_driver(const DriverProbes& probes) {
+    if (probes.port_open())
+        return {DRIVER_CHECK, true,
+                "Already installed and running on this PC (Apple Devices app or iTunes) - nothing to install.", ""};
+    if (probes.registry_present() || probes.service_exists())
+        return {DRIVER_CHECK, false, "The Apple driver is installed but its device service is not responding.",
+                platform::device_service_start_fix()};
+    return {DRIVER_CHECK, false, "No Apple iPhone driver was found on this PC.", platform::device_service_install_fix()};
+}
+
+CheckResult disk_space_result(std::uint64_t free_bytes) {
+    // Judged on the exact value, so 4.96 GB shows as "5.0" and still fails.
+    bool ok = free_bytes >= static_cast<std::uint64_t>(MIN_FREE_GB) * 1073741824ULL;
+    return {DISK_CHECK, ok, format_gb(free_bytes) + " GB free at destination drive.",
+            ok ? "" : "Free up space or choose a destination with at least " + std::to_string(MIN_FREE_GB) +
+                          " GB free."};
+}
+
+CheckResult check_disk_space(const std::string& dest_folder) {
+    std::uint64_t free = 0;
+    try {
+        free = platform::free_bytes(dest_folder);
+    } catch (const std::exception& e) {
+        if (failure_kind(e) != "OSError") throw;
+        return {DISK_CHECK, false, "Could not check destination folder: " + error_text(e),
+                "Choose a different destination folder."};
+    }
+    return disk_space_result(free);
+}
+
+std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
+    std::shared_ptr<device::DeviceServices> services) {
+    std::vector<device::DeviceEntry> listed;
+    try {
+        listed = or_real(std::move(services))->list_devices(kListingLimit);
+    } catch (const std::exception& e) {
+        return {{CONNECTED_CHECK, false, "Could not query connected devices: " + error_text(e),
+                 "Reconnect your iPhone with its USB cable."},
+                {}};
+    }
+    std::vector<device::DeviceEntry> kept;
+    for (const auto& d : listed)
+        if (d.connection.empty() || d.connection == "USB") kept.push_back(d);
+    // A phone seen only over the network still counts.
+    if (kept.empty()) kept = listed;
+    if (kept.empty())
+        return {{CONNECTED_CHECK, false, "No iPhone detected.", "Plug in your iPhone with its USB cable and unlock it."},
+                {}};
+    return {{CONNECTED_CHECK, true, std::to_string(kept.size()) + " device(s) detected over USB.", ""},
+            std::move(kept)};
+}
+
+TrustResult check_trust(const std::string& udid, std::shared_ptr<device::DeviceServices> services) {
+    std::unique_ptr<device::Lockdown> lockdown;
+    try {
+        lockdown = or_real(std::move(services))->connect(udid, {.autopair = true, .pairing_wait = kPairingWait});
+    } catch (const std::exception& e) {
+        return trust_failure(e);
+    }
+    DeviceInfo info;
+    try {
+        info = {string_value(*lockdown, "DeviceName"), string_value(*lockdown, "ProductVersion"),
+                string_value(*lockdown, "ProductType"), udid};
+    } catch (const std::exception&) {
+        info = {"iPhone", "?", "?", udid};
+    }
+    try {
+        lockdown.reset();
+    } catch (...) {
+        // A failed close changes nothing about the answer.
+    }
+    return {true, "Trusted: " + info.name + " (iOS " + info.ios + ")", "", std::move(info)};
+}
+
+SystemStatus run_all_checks(const std::string& dest_folder, std::shared_ptr<device::DeviceServices> services) {
+    SystemStatus status;
+    const CheckResult driver = check_apple_driver();
+    status.checks.push_back(driver);
+    status.checks.push_back(check_disk_space(dest_folder));
+    if (!driver.ok) {
+        status.checks.push_back({CONNECTED_CHECK, false, "Skipped - install the Apple driver first.", ""});
+        status.checks.push_back({TRUST_CHECK, false, "Skipped - install the Apple driver first.", ""});
+        return status;
+    }
+    services = or_real(std::move(services));
+    auto [connected, devices] = check_device_connected(services);
+    status.checks.push_back(std::move(connected));
+    status.devices = std::move(devices);
+    if (!status.devices.empty()) {
+        // With several phones, only the first listed is asked for its trust.
+        TrustResult trust = check_trust(status.devices.front().udid, services);
+        status.checks.push_back({TRUST_CHECK, trust.ok, std::move(trust.detail), std::move(trust.fix)});
+        status.device_info = std::move(trust.device_info);
+    }
+    return status;
+}
+
+void to_json(Json& j, const CheckResult& r) {
+    j = Json{{"name", r.name}, {"ok", r.ok}, {"detail", r.detail}, {"fix", r.fix}};
+}
+
+void to_json(Json& j, const DeviceInfo& d) {
+    j = Json{{"name", d.name}, {"ios", d.ios}, {"model", d.model}, {"udid", d.udid}};
+}
+
+}  // namespace velmora::syscheck

@@ -1,0 +1,98 @@
+#pragma once
+// Pre-flight checks: the device service, free space at the destination, a
+// connected phone and the phone's trust in this computer. Plain functions without
+// shared state; each blocks on the calling thread (a worker, never the page's).
+// Nothing here touches the application state, the log or the page.
+//
+// Checks never throw for what they find: a missing driver, a full or missing
+// destination, an absent phone or a refused pairing each become a failing
+// CheckResult. Only an unexpected fault leaves run_all_checks.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/device/device_services.h"
+#include "velmora/json_text.h"
+
+namespace velmora::syscheck {
+
+inline constexpr int USBMUXD_PORT = 27015;
+inline constexpr int MIN_FREE_GB = 5;
+// Kept for the Windows probes (HKEY_LOCAL_MACHINE paths, tried in order).
+inline const std::vector<std::string> ITUNES_REG_KEYS = {
+    "SOFTWARE\\Apple Inc.\\Apple Mobile Device Support",
+    "SOFTWARE\\WOW6432Node\\Apple Inc.\\Apple Mobile Device Support",
+    "SOFTWARE\\Apple Inc.\\Apple Application Support",
+};
+inline constexpr const char* APPLE_DEVICES_STORE_URL = "ms-windows-store://pdp/?ProductId=9NP83LWLPZ9K";
+
+// The four row names, as shown to the user and compared by the check runner.
+inline constexpr const char* DRIVER_CHECK = "Apple iPhone driver & device service";
+inline constexpr const char* DISK_CHECK = "Free disk space";
+inline constexpr const char* CONNECTED_CHECK = "iPhone connected";
+inline constexpr const char* TRUST_CHECK = "iPhone trusts this PC";
+
+struct CheckResult {
+    std::string name;
+    bool ok = false;
+    std::string detail;
+    std::string fix;  // empty when there is nothing to do
+};
+
+// The trusted phone's identity.
+struct DeviceInfo {
+    std::string name;
+    std::string ios;
+    std::string model;
+    std::string udid;
+};
+
+struct SystemStatus {
+    std::vector<CheckResult> checks;
+    std::vector<device::DeviceEntry> devices;  // those the device check kept
+    std::optional<DeviceInfo> device_info;     // only when the trust check passed
+
+    bool all_ok() const;
+};
+
+struct TrustResult {
+    bool ok = false;
+    std::string detail;
+    std::string fix;
+    std::optional<DeviceInfo> device_info;
+};
+
+// The driver check's probes; tests replace them to reach each outcome.
+bool _usbmuxd_port_open(double timeout = 2.0);
+bool _itunes_registry_present();
+bool _amds_service_exists();
+
+struct DriverProbes {
+    std::function<bool()> port_open = [] { return _usbmuxd_port_open(); };
+    std::function<bool()> registry_present = _itunes_registry_present;
+    std::function<bool()> service_exists = _amds_service_exists;
+};
+
+// `services` null means the real device services (open_device_services()); one
+// run opens them once for both device checks.
+SystemStatus run_all_checks(const std::string& dest_folder,
+                            std::shared_ptr<device::DeviceServices> services = nullptr);
+
+CheckResult check_apple_driver(const DriverProbes& probes = {});
+CheckResult check_disk_space(const std::string& dest_folder);
+std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
+    std::shared_ptr<device::DeviceServices> services = nullptr);
+TrustResult check_trust(const std::string& udid, std::shared_ptr<device::DeviceServices> services = nullptr);
+
+// The disk row for a measured amount of free bytes (the pure half of check_disk_space).
+CheckResult disk_space_result(std::uint64_t free_bytes);
+
+// Records in this member order: {name, ok, detail, fix} and {name, ios, model, udid}.
+void to_json(Json& j, const CheckResult& r);
+void to_json(Json& j, const DeviceInfo& d);
+
+}  // namespace velmora::syscheck
