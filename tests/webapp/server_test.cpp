@@ -1,0 +1,187 @@
+// The page bridge over real loopback HTTP: secret, Host and Origin checks, the
+// page's static files and the answers for bad calls.
+#include "velmora/webapp/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace velmora::webapp {
+namespace {
+
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+class BridgeServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(root.path() / "secret.txt", "outside");
+        write_file(ui / "index.html", "<!doctype html><title>page</title>");
+        write_file(ui / "app.css", "body{}");
+        write_file(ui / "app.js", "let x = 1;");
+        write_file(ui / "sub" / "note.txt", "note");
+        std::filesystem::create_symlink(root.path() / "secret.txt", ui / "link-out.txt");
+        server = std::make_unique<BridgeServer>(ui, [this](const std::string& method, const nlohmann::json& args) {
+            ++calls;
+            if (method == "echo") return nlohmann::ordered_json{{"method", method}, {"args", args}};
+            if (method == "fail") throw std::runtime_error("it broke");
+            if (method == "bad_text") return nlohmann::ordered_json("iPhone \xff");
+            throw UnknownMethod(method);
+        });
+        port = server->listen();
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    }
+
+    httplib::Headers api_headers() const { return {{"X-Velmora-Token", server->token()}}; }
+
+    httplib::Result post(const std::string& method, const std::string& body, httplib::Headers headers) {
+        return client->Post(("/api/" + method).c_str(), headers, body, "application/json");
+    }
+
+    TempDir root;
+    std::filesystem::path ui = root.path() / "ui";
+    std::unique_ptr<BridgeServer> server;
+    std::unique_ptr<httplib::Client> client;
+    std::atomic<int> calls{0};
+    int port = 0;
+};
+
+TEST_F(BridgeServerTest, AnswersAMethodWithTheRightSecret) {
+    auto res = post("echo", R"([3, "x", null])", api_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res->body, R"({"method":"echo","args":[3,"x",null]})");
+
+    // The browser's same-origin Origin, and the localhost spelling of the Host.
+    auto headers = api_headers();
+    headers.emplace("Origin", "http://localhost:" + std::to_string(port));
+    headers.emplace("Host", "localhost:" + std::to_string(port));
+    res = post("echo", "[]", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(BridgeServerTest, UrlCarriesAFreshSecretInTheFragment) {
+    EXPECT_EQ(server->token().size(), 64u);
+    EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(port) + "/#token=" + server->token());
+    BridgeServer other(ui, [](const std::string&, const nlohmann::json&) { return nlohmann::ordered_json(); });
+    EXPECT_NE(other.token(), server->token());
+}
+
+TEST_F(BridgeServerTest, RefusesCallsWithoutTheSecretOrFromElsewhere) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+    };
+    std::string wrong = server->token();
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    const Case cases[] = {
+        {"no secret", {}},
+        {"wrong secret", {{"X-Velmora-Token", wrong}}},
+        {"secret prefix", {{"X-Velmora-Token", server->token().substr(0, 10)}}},
+        {"foreign host", {{"X-Velmora-Token", server->token()}, {"Host", "evil.example:" + p}}},
+        {"other port", {{"X-Velmora-Token", server->token()}, {"Host", "127.0.0.1:1"}}},
+        {"foreign origin", {{"X-Velmora-Token", server->token()}, {"Origin", "http://evil.example"}}},
+        {"null origin", {{"X-Velmora-Token", server->token()}, {"Origin", "null"}}},
+        {"https origin", {{"X-Velmora-Token", server->token()}, {"Origin", "https://127.0.0.1:" + p}}},
+    };
+    for (const auto& c : cases) {
+        auto res = post("echo", "[]", c.headers);
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, 403) << c.name;
+    }
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(BridgeServerTest, AnswersBadCallsWithClearStatuses) {
+    struct Case {
+        const char* method;
+        const char* body;
+        int status;
+    };
+    const Case cases[] = {
+        {"echo", "not json", 400},
+        {"echo", R"({"a": 1})", 400},
+        {"echo", "", 400},
+        {"nothing_here", "[]", 404},
+        {"_reveal", "[]", 404},
+        {"fail", "[]", 500},
+    };
+    for (const auto& c : cases) {
+        auto res = post(c.method, c.body, api_headers());
+        ASSERT_TRUE(res) << c.method << " " << c.body;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.body;
+    }
+    auto res = post("fail", "[]", api_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"error":"it broke"})");
+    // Underscore names never reach the dispatch.
+    EXPECT_EQ(calls.load(), 3);  // nothing_here, fail, fail
+}
+
+TEST_F(BridgeServerTest, InvalidTextFromThePhoneStillAnswers) {
+    auto res = post("bad_text", "[]", api_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "\"iPhone \xEF\xBF\xBD\"");
+}
+
+TEST_F(BridgeServerTest, ServesThePageWithoutTheSecret) {
+    struct Case {
+        const char* path;
+        const char* type;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/", "text/html; charset=utf-8", "<!doctype html><title>page</title>"},
+        {"/index.html", "text/html; charset=utf-8", "<!doctype html><title>page</title>"},
+        {"/app.css", "text/css; charset=utf-8", "body{}"},
+        {"/app.js", "text/javascript; charset=utf-8", "let x = 1;"},
+        {"/sub/note.txt", "text/plain; charset=utf-8", "note"},
+        {"/app.js?v=2", "text/javascript; charset=utf-8", "let x = 1;"},
+    };
+    for (const auto& c : cases) {
+        auto res = client->Get(c.path);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, 200) << c.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+        EXPECT_EQ(res->body, c.body) << c.path;
+    }
+    auto res = client->Get("/", {{"Host", "evil.example:" + std::to_string(port)}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+}
+
+TEST_F(BridgeServerTest, NoPathLeavesThePageFolder) {
+    const char* paths[] = {
+        "/../secret.txt", "/%2e%2e/secret.txt", "/sub/../../secret.txt", "/..%2fsecret.txt",
+        "/link-out.txt",  "/sub",               "/sub/",                 "/missing.html",
+        "/%00index.html", "/..\\secret.txt",
+    };
+    for (const char* path : paths) {
+        auto res = client->Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+        EXPECT_EQ(res->body.find("outside"), std::string::npos) << path;
+    }
+    // Reading is all a page file allows.
+    auto res = client->Post("/index.html", api_headers(), "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->status, 200);
+}
+
+TEST_F(BridgeServerTest, StopsAndFreesThePort) {
+    server->stop();
+    server->stop();
+    auto res = client->Get("/");
+    EXPECT_FALSE(res);
+}
+
+}  // namespace
+}  // namespace velmora::webapp
