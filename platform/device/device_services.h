@@ -23,8 +23,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "platform/failure.h"
+
+// glibc's <sys/stat.h> makes `st_mtime` a macro for `st_mtim.tv_sec`, which would
+// rename FileStat's field in any file that includes both. Including it first and
+// dropping the macro keeps the field's name everywhere (its include guard stops a
+// later include from bringing the macro back).
+#undef st_mtime
 
 namespace velmora::device {
 

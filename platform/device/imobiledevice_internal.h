@@ -1,0 +1,48 @@
+#pragma once
+// Shared pieces of the libimobiledevice implementation: owners of the library's
+// handles and the plist reader. Not part of the device-services contract.
+#include <memory>
+#include <string>
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <nlohmann/json.hpp>
+#include <plist/plist.h>
+
+#include "platform/device/device_services.h"
+
+namespace velmora::device::detail {
+
+// Owns an idevice_t. Shared by the lockdown connection and every service started
+// over it, so the device outlives the last of them.
+class DeviceHandle {
+public:
+    explicit DeviceHandle(idevice_t device) : device_(device) {}
+    ~DeviceHandle() { idevice_free(device_); }
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+    idevice_t get() const { return device_; }
+
+private:
+    idevice_t device_;
+};
+
+struct PlistDeleter {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistDeleter>;
+
+struct ServiceDescriptorDeleter {
+    void operator()(lockdownd_service_descriptor_t s) const { lockdownd_service_descriptor_free(s); }
+};
+using ServiceDescriptorPtr = std::unique_ptr<lockdownd_service_descriptor, ServiceDescriptorDeleter>;
+
+// Strings, booleans, integers, reals, dates (seconds since the Unix epoch), data
+// (base64 text), arrays and dictionaries.
+nlohmann::json plist_to_json(plist_t node);
+
+// The AFC client over a started service; takes ownership of `afc`.
+std::unique_ptr<AfcClient> make_afc_client(std::shared_ptr<DeviceHandle> device, afc_client_t afc);
+
+}  // namespace velmora::device::detail
