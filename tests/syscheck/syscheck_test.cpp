@@ -1,0 +1,215 @@
+// The checks that need no phone: free-space judgement, the driver decision, the
+// usbmuxd socket probe against real sockets, and a run with no usbmuxd answering.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "velmora/syscheck/syscheck.h"
+
+namespace velmora::syscheck {
+namespace {
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A listening socket: TCP on 127.0.0.1 (port 0 picks a free one) or a UNIX path.
+class Listener {
+public:
+    static Listener tcp() {
+        Listener l(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(l.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        l.port_ = ntohs(a.sin_port);
+        EXPECT_EQ(::listen(l.fd_, 4), 0);
+        return l;
+    }
+    static Listener unix_socket(const std::string& path) {
+        Listener l(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        path.copy(a.sun_path, sizeof a.sun_path - 1);
+        EXPECT_EQ(::bind(l.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(l.fd_, 4), 0);
+        return l;
+    }
+    Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+    ~Listener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    explicit Listener(int fd) : fd_(fd) {}
+    int fd_;
+    int port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+int closed_port() { return Listener::tcp().port(); }
+
+TEST(DiskSpace, JudgesAndFormatsFreeBytes) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* shown;
+        bool ok;
+    };
+    const Case cases[] = {
+        {static_cast<std::uint64_t>(4.96 * kGiB), "5.0", false},  // rounds up to 5.0, still too little
+        {5 * kGiB, "5.0", true},                                  // exactly the minimum passes
+        {5 * kGiB - 1, "5.0", false},
+        {0, "0.0", false},
+        {kGiB / 4, "0.2", false},                                 // exact tie goes to the even digit
+        {3 * kGiB / 4, "0.8", false},
+        {1234 * kGiB + kGiB / 2, "1,234.5", true},
+        {static_cast<std::uint64_t>(999.96 * kGiB), "1,000.0", true},
+        {1234567ULL * kGiB, "1,234,567.0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        CheckResult r = disk_space_result(c.bytes);
+        EXPECT_EQ(r.name, "Free disk space");
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.detail, std::string(c.shown) + " GB free at destination drive.");
+        EXPECT_EQ(r.fix, c.ok ? "" : "Free up space or choose a destination with at least 5 GB free.");
+    }
+}
+
+TEST(DiskSpace, MissingDestinationIsAFailingRow) {
+    testing::TempDir tmp;
+    CheckResult r = check_disk_space((tmp / "gone" / "Velmora Backups").string());
+    EXPECT_EQ(r.name, "Free disk space");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.detail.rfind("Could not check destination folder: ", 0), 0u) << r.detail;
+    EXPECT_GT(r.detail.size(), std::string("Could not check destination folder: ").size());
+    EXPECT_EQ(r.fix, "Choose a different destination folder.");
+}
+
+TEST(DiskSpace, MeasuresAnExistingFolder) {
+    testing::TempDir tmp;
+    CheckResult r = check_disk_space(tmp.path().string());
+    EXPECT_NE(r.detail.find(" GB free at destination drive."), std::string::npos) << r.detail;
+}
+
+TEST(Driver, OutcomesAndWhichProbesAreAsked) {
+    const std::string installed = "The Apple driver is installed but its device service is not responding.";
+    const std::string missing = "No Apple iPhone driver was found on this PC.";
+    struct Case {
+        bool port, registry, service;
+        bool ok;
+        std::string detail;
+        std::string fix;
+        std::string asked;  // probes consulted, in order
+    };
+    const Case cases[] = {
+        {true, false, false, true,
+         "Already installed and running on this PC (Apple Devices app or iTunes) - nothing to install.", "", "P"},
+        {false, true, true, false, installed,
+         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.",
+         "PR"},
+        {false, false, true, false, installed,
+         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.",
+         "PRS"},
+        {false, false, false, false, missing,
+         "Install the usbmuxd package (sudo apt install usbmuxd), then click Re-run checks.", "PRS"},
+    };
+    for (const auto& c : cases) {
+        std::string asked;
+        DriverProbes probes{[&] { asked += 'P'; return c.port; }, [&] { asked += 'R'; return c.registry; },
+                            [&] { asked += 'S'; return c.service; }};
+        CheckResult r = check_apple_driver(probes);
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(r.name, "Apple iPhone driver & device service");
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.detail, c.detail);
+        EXPECT_EQ(r.fix, c.fix);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST(PortProbe, FollowsUsbmuxdSocketAddress) {
+    testing::TempDir tmp;
+    Listener tcp = Listener::tcp();
+    const std::string sock = (tmp / "usbmuxd").string();
+    Listener unix_listener = Listener::unix_socket(sock);
+    struct Case {
+        std::string address;
+        bool open;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(tcp.port()), true},
+        {"localhost:" + std::to_string(tcp.port()), true},
+        {"127.0.0.1:" + std::to_string(closed_port()), false},
+        {"UNIX:" + sock, true},
+        {"UNIX:" + (tmp / "absent").string(), false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("USBMUXD_SOCKET_ADDRESS", c.address);
+        EXPECT_EQ(_usbmuxd_port_open(), c.open) << c.address;
+    }
+}
+
+TEST(RunAllChecks, NoUsbmuxdAnsweringSkipsThePhoneRows) {
+    testing::TempDir tmp;
+    ScopedEnv env("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + std::to_string(closed_port()));
+    SystemStatus s = run_all_checks(tmp.path().string());
+
+    ASSERT_EQ(s.checks.size(), 4u);
+    EXPECT_EQ(s.checks[0].name, "Apple iPhone driver & device service");
+    EXPECT_FALSE(s.checks[0].ok);
+    // Which of the two failures depends on whether this machine has usbmuxd installed.
+    EXPECT_EQ(s.checks[0].detail, _itunes_registry_present() || _amds_service_exists()
+                                      ? "The Apple driver is installed but its device service is not responding."
+                                      : "No Apple iPhone driver was found on this PC.");
+    EXPECT_EQ(s.checks[1].name, "Free disk space");
+    EXPECT_NE(s.checks[1].detail.find(" GB free at destination drive."), std::string::npos);
+    const char* skipped[] = {"iPhone connected", "iPhone trusts this PC"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(s.checks[2 + i].name, skipped[i]);
+        EXPECT_FALSE(s.checks[2 + i].ok);
+        EXPECT_EQ(s.checks[2 + i].detail, "Skipped - install the Apple driver first.");
+        EXPECT_EQ(s.checks[2 + i].fix, "");
+    }
+    EXPECT_TRUE(s.devices.empty());
+    EXPECT_FALSE(s.device_info);
+    EXPECT_FALSE(s.all_ok());
+}
+
+TEST(Records, JsonInRecordOrder) {
+    Json check = CheckResult{"Free disk space", true, "12.0 GB free at destination drive.", ""};
+    EXPECT_EQ(check.dump(), R"({"name":"Free disk space","ok":true,"detail":"12.0 GB free at destination drive.","fix":""})");
+    Json info = DeviceInfo{"Ann's iPhone", "17.5", "iPhone15,2", "00008110-0001"};
+    EXPECT_EQ(info.dump(), R"({"name":"Ann's iPhone","ios":"17.5","model":"iPhone15,2","udid":"00008110-0001"})");
+}
+
+}  // namespace
+}  // namespace velmora::syscheck
