@@ -1,0 +1,124 @@
+#pragma once
+// The USB device engine: the camera-roll copy over the device file service.
+//
+// Threading: every operation runs to completion on the calling thread (the backup
+// run thread); the progress callback is called on that thread only. The manifest of
+// the phone is read and written through velmora/manifest.h (its own lock).
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/device/device_services.h"
+#include "velmora/progress.h"
+
+namespace velmora::backend {
+
+// Largest number of bytes asked of the phone per read.
+inline constexpr std::size_t CHUNK_SIZE = 1048576;
+// Words that, in a failure's kind or message, mean the phone is (probably) locked.
+inline constexpr std::array<std::string_view, 9> LOCK_HINTS = {
+    "locked", "passcode", "password", "denied", "not permitted", "connection", "broken pipe", "reset", "closed"};
+inline constexpr int UNLOCK_WAIT_SECONDS = 10;
+inline constexpr int UNLOCK_MAX_TRIES = 60;
+
+// One regular file found under /DCIM, in scan order.
+struct ScannedFile {
+    std::string dev_path;          // "/DCIM/100APPLE/IMG_0001.HEIC"
+    std::string rel;               // "100APPLE/IMG_0001.HEIC"; the bare name outside /DCIM
+    std::int64_t size = 0;
+    std::optional<double> mtime;   // seconds since the epoch; absent when the phone gave none
+};
+
+// An item whose own content is safely on the PC after the copy loop.
+struct VerifiedCopy {
+    std::string dev_path;
+    std::filesystem::path out_path;
+    std::int64_t size = 0;
+};
+
+struct PhotoBackupResult {
+    std::int64_t copied = 0;
+    std::int64_t skipped = 0;
+    std::int64_t failed = 0;
+    std::int64_t deleted = 0;
+    std::string dest;  // the device folder
+};
+
+struct DeviceInfo {
+    std::string name;
+    std::string ios;
+    std::string udid;
+};
+
+// How long to wait for a locked phone. The shipped values are the constants above;
+// tests pass milliseconds. The "({seconds}s)" of the waiting message always counts
+// in UNLOCK_WAIT_SECONDS steps.
+struct UnlockPolicy {
+    std::chrono::milliseconds wait{UNLOCK_WAIT_SECONDS * 1000};
+    int tries = UNLOCK_MAX_TRIES;
+};
+
+// What the deletion-after-copy step works from. It runs after the copy loop, with
+// the file service still open, and owns the last tenth of the progress bar.
+struct DeletionRequest {
+    const std::string& udid;
+    device::AfcClient& afc;
+    const std::vector<ScannedFile>& selected;
+    const std::vector<VerifiedCopy>& verified;
+    std::int64_t total = 0;  // number of selected files
+    const ProgressCallback& progress;
+    const StopPredicate& should_stop;
+};
+
+struct DeletionOutcome {
+    std::int64_t deleted = 0;
+    std::int64_t kept = 0;
+};
+
+using DeletionStep = std::function<DeletionOutcome(const DeletionRequest&)>;
+
+// The deletion step of a run with `delete_after`; provided by the deletion unit.
+DeletionOutcome run_deletion_step(const DeletionRequest& request);
+
+// Copies the phone's /DCIM tree into <dest_root>/Photos/<device name> in `layout`
+// ("one", "iphone" or "date"; anything else means "one"), incrementally through the
+// phone's manifest. `recent` > 0 limits the run to the newest N items (a trial).
+// Throws BackupCancelled, DiskFull, the plain failure "iPhone stayed locked - unlock
+// it and try again.", or a failure of the device layer or the file system.
+PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid,
+                                const std::filesystem::path& dest_root, const ProgressCallback& progress = {},
+                                const StopPredicate& should_stop = {}, const std::string& layout = "one",
+                                bool delete_after = false, std::optional<bool> flatten = std::nullopt,
+                                int recent = 0, const UnlockPolicy& unlock = {},
+                                const DeletionStep& deletion = run_deletion_step);
+
+// Name and iOS version of the phone, over its own lockdown connection.
+DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid);
+
+// Internal operations, public for tests.
+
+// The device folder name: the phone's name without the characters Windows forbids
+// in file names (and control characters), trimmed; "iPhone" when nothing usable is
+// left, including a name made only of dots.
+std::string _safe_name(const std::string& device_name);
+// "2024/2024-05" from the local time of `mtime`; "Undated" when absent or 0.
+std::string _date_folder(std::optional<double> mtime);
+bool _is_disk_full(const std::exception& failure);
+// Free bytes of the volume holding `path`; 0 when it cannot be measured.
+std::int64_t _free_bytes(const std::filesystem::path& path);
+bool _looks_locked(const std::exception& failure);
+// Probes /DCIM up to `unlock.tries` times, `unlock.wait` apart; true once it answers.
+// Throws BackupCancelled when the stop test is true before a probe.
+bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
+                      const UnlockPolicy& unlock = {});
+// The stem of a phone file: its name without the last extension, lower-cased.
+std::string _stem(const std::string& name);
+
+}  // namespace velmora::backend
