@@ -41,6 +41,7 @@ public:
 private:
     void before_value();
     void newline(std::size_t depth);
+    void close(char bracket);
 
     int indent_;
     std::string out_;

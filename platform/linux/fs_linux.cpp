@@ -1,0 +1,137 @@
+// Linux file-system facts: the home and data folders, mount points as volumes,
+// free space and atomic file replacement.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::platform {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// The parent of a path as the kernel sees it ("/" is its own parent).
+bool stat_parent(const std::string& path, struct stat& out) {
+    return ::stat((path + "/..").c_str(), &out) == 0;
+}
+
+// A mount point differs in device from its parent; the root is its own parent.
+bool is_mount_point(const std::string& path, const struct stat& self) {
+    struct stat parent{};
+    if (!stat_parent(path, parent)) return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
+}  // namespace
+
+fs::path home_dir() {
+    std::string home = env("HOME");
+    if (!home.empty()) return home;
+    // getpwuid_r with a local buffer: getpwuid's static record is not thread-safe.
+    struct passwd record{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &record, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+        return fs::path(found->pw_dir);
+    return fs::path("/");
+}
+
+fs::path data_base_dir() {
+    std::string local = env("LOCALAPPDATA");
+    if (!local.empty()) return local;
+    std::string xdg = env("XDG_DATA_HOME");
+    // The XDG rules ignore a relative value.
+    if (!xdg.empty() && xdg.front() == '/') return xdg;
+    return home_dir() / ".local" / "share";
+}
+
+std::string volume_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path current = fs::absolute(path, ec);
+    if (ec) current = path;
+    current = current.lexically_normal();
+    // The nearest existing folder: the copy may not be written yet.
+    struct stat st{};
+    while (::stat(current.c_str(), &st) != 0) {
+        if (!current.has_relative_path()) return "/";
+        current = current.parent_path();
+    }
+    // Resolve links so the walk below follows the real tree.
+    fs::path real = fs::canonical(current, ec);
+    if (!ec) current = real;
+    if (::stat(current.c_str(), &st) != 0) return "/";
+    if (!S_ISDIR(st.st_mode)) {
+        current = current.parent_path();
+        if (::stat(current.c_str(), &st) != 0) return "/";
+    }
+    while (current.has_relative_path()) {
+        if (is_mount_point(current.string(), st)) break;
+        current = current.parent_path();
+        if (::stat(current.c_str(), &st) != 0) return "/";
+    }
+    std::string text = current.string();
+    if (text.empty() || text.back() != '/') text += '/';
+    return text;
+}
+
+bool volume_attached(const std::string& volume) {
+    if (volume.empty()) return false;
+    std::string path = volume;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path == "/") return true;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return is_mount_point(path, st);
+}
+
+std::uint64_t free_bytes(const fs::path& path) {
+    struct statvfs info{};
+    if (::statvfs(path.c_str(), &info) != 0) throw_errno("cannot measure free space", path, errno);
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::string& data) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw_errno("cannot create temporary file", tmp, errno);
+    auto fail = [&](const char* what, const fs::path& path) {
+        int error = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw_errno(what, path, error);
+    };
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write temporary file", tmp);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush temporary file", tmp);
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail("cannot close temporary file", tmp);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace file", target);
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,182 @@
+#include "velmora/json_text.h"
+
+#include <cstring>
+
+namespace velmora {
+
+namespace {
+
+const char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+    char buf[6] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15], HEX[unit & 15]};
+    out.append(buf, 6);
+}
+
+// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    unsigned min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
+    else return 0;
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        // Plain ASCII runs are copied in one go: paths are mostly plain.
+        std::size_t run = i;
+        while (run < n) {
+            auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(text.data() + i, run - i);
+            i = run;
+            if (i == n) break;
+        }
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x20) {
+            append_u_escape(out, c);
+            ++i;
+            continue;
+        }
+        unsigned cp = 0;
+        std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            append_u_escape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            unsigned v = cp - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out.push_back('"');
+}
+
+JsonTextWriter::JsonTextWriter(int indent, std::size_t reserve) : indent_(indent) {
+    if (reserve) out_.reserve(reserve);
+}
+
+void JsonTextWriter::newline(std::size_t depth) {
+    out_ += "\r\n";
+    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void JsonTextWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (counts_.empty()) return;  // the top-level value
+    // An array element.
+    if (counts_.back()++ > 0) out_ += ',';
+    newline(counts_.size());
+}
+
+void JsonTextWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    counts_.push_back(0);
+}
+
+void JsonTextWriter::close(char bracket) {
+    std::size_t count = counts_.back();
+    counts_.pop_back();
+    if (count > 0) newline(counts_.size());
+    out_ += bracket;
+}
+
+void JsonTextWriter::end_object() { close('}'); }
+
+void JsonTextWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    counts_.push_back(0);
+}
+
+void JsonTextWriter::end_array() { close(']'); }
+
+void JsonTextWriter::key(std::string_view name) {
+    if (counts_.back()++ > 0) out_ += ',';
+    newline(counts_.size());
+    append_json_string(out_, name);
+    out_ += ": ";
+    after_key_ = true;
+}
+
+void JsonTextWriter::string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+}
+
+void JsonTextWriter::integer(std::int64_t number) {
+    before_value();
+    out_ += std::to_string(number);
+}
+
+void JsonTextWriter::value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object:
+            begin_object();
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                key(it.key());
+                value(*it);
+            }
+            end_object();
+            return;
+        case Json::value_t::array:
+            begin_array();
+            for (const auto& element : v) value(element);
+            end_array();
+            return;
+        case Json::value_t::string:
+            string(v.get_ref<const std::string&>());
+            return;
+        default:
+            // Numbers, booleans and null: nlohmann's shortest round-trip form.
+            before_value();
+            out_ += v.dump();
+            return;
+    }
+}
+
+std::string json_text(const Json& value, int indent) {
+    JsonTextWriter writer(indent);
+    writer.value(value);
+    return writer.take();
+}
+
+}  // namespace velmora

@@ -1,0 +1,226 @@
+#include "velmora/webapp/progress_sink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "velmora/common.h"
+#include "velmora/format.h"
+#include "velmora/webapp/state.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::webapp {
+
+namespace {
+
+constexpr double MB = 1048576.0;
+constexpr double GB = 1073741824.0;
+
+// Guarded by the state lock.
+struct Tracker {
+    double t = 0.0;
+    std::int64_t bytes = 0;
+    double ema = 0.0;
+};
+Tracker tracker;
+double run_start = 0.0;
+
+std::mutex clock_mutex;
+std::function<double()> test_clock;
+
+double now_seconds() {
+    {
+        std::lock_guard lock(clock_mutex);
+        if (test_clock) return test_clock();
+    }
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The log file: opened once per process under its own lock, which also keeps lines
+// from different threads whole. A failed open is tried again on the next line.
+struct LogFile {
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+    fs::path path;
+};
+LogFile& log_file() {
+    static LogFile f;
+    return f;
+}
+
+void write_log_line(const std::string& text) {
+    LogFile& lf = log_file();
+    std::lock_guard lock(lf.mutex);
+    std::tm now = format::local_tm(std::time(nullptr));
+    if (!lf.file) {
+        try {
+            fs::path dir = common::LOG_DIR();
+            fs::create_directories(dir);
+            fs::path path = dir / ("velmora-" + format::file_stamp(now) + ".log");
+            std::FILE* f = std::fopen(path.c_str(), "ab");
+            if (!f) return;
+            lf.file = f;
+            lf.path = path;
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    std::string line = "[" + format::clock24(now) + "] " + text + "\r\n";
+    std::fwrite(line.data(), 1, line.size(), lf.file);
+    std::fflush(lf.file);
+}
+
+}  // namespace
+
+std::string infer_icon(const std::string& message) {
+    auto starts = [&](const char* p) { return message.rfind(p, 0) == 0; };
+    auto has = [&](const char* p) { return message.find(p) != std::string::npos; };
+    if (starts("===")) return "phase";
+    if (has("Already backed up")) return "done";
+    if (starts("[") || starts("Copying")) return "copy";
+    if (has("Scanning") || has("backup starting")) return "spin";
+    if (has("FAILED") || has("Could not")) return "warn";
+    return "info";
+}
+
+void _progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
+    try {
+        double now = now_seconds();
+        {
+            std::lock_guard lock(state_lock());
+            Json& s = STATE();
+            if (pct) s["pct"] = std::clamp(*pct, 0.0, 100.0);
+            if (!message.empty()) s["status"] = message;
+            Json& st = s["stats"];
+            if (stats.items_done) st["items_done"] = *stats.items_done;
+            if (stats.items_total) st["items_total"] = *stats.items_total;
+            if (stats.found) st["found"] = *stats.found;
+            if (stats.bytes_done) st["bytes"] = *stats.bytes_done;
+            st["elapsed"] = run_start > 0.0 ? static_cast<std::int64_t>(std::max(0.0, now - run_start)) : 0;
+            if (stats.bytes_done) {
+                std::int64_t done = *stats.bytes_done;
+                if (tracker.t == 0.0) {
+                    tracker.t = now;
+                    tracker.bytes = done;
+                } else {
+                    double dt = now - tracker.t;
+                    std::int64_t db = done - tracker.bytes;
+                    if (dt > 0.4 && db >= 0) {
+                        double inst = static_cast<double>(db) / dt / MB;
+                        tracker.ema = tracker.ema == 0.0 ? inst : 0.7 * tracker.ema + 0.3 * inst;
+                        tracker.t = now;
+                        tracker.bytes = done;
+                    }
+                }
+                st["speed_mbps"] = format::round_to(tracker.ema, 1);
+            }
+        }
+        if (!message.empty()) {
+            std::string icon = stats.kind.empty() ? infer_icon(message) : stats.kind;
+            _log(icon, message, stats.size ? _fmt_size(*stats.size) : std::nullopt);
+        }
+    } catch (...) {
+        // Never towards the engine: a report is not worth a failed backup.
+    }
+}
+
+ProgressCallback progress_callback() { return &_progress; }
+
+StopPredicate run_stop_predicate() {
+    return [] { return run_stop().is_set(); };
+}
+
+void _log(const std::string& icon, const std::string& text, std::optional<std::string> size) {
+    std::string ts = _now_ts();
+    {
+        std::lock_guard lock(state_lock());
+        Json& s = STATE();
+        std::int64_t seq = s["log_seq"].get<std::int64_t>() + 1;
+        s["log_seq"] = seq;
+        Json entry = Json::object();
+        entry["seq"] = seq;
+        entry["icon"] = icon;
+        entry["text"] = text;
+        entry["ts"] = ts;
+        entry["size"] = size ? Json(*size) : Json();
+        Json& ring = s["log"];
+        ring.push_back(std::move(entry));
+        if (ring.size() > LOG_RING_SIZE) ring.erase(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(ring.size() - LOG_RING_SIZE));
+    }
+    try {
+        write_log_line(text);
+    } catch (...) {
+        // The entry stays in the ring.
+    }
+}
+
+void _toast(const std::string& type, const std::string& msg) {
+    std::lock_guard lock(state_lock());
+    STATE()["toasts"].push_back({{"type", type}, {"msg", msg}});
+}
+
+std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes) {
+    if (!bytes) return std::nullopt;
+    double b = static_cast<double>(*bytes);
+    if (b < GB) return format::fixed(b / MB, 1) + " MB";
+    return format::fixed(b / GB, 2) + " GB";
+}
+
+double _dir_size_gb(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0.0;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        std::error_code fec;
+        if (it->is_regular_file(fec) && !fec) {
+            auto size = it->file_size(fec);
+            if (!fec) total += size;
+        }
+    }
+    return static_cast<double>(total) / GB;
+}
+
+std::string _now_ts() { return format::clock12(format::local_tm(std::time(nullptr))); }
+
+void start_run_clock() {
+    double now = now_seconds();
+    std::lock_guard lock(state_lock());
+    tracker = Tracker{};
+    run_start = now;
+}
+
+std::optional<fs::path> log_file_path() {
+    LogFile& lf = log_file();
+    std::lock_guard lock(lf.mutex);
+    if (!lf.file) return std::nullopt;
+    return lf.path;
+}
+
+void set_clock_for_tests(std::function<double()> clock) {
+    std::lock_guard lock(clock_mutex);
+    test_clock = std::move(clock);
+}
+
+void reset_progress_for_tests() {
+    {
+        LogFile& lf = log_file();
+        std::lock_guard lock(lf.mutex);
+        if (lf.file) std::fclose(lf.file);
+        lf.file = nullptr;
+        lf.path.clear();
+    }
+    std::lock_guard lock(state_lock());
+    tracker = Tracker{};
+    run_start = 0.0;
+}
+
+}  // namespace velmora::webapp
