@@ -1,5 +1,8 @@
-// The checks that need no phone: free-space judgement, the driver decision, the
-// usbmuxd socket probe against real sockets, and a run with no usbmuxd answering.
+// The checks that need no simulator: free-space judgement, the driver decision, the
+// usbmuxd socket probe against real sockets, a run with no usbmuxd answering, and
+// the device faults the simulator cannot show (a listing that never answers, a
+// failing name query), over the in-memory phone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_device.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/syscheck/syscheck.h"
 
@@ -202,6 +206,43 @@ TEST(RunAllChecks, NoUsbmuxdAnsweringSkipsThePhoneRows) {
     EXPECT_TRUE(s.devices.empty());
     EXPECT_FALSE(s.device_info);
     EXPECT_FALSE(s.all_ok());
+}
+
+TEST(DeviceFaults, ListingThatDoesNotAnswerFailsTheRowWithinTenSeconds) {
+    auto services = std::make_shared<testing::FakeDeviceServices>(
+        std::vector{std::make_shared<testing::FakePhone>()});
+    services->listing_times_out = true;
+    auto [row, kept] = check_device_connected(services);
+    EXPECT_EQ(row.name, "iPhone connected");
+    EXPECT_FALSE(row.ok);
+    EXPECT_THAT(row.detail, ::testing::StartsWith("Could not query connected devices: "));
+    EXPECT_THAT(row.detail, ::testing::HasSubstr("10000 ms"));  // the bound asked of the listing
+    EXPECT_EQ(row.fix, "Reconnect your iPhone with its USB cable.");
+    EXPECT_TRUE(kept.empty());
+}
+
+TEST(DeviceFaults, FailingNameQueryFallsBackToPlainIphone) {
+    auto phone = std::make_shared<testing::FakePhone>("00008030-000A1B2C3D4E5F60");
+    phone->values.erase("DeviceName");
+    auto services = std::make_shared<testing::FakeDeviceServices>(std::vector{phone});
+    TrustResult t = check_trust(phone->udid, services);
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.detail, "Trusted: iPhone (iOS ?)");
+    EXPECT_EQ(t.fix, "");
+    ASSERT_TRUE(t.device_info);
+    EXPECT_EQ(Json(*t.device_info), Json(DeviceInfo{"iPhone", "?", "?", phone->udid}));
+}
+
+TEST(DeviceFaults, OtherLockdownFailureNamesTheError) {
+    auto phone = std::make_shared<testing::FakePhone>();
+    phone->connect_failure = "LockdownError";
+    auto services = std::make_shared<testing::FakeDeviceServices>(std::vector{phone});
+    TrustResult t = check_trust(phone->udid, services);
+    EXPECT_FALSE(t.ok);
+    EXPECT_THAT(t.detail, ::testing::StartsWith("Could not talk to the iPhone: "));
+    EXPECT_GT(t.detail.size(), std::string("Could not talk to the iPhone: ").size());
+    EXPECT_EQ(t.fix, "Reconnect the USB cable and unlock the phone.");
+    EXPECT_FALSE(t.device_info);
 }
 
 TEST(Records, JsonInRecordOrder) {
