@@ -1,0 +1,203 @@
+#include "tools/phone-sim/phone.h"
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tools/phone-sim/wire.h"
+
+namespace velmora::phonesim {
+
+void Pacer::wait_for(std::size_t bytes) {
+    if (!active()) return;
+    auto cost = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+    std::chrono::steady_clock::time_point start;
+    {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        // An idle link does not save up credit: no burst after a pause.
+        if (next_ < now) next_ = now;
+        start = next_;
+        next_ += cost;
+    }
+    std::this_thread::sleep_until(start);
+}
+
+namespace {
+
+std::string serial_from_udid(const std::string& udid) {
+    // A stable 12-character serial in Apple's style, derived from the UDID.
+    std::uint64_t h = 1469598103934665603ULL;
+    for (char c : udid) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    static const char alphabet[] = "0123456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+    std::string s = "F";
+    for (int i = 0; i < 11; ++i) {
+        s += alphabet[h % 34];
+        h /= 34;
+        if (h == 0) h = 0x9E3779B97F4A7C15ULL;
+    }
+    return s;
+}
+
+}  // namespace
+
+Phone::Phone(DeviceSpec s, std::uint32_t id)
+    : spec(std::move(s)), device_id(id), serial_number(serial_from_udid(spec.udid)),
+      pacer(spec.throughput_mbps * 1048576.0) {
+    trust = spec.trust;
+    locked_calls_left = spec.locked_for_first_n_afc_calls;
+    if (trust == "paired") {
+        // The record a host keeps after pairing; enough for libimobiledevice's
+        // handshake and for services that need the escrow bag.
+        Plist record = new_dict();
+        set_string(record.get(), "HostID", random_uuid());
+        set_string(record.get(), "SystemBUID", random_uuid());
+        std::string bag(32, '\0');
+        std::random_device rd;
+        for (auto& c : bag) c = static_cast<char>(rd());
+        set_data(record.get(), "EscrowBag", bag);
+        set_string(record.get(), "WiFiMACAddress", "02:00:00:00:00:01");
+        pair_record = to_xml(record.get());
+    }
+}
+
+PhoneConnection::PhoneConnection(Phone& phone, int fd) : phone_(phone), fd_(fd) {
+    std::lock_guard lock(phone_.mutex);
+    if (!phone_.attached) return;
+    phone_.connections.insert(fd_);
+    ok_ = true;
+}
+
+PhoneConnection::~PhoneConnection() {
+    std::lock_guard lock(phone_.mutex);
+    phone_.connections.erase(fd_);
+}
+
+Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {
+    std::uint32_t id = 0;
+    for (auto& d : scenario.devices) phones_.push_back(std::make_unique<Phone>(std::move(d), ++id));
+}
+
+Phone* Simulator::by_udid(const std::string& udid) {
+    for (auto& p : phones_)
+        if (p->spec.udid == udid) return p.get();
+    return nullptr;
+}
+
+Phone* Simulator::by_id(std::uint32_t id) {
+    for (auto& p : phones_)
+        if (p->device_id == id) return p.get();
+    return nullptr;
+}
+
+std::string Simulator::attached_message(const Phone& phone) const {
+    Plist props = new_dict();
+    set_uint(props.get(), "DeviceID", phone.device_id);
+    set_string(props.get(), "ConnectionType", phone.spec.connection);
+    set_string(props.get(), "SerialNumber", phone.spec.udid);
+    if (phone.spec.connection == "USB") {
+        set_uint(props.get(), "ConnectionSpeed", 480000000);
+        set_uint(props.get(), "LocationID", 0x14100000 + phone.device_id);
+        set_uint(props.get(), "ProductID", 0x12a8);
+    } else {
+        // BSD-style sockaddr_in (length byte first) as usbmuxd forwards it: 127.0.0.1.
+        unsigned char addr[16] = {16, AF_INET, 0, 0, 127, 0, 0, 1};
+        set_data(props.get(), "NetworkAddress",
+                 std::string_view(reinterpret_cast<const char*>(addr), sizeof addr));
+        set_string(props.get(), "EscapedFullServiceName", phone.spec.udid + "._apple-mobdev2._tcp.local.");
+    }
+    Plist msg = new_dict();
+    set_uint(msg.get(), "DeviceID", phone.device_id);
+    set_string(msg.get(), "MessageType", "Attached");
+    plist_dict_set_item(msg.get(), "Properties", plist_copy(props.get()));
+    return to_xml(msg.get());
+}
+
+void Simulator::add_listener(int fd) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.insert(fd);
+    // A new listener first hears of every phone already attached, as from usbmuxd.
+    for (auto& p : phones_) {
+        bool attached;
+        {
+            std::lock_guard plock(p->mutex);
+            attached = p->attached;
+        }
+        if (!attached) continue;
+        std::string packet = usbmux_packet(attached_message(*p), 0);
+        try {
+            send_all(fd, packet.data(), packet.size());
+        } catch (const ConnectionClosed&) {
+        }
+    }
+}
+
+void Simulator::remove_listener(int fd) {
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(fd);
+}
+
+void Simulator::broadcast(const std::string& xml) {
+    std::string packet = usbmux_packet(xml, 0);
+    for (int fd : listeners_) {
+        try {
+            send_all(fd, packet.data(), packet.size());
+        } catch (const ConnectionClosed&) {
+            ::shutdown(fd, SHUT_RDWR);  // its thread notices and unregisters
+        }
+    }
+}
+
+bool Simulator::unplug(Phone& phone) {
+    std::lock_guard lock(listeners_mutex_);
+    {
+        std::lock_guard plock(phone.mutex);
+        if (!phone.attached) return false;
+        phone.attached = false;
+        // As with a pulled cable: every open service connection dies at once.
+        for (int fd : phone.connections) ::shutdown(fd, SHUT_RDWR);
+    }
+    Plist msg = new_dict();
+    set_uint(msg.get(), "DeviceID", phone.device_id);
+    set_string(msg.get(), "MessageType", "Detached");
+    broadcast(to_xml(msg.get()));
+    return true;
+}
+
+bool Simulator::plug(Phone& phone) {
+    std::lock_guard lock(listeners_mutex_);
+    {
+        std::lock_guard plock(phone.mutex);
+        if (phone.attached) return false;
+        phone.attached = true;
+    }
+    broadcast(attached_message(phone));
+    return true;
+}
+
+std::string usbmux_packet(const std::string& xml, std::uint32_t tag) {
+    std::uint32_t header[4] = {static_cast<std::uint32_t>(16 + xml.size()), 1, 8, tag};
+    std::string packet(reinterpret_cast<const char*>(header), sizeof header);
+    packet += xml;
+    return packet;
+}
+
+std::string random_uuid() {
+    static std::mutex mutex;
+    static std::mt19937_64 rng{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uint64_t a = rng(), b = rng();
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%08X-%04X-4%03X-%04X-%012llX", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFF),
+                  static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
+}  // namespace velmora::phonesim

@@ -1,0 +1,107 @@
+#pragma once
+// The simulated phones' live state and the hub that the usbmux server, the
+// services and the stdin control share.
+//
+// Locking: each Phone has one mutex for its state; the Simulator has one mutex
+// for its listener list. A thread holding a Phone's mutex never takes the
+// Simulator's, so unplug (Simulator then Phone) cannot deadlock.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/phone-sim/scenario.h"
+
+namespace velmora::phonesim {
+
+// Spreads a byte stream evenly over time at a fixed rate; shared by all
+// connections of one phone, as they share one cable. Thread-safe.
+class Pacer {
+public:
+    explicit Pacer(double bytes_per_second) : rate_(bytes_per_second) {}
+    bool active() const { return rate_ > 0; }
+    // Blocks until `bytes` more may go out.
+    void wait_for(std::size_t bytes);
+
+private:
+    double rate_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point next_{};
+};
+
+struct Phone {
+    explicit Phone(DeviceSpec s, std::uint32_t id);
+
+    const DeviceSpec spec;
+    const std::uint32_t device_id;
+    const std::string serial_number;
+    Pacer pacer;
+
+    std::mutex mutex;  // guards everything below
+    bool attached = true;
+    std::string trust;
+    bool locked = false;
+    std::uint64_t locked_calls_left = 0;
+    std::uint64_t bytes_read = 0;
+    bool disappeared = false;  // disappear_after_bytes fires once
+    std::optional<std::string> pair_record;  // as the host saved it (never logged: holds private keys)
+    std::set<int> connections;               // service sockets to break on unplug
+};
+
+// A connection that belongs to a phone for its lifetime: registered on
+// construction (refused when the phone is not attached), unregistered before the
+// socket is closed, so an unplug never shuts down a reused descriptor.
+class PhoneConnection {
+public:
+    PhoneConnection(Phone& phone, int fd);
+    ~PhoneConnection();
+    PhoneConnection(const PhoneConnection&) = delete;
+    PhoneConnection& operator=(const PhoneConnection&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    Phone& phone_;
+    int fd_;
+    bool ok_ = false;
+};
+
+class Simulator {
+public:
+    explicit Simulator(Scenario scenario);
+
+    Phone* by_udid(const std::string& udid);
+    Phone* by_id(std::uint32_t id);
+    const std::vector<std::unique_ptr<Phone>>& phones() const { return phones_; }
+    const std::string& buid() const { return buid_; }
+
+    // usbmux "Properties" of a phone for listings and Attached events.
+    std::string attached_message(const Phone& phone) const;
+
+    // Listen clients: events go to every registered socket. Thread-safe.
+    void add_listener(int fd);
+    void remove_listener(int fd);
+
+    // Detach: Detached event, phone no longer listed, its connections broken.
+    // Returns false when it was already detached.
+    bool unplug(Phone& phone);
+    bool plug(Phone& phone);
+
+private:
+    void broadcast(const std::string& xml);
+
+    std::vector<std::unique_ptr<Phone>> phones_;
+    std::string buid_;
+    std::mutex listeners_mutex_;
+    std::set<int> listeners_;
+};
+
+// One usbmux packet: 16-byte header (length, version 1, type 8 = plist, tag) and an XML plist.
+std::string usbmux_packet(const std::string& xml, std::uint32_t tag);
+
+std::string random_uuid();
+
+}  // namespace velmora::phonesim

@@ -1,0 +1,54 @@
+#pragma once
+// The scenario file: which phones are attached, what they serve as /DCIM, and
+// which faults they show. Loading checks everything up front so that a typo is
+// an error naming the key and the device, never a silently ignored fault.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora::phonesim {
+
+struct ScenarioError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct DeviceSpec {
+    std::string udid;
+    std::string name;
+    std::string ios = "17.5";
+    std::string model = "iPhone15,2";
+    std::string connection = "USB";  // "USB" or "Network"
+    std::filesystem::path dcim;      // absolute host folder served as /DCIM
+    std::string trust = "paired";    // "paired", "prompt", "passcode", "denied"
+    bool will_encrypt = false;
+
+    // Faults. Device paths are normalised ("/DCIM/100APPLE/IMG_0001.JPG").
+    std::uint64_t locked_for_first_n_afc_calls = 0;
+    std::optional<std::uint64_t> disappear_after_bytes;
+    std::set<std::string> fail_stat;
+    std::set<std::string> fail_read;
+    bool no_mtime_all = false;
+    std::set<std::string> no_mtime;
+    double throughput_mbps = 0;  // 0: no cap; MB = 1,048,576 bytes
+    std::uint32_t latency_ms = 0;
+    std::optional<std::uint64_t> afc_free_bytes;
+};
+
+struct Scenario {
+    std::vector<DeviceSpec> devices;
+};
+
+// Reads and checks a scenario file; relative `dcim` folders are taken from the
+// file's own folder. Throws ScenarioError with a message fit for the user.
+Scenario load_scenario(const std::filesystem::path& file);
+
+// "/DCIM//100APPLE/./x" -> "/DCIM/100APPLE/x"; absent when the path holds ".."
+// or a NUL, so no client path can climb out of the served folder.
+std::optional<std::vector<std::string>> split_device_path(const std::string& path);
+std::string join_device_path(const std::vector<std::string>& parts);
+
+}  // namespace velmora::phonesim

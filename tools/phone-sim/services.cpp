@@ -1,0 +1,26 @@
+#include "tools/phone-sim/services.h"
+
+namespace velmora::phonesim {
+namespace {
+
+// Ports as a phone hands them out; any free numbers above 49151 would do.
+const ServiceEntry kServices[] = {
+    {"com.apple.mobile.lockdown", kLockdownPort, serve_lockdown},
+    {"com.apple.afc", 49201, serve_afc},
+};
+
+}  // namespace
+
+const ServiceEntry* service_by_name(const std::string& name) {
+    for (const auto& s : kServices)
+        if (s.port != kLockdownPort && name == s.name) return &s;
+    return nullptr;
+}
+
+const ServiceEntry* service_by_port(std::uint16_t port) {
+    for (const auto& s : kServices)
+        if (s.port == port) return &s;
+    return nullptr;
+}
+
+}  // namespace velmora::phonesim

@@ -1,0 +1,49 @@
+#pragma once
+// Socket and property-list helpers shared by the simulated phone's services.
+// Every function here is safe from any thread; a socket is used by one thread
+// at a time except for shutdown(), which another thread may call to break it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <plist/plist.h>
+
+namespace velmora::phonesim {
+
+// The peer went away or the connection was broken; the serving thread ends quietly.
+struct ConnectionClosed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Sends all of `data` (as one write where the kernel allows), or throws ConnectionClosed.
+void send_all(int fd, const void* data, std::size_t size, bool more = false);
+void send_two(int fd, const void* head, std::size_t head_size, const void* body, std::size_t body_size);
+// Fills `data` completely; throws ConnectionClosed on end of stream or error.
+void recv_exact(int fd, void* data, std::size_t size);
+
+struct PlistDeleter {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using Plist = std::unique_ptr<void, PlistDeleter>;
+
+Plist new_dict();
+// Parses XML or binary; null when the bytes are not a property list.
+Plist parse_plist(const char* data, std::size_t size);
+std::string to_xml(plist_t node);
+std::string to_binary(plist_t node);
+
+// Typed reads from a dictionary; absent when missing or of another type.
+std::optional<std::string> dict_string(plist_t dict, const char* key);
+std::optional<std::uint64_t> dict_uint(plist_t dict, const char* key);
+std::optional<std::string> dict_data(plist_t dict, const char* key);
+
+void set_string(plist_t dict, const char* key, std::string_view value);
+void set_uint(plist_t dict, const char* key, std::uint64_t value);
+void set_bool(plist_t dict, const char* key, bool value);
+void set_data(plist_t dict, const char* key, std::string_view value);
+
+}  // namespace velmora::phonesim
