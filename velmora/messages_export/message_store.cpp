@@ -1,0 +1,529 @@
+// Reading side of the messages export: timestamps, attributed bodies, names,
+// contacts and the three queries over the messages database.
+#include "velmora/messages_export/message_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "platform/device_backup/device_backup.h"
+
+namespace velmora::messages_export {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+constexpr std::int64_t US = 1'000'000;
+// 2001-01-01 relative to 1970-01-01, and the representable range around it.
+constexpr std::int64_t APPLE_EPOCH_UNIX = 978'307'200;
+const std::int64_t MIN_US =
+    (sys_seconds(sys_days(year(1) / January / 1)).time_since_epoch().count() - APPLE_EPOCH_UNIX) * US;
+const std::int64_t MAX_US =
+    (sys_seconds(sys_days(year(10000) / January / 1)).time_since_epoch().count() - APPLE_EPOCH_UNIX) * US - 1;
+
+std::optional<DateTime> from_apple_us(std::int64_t us) {
+    if (us < MIN_US || us > MAX_US) return std::nullopt;
+    return DateTime(microseconds(us + APPLE_EPOCH_UNIX * US));
+}
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// Length of a Unicode white-space character at s (0 if none); covers what a
+// string strip removes in the phone's texts.
+std::size_t space_len(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return is_space(c) ? 1 : 0;
+    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
+                                       at(2) == 0xAF))
+        return 3;
+    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+    return 0;
+}
+
+std::string_view strip(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t n = space_len(s, b);
+        if (!n) break;
+        b += n;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back to the start of the last character.
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = space_len(s, start);
+        if (!n || start + n != e) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::optional<DateTime> apple_time_to_datetime(std::optional<std::int64_t> value) {
+    if (!value || *value == 0) return std::nullopt;
+    std::int64_t v = *value;
+    if (v > 1'000'000'000'000LL) {
+        // Nanoseconds, to the microsecond, ties to even.
+        std::int64_t us = v / 1000, rem = v % 1000;
+        if (rem > 500 || (rem == 500 && (us & 1))) ++us;
+        return from_apple_us(us);
+    }
+    if (v < MIN_US / US - 1 || v > MAX_US / US + 1) return std::nullopt;
+    return from_apple_us(v * US);
+}
+
+std::optional<DateTime> apple_time_to_datetime(std::optional<double> value) {
+    if (!value || *value == 0 || !std::isfinite(*value)) return std::nullopt;
+    double seconds = *value > 1e12 ? *value / 1e9 : *value;
+    double us = std::nearbyint(seconds * 1e6);
+    if (us < static_cast<double>(MIN_US) || us > static_cast<double>(MAX_US)) return std::nullopt;
+    return from_apple_us(static_cast<std::int64_t>(us));
+}
+
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0, n = s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Expected length and the allowed range of the second byte (Unicode's
+        // well-formed table); a malformed prefix becomes one U+FFFD.
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        std::size_t k = 1;
+        if (len) {
+            for (; k < len && i + k < n; ++k) {
+                unsigned char b = p[i + k];
+                unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                if (b < l || b > h) break;
+            }
+        }
+        if (len && k == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += k;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> decode_attributed_body(std::optional<std::string_view> blob) {
+    if (!blob || blob->empty()) return std::nullopt;
+    std::size_t at = blob->find("NSString");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t start = at + 13;
+    if (start >= blob->size()) return std::nullopt;
+    std::string_view rest = blob->substr(start);
+    const auto* p = reinterpret_cast<const unsigned char*>(rest.data());
+    std::size_t length = 0, text_at = 1;
+    if (p[0] == 0x81) {
+        if (rest.size() > 1) length = p[1];
+        if (rest.size() > 2) length |= std::size_t(p[2]) << 8;
+        text_at = 3;
+    } else {
+        length = p[0];
+    }
+    if (text_at >= rest.size()) return std::string();
+    return to_valid_utf8(rest.substr(text_at, length));
+}
+
+std::string normalize_phone(std::optional<std::string_view> value) {
+    std::string digits;
+    if (value)
+        for (char c : *value)
+            if (c >= '0' && c <= '9') digits.push_back(c);
+    if (digits.size() >= 10) digits.erase(0, digits.size() - 10);
+    return digits;
+}
+
+std::string safe_filename(std::string_view name, std::size_t maxlen) {
+    std::string kept;
+    kept.reserve(name.size());
+    for (char c : name)
+        if (!std::strchr("\\/:*?\"<>|", c) || c == '\0') kept.push_back(c);
+    std::string out(strip(kept));
+    if (out.empty()) out = "conversation";
+    // Cut by characters: count UTF-8 lead bytes.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+        if (chars == maxlen) {
+            out.resize(i);
+            break;
+        }
+        ++chars;
+    }
+    return out;
+}
+
+std::string display_name_for_handle(std::optional<std::string_view> handle_id, const Contacts& contacts) {
+    if (!handle_id || handle_id->empty()) return "Unknown";
+    std::string key = handle_id->find('@') != std::string_view::npos ? ascii_lower(strip(*handle_id))
+                                                                       : normalize_phone(*handle_id);
+    auto it = contacts.find(key);
+    return it != contacts.end() ? it->second : std::string(*handle_id);
+}
+
+std::string _bucket_for(std::optional<std::string_view> mime) {
+    std::string m = ascii_lower(mime.value_or(std::string_view()));
+    static const std::pair<std::string_view, const char*> MEDIA_BUCKETS[] = {
+        {"image/", "Photos"}, {"video/", "Videos"}, {"audio/", "Audio"}};
+    for (const auto& [prefix, folder] : MEDIA_BUCKETS)
+        if (m.compare(0, prefix.size(), prefix) == 0) return folder;
+    return "Documents";
+}
+
+namespace detail {
+
+TempFile::TempFile(const std::string& suffix) {
+    std::random_device rd;
+    std::mt19937_64 gen((std::uint64_t(rd()) << 32) ^ rd());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof name, "velmora-%016llx%s", static_cast<unsigned long long>(gen()), suffix.c_str());
+        fs::path candidate = fs::temp_directory_path() / name;
+        if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
+            std::fclose(f);
+            path_ = candidate;
+            return;
+        }
+    }
+    throw fs::filesystem_error("cannot create a temporary file", fs::temp_directory_path(),
+                               std::make_error_code(std::errc::file_exists));
+}
+
+TempFile::~TempFile() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
+
+std::string_view TextArena::add(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > CHUNK / 4) {
+        std::unique_ptr<char[]> big(new char[text.size()]);
+        std::memcpy(big.get(), text.data(), text.size());
+        char* at = big.get();
+        // Keep filling the current chunk: the big one goes before it.
+        if (chunks_.empty()) chunks_.push_back(std::move(big));
+        else chunks_.insert(chunks_.end() - 1, std::move(big));
+        return {at, text.size()};
+    }
+    if (used_ + text.size() > CHUNK) {
+        chunks_.emplace_back(new char[CHUNK]);
+        used_ = 0;
+    }
+    char* at = chunks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    used_ += text.size();
+    return {at, text.size()};
+}
+
+std::int64_t local_offset_seconds(std::int64_t unix_seconds) {
+    // std::localtime shares one buffer per process.
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm* tm = std::localtime(&t);
+    if (!tm) return 0;
+    sys_days d = sys_days(year(tm->tm_year + 1900) / month(unsigned(tm->tm_mon + 1)) / day(unsigned(tm->tm_mday)));
+    std::int64_t local = d.time_since_epoch().count() * 86400LL + tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec;
+    return local - unix_seconds;
+}
+
+LocalTime local_fields(DateTime t, std::int64_t offset_seconds) {
+    auto secs = floor<seconds>(t) + seconds(offset_seconds);
+    auto days = floor<std::chrono::days>(secs);
+    year_month_day ymd(days);
+    hh_mm_ss hms(secs - days);
+    return LocalTime{int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+                     int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()),
+                     int(weekday(days).c_encoding())};
+}
+
+LocalTime LocalClock::operator()(DateTime t) {
+    std::int64_t unix_s = floor<seconds>(t).time_since_epoch().count();
+    // Time-zone changes fall on quarter hours.
+    std::int64_t key = unix_s >= 0 ? unix_s / 900 : (unix_s - 899) / 900;
+    if (key != key_) {
+        key_ = key;
+        offset_ = local_offset_seconds(unix_s);
+    }
+    return local_fields(t, offset_);
+}
+
+}  // namespace detail
+
+LocalTime to_local(DateTime t) {
+    std::int64_t unix_s = floor<seconds>(t).time_since_epoch().count();
+    return detail::local_fields(t, detail::local_offset_seconds(unix_s));
+}
+
+namespace {
+
+struct Db {
+    sqlite3* db = nullptr;
+    ~Db() {
+        if (db) sqlite3_close(db);
+    }
+};
+struct Stmt {
+    sqlite3_stmt* st = nullptr;
+    ~Stmt() {
+        if (st) sqlite3_finalize(st);
+    }
+};
+
+[[noreturn]] void sql_fail(sqlite3* db, const std::string& what) {
+    throw Failure("DatabaseError", what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
+}
+
+void open_readonly(Db& db, const fs::path& path) {
+    if (sqlite3_open_v2(path.string().c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        sql_fail(db.db, "Cannot open " + path.filename().string());
+}
+
+void prepare(Db& db, Stmt& st, const char* sql) {
+    if (sqlite3_prepare_v2(db.db, sql, -1, &st.st, nullptr) != SQLITE_OK) sql_fail(db.db, "Query failed");
+}
+
+// Rows are addressed by column name, whatever order the statement gives.
+int column(Stmt& st, const char* name) {
+    int n = sqlite3_column_count(st.st);
+    for (int i = 0; i < n; ++i)
+        if (std::strcmp(sqlite3_column_name(st.st, i), name) == 0) return i;
+    throw Failure("DatabaseError", std::string("Query has no column ") + name);
+}
+
+std::optional<std::string> text_or_absent(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+}
+
+std::string_view view_of(sqlite3_stmt* st, int col) {
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return {t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))};
+}
+
+bool is_valid_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+Contacts load_contacts(device_backup::Backup& backup) {
+    Contacts contacts;
+    device_backup::Entry entry;
+    std::string bytes;
+    try {
+        entry = backup.fetch(ADDRESSBOOK_DOMAIN, ADDRESSBOOK_PATH);
+        bytes = backup.read(entry);
+    } catch (const std::exception&) {
+        return contacts;
+    }
+    detail::TempFile copy(".sqlitedb");
+    {
+        std::FILE* f = std::fopen(copy.path().string().c_str(), "wb");
+        bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        int err = errno;
+        if (f && std::fclose(f) != 0) ok = false;
+        if (!ok)
+            throw fs::filesystem_error("cannot write temporary copy", copy.path(),
+                                       std::error_code(err, std::generic_category()));
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    try {
+        Db db;
+        open_readonly(db, copy.path());
+        Stmt st;
+        prepare(db, st,
+                "SELECT p.First AS First, p.Last AS Last, p.Organization AS Organization, v.value AS value "
+                "FROM ABPerson p JOIN ABMultiValue v ON v.record_id = p.ROWID WHERE v.value IS NOT NULL");
+        int c_first = column(st, "First"), c_last = column(st, "Last"), c_org = column(st, "Organization"),
+            c_value = column(st, "value");
+        int rc;
+        while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            std::string name;
+            for (int col : {c_first, c_last}) {
+                std::string_view part = view_of(st.st, col);
+                if (part.empty()) continue;
+                if (!name.empty()) name += ' ';
+                name += part;
+            }
+            if (name.empty()) name = view_of(st.st, c_org);
+            if (name.empty()) continue;
+            std::string_view value = view_of(st.st, c_value);
+            std::string key = value.find('@') != std::string_view::npos ? ascii_lower(strip(value))
+                                                                          : normalize_phone(value);
+            if (key.empty()) continue;
+            contacts.insert_or_assign(std::move(key), to_valid_utf8(name));
+        }
+    } catch (const std::exception&) {
+        // A contacts database of another shape only costs the names.
+    }
+    return contacts;
+}
+
+namespace detail {
+
+void query_store(const fs::path& db_path, MessageStore& store) {
+    Db db;
+    open_readonly(db, db_path);
+    // A private read-only copy: no locking, reads through the memory map.
+    sqlite3_exec(db.db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+
+    {
+        Stmt st;
+        prepare(db, st,
+                "SELECT c.ROWID AS chat_id, c.chat_identifier AS chat_identifier, c.display_name AS display_name, "
+                "COUNT(j.message_id) AS n FROM chat c JOIN chat_message_join j ON j.chat_id = c.ROWID "
+                "GROUP BY c.ROWID ORDER BY n DESC");
+        int c_id = column(st, "chat_id"), c_ident = column(st, "chat_identifier"),
+            c_name = column(st, "display_name"), c_n = column(st, "n");
+        int rc;
+        while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            ChatRow row;
+            row.chat_id = sqlite3_column_int64(st.st, c_id);
+            row.chat_identifier = text_or_absent(st.st, c_ident);
+            row.display_name = text_or_absent(st.st, c_name);
+            if (row.chat_identifier) row.chat_identifier = to_valid_utf8(*row.chat_identifier);
+            if (row.display_name) row.display_name = to_valid_utf8(*row.display_name);
+            row.n = sqlite3_column_int64(st.st, c_n);
+            store.chats.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) sql_fail(db.db, "Reading conversations failed");
+    }
+
+    {
+        Stmt st;
+        prepare(db, st,
+                "SELECT j.chat_id AS chat_id, m.ROWID AS mid, m.text AS text, m.attributedBody AS attributedBody, "
+                "m.date AS date, m.is_from_me AS is_from_me, m.service AS service, h.id AS handle "
+                "FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+                "LEFT JOIN handle h ON h.ROWID = m.handle_id ORDER BY m.date");
+        int c_chat = column(st, "chat_id"), c_mid = column(st, "mid"), c_text = column(st, "text"),
+            c_body = column(st, "attributedBody"), c_date = column(st, "date"), c_me = column(st, "is_from_me"),
+            c_service = column(st, "service"), c_handle = column(st, "handle");
+        std::unordered_map<std::string, std::uint32_t> handle_index;
+        std::string handle_key;
+        int rc;
+        while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            sqlite3_stmt* s = st.st;
+            MessageRow row;
+            row.chat_id = sqlite3_column_int64(s, c_chat);
+            row.mid = sqlite3_column_int64(s, c_mid);
+            switch (sqlite3_column_type(s, c_date)) {
+                case SQLITE_INTEGER:
+                    row.time = apple_time_to_datetime(std::optional<std::int64_t>(sqlite3_column_int64(s, c_date)));
+                    break;
+                case SQLITE_FLOAT:
+                    row.time = apple_time_to_datetime(std::optional<double>(sqlite3_column_double(s, c_date)));
+                    break;
+                default:
+                    break;
+            }
+            row.from_me = sqlite3_column_int64(s, c_me) != 0;
+
+            // The text is resolved once here; the attributed body is not kept.
+            std::string_view text = sqlite3_column_type(s, c_text) == SQLITE_NULL ? std::string_view()
+                                                                                  : view_of(s, c_text);
+            if (!text.empty()) {
+                row.text = is_valid_ascii(text) ? store.texts.add(text) : store.texts.add(to_valid_utf8(text));
+            } else if (sqlite3_column_type(s, c_body) != SQLITE_NULL) {
+                const void* blob = sqlite3_column_blob(s, c_body);
+                auto decoded = decode_attributed_body(std::string_view(
+                    static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(s, c_body))));
+                if (decoded) row.text = store.texts.add(*decoded);
+            }
+
+            if (sqlite3_column_type(s, c_service) != SQLITE_NULL) {
+                std::string_view service = view_of(s, c_service);
+                std::size_t i = 1;
+                while (i < store.services.size() && *store.services[i] != service) ++i;
+                if (i == store.services.size()) store.services.emplace_back(to_valid_utf8(service));
+                row.service = static_cast<std::uint16_t>(std::min<std::size_t>(i, 0xFFFF));
+            }
+            if (sqlite3_column_type(s, c_handle) != SQLITE_NULL) {
+                handle_key.assign(view_of(s, c_handle));
+                auto [it, added] = handle_index.try_emplace(handle_key, static_cast<std::uint32_t>(store.handles.size()));
+                if (added) store.handles.emplace_back(to_valid_utf8(handle_key));
+                row.handle = it->second;
+            }
+
+            auto index = static_cast<std::uint32_t>(store.rows.size());
+            store.by_chat[row.chat_id].push_back(index);
+            store.msg_chat.try_emplace(row.mid, row.chat_id);
+            store.rows.push_back(row);
+        }
+        if (rc != SQLITE_DONE) sql_fail(db.db, "Reading messages failed");
+    }
+
+    {
+        Stmt st;
+        prepare(db, st,
+                "SELECT j.message_id AS message_id, a.filename AS filename, a.mime_type AS mime_type "
+                "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID");
+        int c_mid = column(st, "message_id"), c_file = column(st, "filename"), c_mime = column(st, "mime_type");
+        int rc;
+        while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            std::int64_t mid = sqlite3_column_int64(st.st, c_mid);
+            auto [it, added] = store.attachments.try_emplace(mid);
+            if (added) store.attachment_order.push_back(mid);
+            it->second.push_back({text_or_absent(st.st, c_file), text_or_absent(st.st, c_mime)});
+        }
+        if (rc != SQLITE_DONE) sql_fail(db.db, "Reading attachments failed");
+    }
+
+    for (const ChatRow& chat : store.chats) {
+        store.conv_names[chat.chat_id] =
+            chat.display_name && !chat.display_name->empty()
+                ? *chat.display_name
+                : display_name_for_handle(chat.chat_identifier ? std::optional<std::string_view>(*chat.chat_identifier)
+                                                               : std::nullopt,
+                                          store.contacts);
+    }
+}
+
+}  // namespace detail
+
+}  // namespace velmora::messages_export

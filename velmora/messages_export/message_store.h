@@ -1,0 +1,95 @@
+#pragma once
+// Internal to the messages export: the rows of the reading stage, held compactly
+// (one fixed-size record per message row, texts in a chunked arena, handles and
+// services interned), and the helpers shared by its source files.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora/messages_export/messages_export.h"
+
+namespace velmora::messages_export::detail {
+
+// A uniquely named file in the system's temporary folder, removed with the object.
+class TempFile {
+public:
+    explicit TempFile(const std::string& suffix);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Append-only text storage; views stay valid for the arena's life.
+class TextArena {
+public:
+    std::string_view add(std::string_view text);
+
+private:
+    static constexpr std::size_t CHUNK = 8u << 20;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t used_ = CHUNK;
+};
+
+struct ChatRow {
+    std::int64_t chat_id = 0;
+    std::optional<std::string> chat_identifier;
+    std::optional<std::string> display_name;
+    std::int64_t n = 0;
+};
+
+struct MessageRow {
+    std::int64_t chat_id = 0;
+    std::int64_t mid = 0;
+    std::optional<DateTime> time;
+    std::string_view text;     // resolved message text: `text`, else the attributed body's
+    std::uint32_t handle = 0;  // index into MessageStore::handles; 0 = absent
+    std::uint16_t service = 0; // index into MessageStore::services; 0 = absent
+    bool from_me = false;
+};
+
+struct AttachmentRow {
+    std::optional<std::string> filename;
+    std::optional<std::string> mime_type;
+};
+
+struct MessageStore {
+    Contacts contacts;
+    std::vector<ChatRow> chats;
+    std::vector<MessageRow> rows;  // query order (date ascending)
+    std::vector<std::optional<std::string>> handles{std::nullopt};
+    std::vector<std::optional<std::string>> services{std::nullopt};
+    std::vector<std::int64_t> attachment_order;  // message ids by first appearance
+    std::unordered_map<std::int64_t, std::vector<AttachmentRow>> attachments;
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> by_chat;  // indices into rows
+    std::unordered_map<std::int64_t, std::int64_t> msg_chat;
+    std::unordered_map<std::int64_t, std::string> conv_names;
+    TextArena texts;
+};
+
+// Runs the three queries over the messages database copy at `db_path` and builds
+// the maps. Throws on a query failure.
+void query_store(const std::filesystem::path& db_path, MessageStore& store);
+
+// Caches the local-time offset per quarter hour; one per export, one thread.
+class LocalClock {
+public:
+    LocalTime operator()(DateTime t);
+
+private:
+    std::int64_t key_ = INT64_MIN;
+    std::int64_t offset_ = 0;
+};
+
+LocalTime local_fields(DateTime t, std::int64_t offset_seconds);
+std::int64_t local_offset_seconds(std::int64_t unix_seconds);
+
+}  // namespace velmora::messages_export::detail
