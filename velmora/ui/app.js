@@ -1,0 +1,790 @@
+// Velmora's page. It reads the application only through `poll` (about three times a
+// second) and acts only through the bridge methods; everything shown comes from the
+// latest snapshot. No frameworks and nothing from the network.
+'use strict';
+
+(() => {
+  const POLL_MS = 330;
+  const MB = 1048576;
+  const GB = 1073741824;
+  const MAX_LOG = 400;
+
+  // ---- the bridge -------------------------------------------------------------
+
+  // The launch secret arrives in the fragment once; keep it in memory only and take
+  // it out of the address bar so it is not copied, bookmarked or shown.
+  const token = (() => {
+    const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(location.hash);
+    if (m) history.replaceState(null, '', location.pathname + location.search);
+    return m ? m[1] : '';
+  })();
+
+  class BridgeError extends Error {
+    constructor(message, status) { super(message); this.status = status; }
+  }
+
+  async function call(method, ...args) {
+    const res = await fetch('/api/' + method, {
+      method: 'POST',
+      headers: { 'X-Velmora-Token': token, 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      cache: 'no-store',
+    });
+    let body = null;
+    try { body = await res.json(); } catch (_) { /* empty or not JSON */ }
+    if (!res.ok) {
+      const text = body && typeof body.error === 'string' ? body.error : 'HTTP ' + res.status;
+      throw new BridgeError(text, res.status);
+    }
+    return body;
+  }
+
+  // A call made for the user: failures become an error toast instead of vanishing.
+  async function act(method, ...args) {
+    try {
+      return await call(method, ...args);
+    } catch (e) {
+      toast('error', e.status === 404 ? 'This action is not available in this version.' : 'Could not ' + method.replace(/_/g, ' ') + ': ' + e.message);
+      return null;
+    }
+  }
+
+  // ---- small helpers ----------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+  const el = (tag, cls, text) => {
+    const n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined && text !== null) n.textContent = String(text);
+    return n;
+  };
+  const setText = (node, text) => {
+    const t = text === undefined || text === null ? '' : String(text);
+    if (node.textContent !== t) node.textContent = t;
+  };
+  const setHidden = (node, hidden) => { if (node.hidden !== !!hidden) node.hidden = !!hidden; };
+  const setDisabled = (node, disabled) => { if (node.disabled !== !!disabled) node.disabled = !!disabled; };
+  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : 0);
+
+  const SVG_NS = 'http://www.w3.org/2000/svg';
+  function svg(paths, viewBox = '0 0 24 24') {
+    const s = document.createElementNS(SVG_NS, 'svg');
+    s.setAttribute('viewBox', viewBox);
+    s.setAttribute('aria-hidden', 'true');
+    for (const d of paths) {
+      const p = document.createElementNS(SVG_NS, 'path');
+      p.setAttribute('d', d);
+      s.appendChild(p);
+    }
+    return s;
+  }
+
+  const ICONS = {
+    phase: ['M4 6h16', 'M4 12h10', 'M4 18h6'],
+    done: ['M20 6L9 17l-5-5'],
+    copy: ['M12 4v12', 'M7 11l5 5 5-5', 'M5 20h14'],
+    spin: ['M21 12a9 9 0 1 1-3-6.7', 'M21 4v5h-5'],
+    warn: ['M12 3l9.5 17h-19z', 'M12 10v4', 'M12 17.5v.01'],
+    info: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 11v6', 'M12 7.5v.01'],
+    trash: ['M4 7h16', 'M9 7V4h6v3', 'M6 7l1 13h10l1-13'],
+    ok: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M8 12l3 3 5-6'],
+    x: ['M6 6l12 12', 'M18 6L6 18'],
+    folder: ['M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z'],
+  };
+  const TOAST_ICON = { success: 'done', ok: 'ok', warning: 'warn', error: 'warn', info: 'info' };
+
+  // Sizes as the application writes them: MB = 2^20 bytes, GB = 2^30 bytes.
+  function fmtBytes(bytes) {
+    const b = num(bytes);
+    if (b < GB) return (b / MB).toFixed(1) + ' MB';
+    return (b / GB).toFixed(2) + ' GB';
+  }
+  function fmtDuration(seconds) {
+    let s = Math.max(0, Math.round(num(seconds)));
+    const h = Math.floor(s / 3600); s -= h * 3600;
+    const m = Math.floor(s / 60); s -= m * 60;
+    if (h > 0) return h + ':' + String(m).padStart(2, '0') + ':' + String(s).padStart(2, '0');
+    return m + ':' + String(s).padStart(2, '0');
+  }
+  function fmtLeft(seconds) {
+    if (seconds === null || !isFinite(seconds)) return '–';
+    if (seconds < 60) return 'under a minute';
+    const m = Math.round(seconds / 60);
+    if (m < 60) return m + ' min';
+    return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min';
+  }
+  const fmtInt = (n) => num(n).toLocaleString('en-US');
+
+  // Time left: from the transfer speed and the bytes still to copy when both are
+  // known, else from the share done so far and the time it took.
+  function estimateLeft(s, pct) {
+    const st = s.stats || {};
+    const speed = num(st.speed_mbps);
+    const total = num(st.bytes_total);
+    if (speed > 0 && total > 0 && total >= num(st.bytes)) {
+      return (total - num(st.bytes)) / MB / speed;
+    }
+    const elapsed = num(st.elapsed);
+    if (pct >= 1 && pct < 100 && elapsed >= 3) return elapsed * (100 - pct) / pct;
+    return null;
+  }
+
+  // ---- toasts -----------------------------------------------------------------
+
+  function toast(type, msg) {
+    const kind = ['success', 'warning', 'error', 'info', 'ok'].includes(type) ? type : 'info';
+    const box = el('div', 'toast t-' + kind);
+    box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    const ic = el('span', 'tic');
+    ic.appendChild(svg(ICONS[TOAST_ICON[kind]]));
+    const text = el('div', 'tmsg', msg);
+    const close = el('button', 'tclose');
+    close.type = 'button';
+    close.setAttribute('aria-label', 'Dismiss');
+    close.appendChild(svg(ICONS.x));
+    box.append(ic, text, close);
+    const remove = () => {
+      if (!box.isConnected) return;
+      box.classList.add('leaving');
+      setTimeout(() => box.remove(), 260);
+    };
+    close.addEventListener('click', remove);
+    let timer = setTimeout(remove, kind === 'error' ? 12000 : 7000);
+    box.addEventListener('mouseenter', () => clearTimeout(timer));
+    box.addEventListener('mouseleave', () => { timer = setTimeout(remove, 4000); });
+    const stack = $('toasts');
+    stack.appendChild(box);
+    while (stack.children.length > 5) stack.firstElementChild.remove();
+  }
+
+  // ---- activity log -----------------------------------------------------------
+
+  const logEl = $('log');
+  let lastSeq = 0;
+  let followLog = true;
+
+  logEl.addEventListener('scroll', () => {
+    followLog = logEl.scrollTop + logEl.clientHeight >= logEl.scrollHeight - 24;
+    setHidden($('log-follow'), followLog);
+  });
+  $('log-follow').addEventListener('click', () => {
+    followLog = true;
+    logEl.scrollTop = logEl.scrollHeight;
+    setHidden($('log-follow'), true);
+  });
+
+  function appendLog(entries) {
+    if (!Array.isArray(entries) || entries.length === 0) return;
+    const stick = followLog;
+    const frag = document.createDocumentFragment();
+    for (const e of entries) {
+      if (!e || typeof e.seq !== 'number' || e.seq <= lastSeq) continue;
+      lastSeq = e.seq;
+      const kind = ICONS[e.icon] && e.icon !== 'x' && e.icon !== 'folder' ? e.icon : 'info';
+      const li = el('li', 'k-' + kind);
+      li.dataset.seq = String(e.seq);
+      li.dataset.kind = kind;
+      const ic = el('span', 'ic k-' + kind);
+      ic.appendChild(svg(ICONS[kind]));
+      ic.setAttribute('title', kind);
+      li.append(ic, el('span', 'tx', e.text), el('span', 'sz', e.size || ''), el('span', 'ts', e.ts || ''));
+      frag.appendChild(li);
+    }
+    const empty = logEl.querySelector('.log-empty');
+    if (empty && frag.childNodes.length) empty.remove();
+    logEl.appendChild(frag);
+    while (logEl.children.length > MAX_LOG) logEl.firstElementChild.remove();
+    if (stick) logEl.scrollTop = logEl.scrollHeight;
+  }
+
+  // ---- rendering the snapshot -------------------------------------------------
+
+  let snap = null;
+  let lastRunMode = 'photos';
+  const cache = {};
+  const changed = (key, value) => {
+    const j = JSON.stringify(value === undefined ? null : value);
+    if (cache[key] === j) return false;
+    cache[key] = j;
+    return true;
+  };
+
+  function renderApp(app) {
+    if (!changed('app', app)) return;
+    const name = (app && app.name) || 'Velmora';
+    setText($('app-name'), name);
+    setText($('app-version'), app && app.version ? 'v' + app.version : '');
+    setText($('foot-name'), name + (app && app.version ? ' ' + app.version : ''));
+    document.title = name;
+    setHidden($('demo-badge'), !(app && app.demo));
+  }
+
+  function renderDevice(d) {
+    if (!changed('device', d)) return;
+    const box = document.querySelector('.phone');
+    const conn = $('phone-conn');
+    if (!d) {
+      box.classList.remove('connected');
+      setText($('phone-name'), 'No iPhone yet');
+      setText($('phone-detail'), 'Connect your iPhone with a cable and unlock it.');
+      setHidden(conn, true);
+      return;
+    }
+    box.classList.add('connected');
+    setText($('phone-name'), d.name || 'iPhone');
+    const parts = [];
+    if (d.model && d.model !== '?') parts.push(d.model);
+    if (d.ios && d.ios !== '?') parts.push('iOS ' + d.ios);
+    setText($('phone-detail'), parts.length ? parts.join(' · ') : 'Waiting for the iPhone to trust this computer');
+    setText(conn, d.connection || 'USB');
+    conn.className = 'chip ok';
+    setHidden(conn, false);
+  }
+
+  const CHECK_MARK = { ok: ['M5 12l5 5 9-10'], fail: ['M7 7l10 10', 'M17 7L7 17'] };
+  function renderChecks(checks, running) {
+    const list = $('check-list');
+    list.setAttribute('aria-busy', running ? 'true' : 'false');
+    const btn = $('rerun-checks');
+    setHidden(btn.querySelector('.spinner'), !running);
+    setText(btn.querySelector('.label'), running ? 'Checking…' : 'Check again');
+    setDisabled(btn, running);
+    if (!changed('checks', [checks, running && (!checks || !checks.length)])) return;
+    list.replaceChildren();
+    if (!Array.isArray(checks) || checks.length === 0) {
+      const li = el('li', 'checks-empty');
+      if (running) li.appendChild(el('span', 'spinner'));
+      li.appendChild(el('span', '', running ? 'Checking this computer and your iPhone…' : 'No checks yet.'));
+      list.appendChild(li);
+      return;
+    }
+    for (const c of checks) {
+      const li = el('li', 'check ' + (c.ok ? 'ok' : 'fail'));
+      const mark = el('span', 'check-mark');
+      mark.appendChild(svg(c.ok ? CHECK_MARK.ok : CHECK_MARK.fail));
+      const body = el('div', 'check-body');
+      const name = el('div', 'check-name', c.name);
+      const sr = el('span', 'sr-only', c.ok ? ' (passed)' : ' (needs attention)');
+      name.appendChild(sr);
+      body.appendChild(name);
+      if (c.detail) body.appendChild(el('div', 'check-detail', c.detail));
+      if (c.fix) {
+        const fix = el('div', 'check-fix', c.fix);
+        if (!c.ok && /driver/i.test(c.name || '')) {
+          const help = el('button', 'btn btn-small', 'Get the device service');
+          help.type = 'button';
+          help.addEventListener('click', () => act('open_store'));
+          fix.appendChild(el('br'));
+          fix.appendChild(help);
+        }
+        body.appendChild(fix);
+      }
+      li.append(mark, body);
+      li.dataset.check = c.name || '';
+      list.appendChild(li);
+    }
+  }
+
+  function renderDest(s) {
+    const path = s.dest || '';
+    const p = $('dest-path');
+    setText(p, path || 'No folder chosen');
+    if (p.title !== path) p.title = path;
+    const free = $('dest-free');
+    if (typeof s.dest_free_gb === 'number') {
+      setText(free, s.dest_free_gb.toFixed(1) + ' GB free');
+      const cls = 'chip ' + (s.dest_free_gb < 5 ? 'err' : s.dest_free_gb < 20 ? 'warn' : 'ok');
+      if (free.className !== cls) free.className = cls;
+      setHidden(free, false);
+    } else {
+      setHidden(free, true);
+    }
+  }
+
+  const pendingOption = new Set();
+  function renderOptions(opts) {
+    if (!opts) return;
+    for (const key of ['photo_layout', 'msg_media_layout']) {
+      if (pendingOption.has(key)) continue;
+      for (const input of document.querySelectorAll('input[name="' + key + '"]')) {
+        const on = input.value === opts[key];
+        if (input.checked !== on) input.checked = on;
+      }
+    }
+    for (const key of ['delete_after', 'device_backup_in_dest', 'icloud_engine']) {
+      if (pendingOption.has(key)) continue;
+      const input = document.querySelector('input[name="' + key + '"]');
+      const on = !!opts[key];
+      if (input.checked !== on) input.checked = on;
+    }
+  }
+  for (const input of document.querySelectorAll('#options-card input')) {
+    input.addEventListener('change', async () => {
+      const key = input.name;
+      const value = input.type === 'checkbox' ? input.checked : input.value;
+      pendingOption.add(key);
+      try {
+        const ok = await call('set_option', key, value);
+        if (ok !== true) toast('warning', 'That option could not be changed.');
+      } catch (e) {
+        toast('error', 'Could not change the option: ' + e.message);
+      } finally {
+        pendingOption.delete(key);
+        delete cache.options;
+        if (snap) renderOptions(snap.options);
+      }
+    });
+  }
+
+  function renderRun(s) {
+    const running = !!s.running;
+    const pct = Math.min(100, Math.max(0, num(s.pct)));
+    const st = s.stats || {};
+    if (running && s.mode) lastRunMode = s.mode;
+
+    setText($('pct'), (pct >= 10 || pct === 0 ? Math.floor(pct) : pct.toFixed(1)) + '%');
+    const bar = $('progress');
+    bar.setAttribute('aria-valuenow', String(Math.round(pct)));
+    bar.setAttribute('aria-valuetext', Math.round(pct) + ' percent');
+    bar.firstElementChild.style.setProperty('width', pct + '%');
+    bar.classList.toggle('running', running);
+    bar.classList.toggle('done', !running && pct >= 100);
+    $('pct').classList.toggle('idle', !running && pct === 0);
+    setText($('status'), s.status || '');
+
+    const itemsTotal = num(st.items_total);
+    setText($('st-items'), itemsTotal > 0 ? fmtInt(st.items_done) + ' / ' + fmtInt(itemsTotal)
+      : num(st.items_done) > 0 ? fmtInt(st.items_done) : '–');
+    setText($('st-bytes'), num(st.bytes) > 0 ? fmtBytes(st.bytes) : '–');
+    setText($('st-elapsed'), running || num(st.elapsed) > 0 ? fmtDuration(st.elapsed) : '–');
+    setText($('st-speed'), num(st.speed_mbps) > 0 ? num(st.speed_mbps).toFixed(1) + ' MB/s' : '–');
+    setText($('st-eta'), running ? fmtLeft(estimateLeft(s, pct)) : pct >= 100 ? 'done' : '–');
+
+    const chip = $('run-chip');
+    if (running) {
+      const phase = st.phase === 'messages' ? 'Messages' : st.phase === 'photos' ? 'Photos' : 'Starting';
+      setText(chip, phase + (s.mode === 'both' ? ' · photos and messages' : ''));
+      if (chip.className !== 'chip live') chip.className = 'chip live';
+      setHidden(chip, false);
+    } else if (s.checks_running) {
+      setText(chip, 'Checking');
+      if (chip.className !== 'chip') chip.className = 'chip';
+      setHidden(chip, false);
+    } else {
+      setText(chip, s.ready ? 'Ready' : 'Not ready');
+      const cls = 'chip ' + (s.ready ? 'ok' : 'warn');
+      if (chip.className !== cls) chip.className = cls;
+      setHidden(chip, false);
+    }
+
+    const canStart = !!s.ready && !running;
+    for (const b of document.querySelectorAll('[data-start]')) {
+      setDisabled(b, !canStart);
+      setHidden(b, running);
+    }
+    setDisabled($('trial-run'), !canStart);
+    setDisabled($('trial-count'), running);
+    const stop = $('stop-backup');
+    if (!running) stopAsked = false;
+    setHidden(stop, !running);
+    setDisabled(stop, !running || stopAsked);
+
+    let hint = '';
+    if (!running && !s.ready) {
+      hint = s.checks_running ? 'Checking… the backup buttons turn on when everything is ready.'
+        : !s.device ? 'Connect and unlock your iPhone to start.'
+        : 'Fix the items in the system check to start.';
+    }
+    setText($('start-hint'), hint);
+  }
+
+  function renderLast(s) {
+    const lb = s.last_backup;
+    setText($('last-when'), lb && lb.when ? lb.when : 'Not yet');
+    setText($('last-used'), lb && typeof lb.used_gb === 'number' ? lb.used_gb.toFixed(1) + ' GB in the destination' : 'No backup has finished yet.');
+    const a = s.archive;
+    if (!changed('archive', a)) return;
+    const vols = $('archive-volumes');
+    vols.replaceChildren();
+    if (a && typeof a.items === 'number') {
+      setText($('archive-line'), fmtInt(a.items) + (a.items === 1 ? ' item' : ' items') + ' · ' + num(a.gb).toFixed(1) + ' GB');
+      for (const v of Array.isArray(a.volumes) ? a.volumes : []) vols.appendChild(el('li', '', v));
+    } else {
+      setText($('archive-line'), 'No photos saved yet');
+    }
+  }
+
+  // The update record; the update flow fills in its states.
+  function renderUpdate(u) {
+    if (!changed('update', u)) return;
+    const slot = $('update-slot');
+    slot.replaceChildren();
+    const checkLink = $('update-check');
+    setDisabled(checkLink, !!u && (u.state === 'checking' || u.state === 'downloading'));
+    if (!u) return;
+    const pill = el('div', 'update-pill');
+    const btn = (label, method, cls) => {
+      const b = el('button', 'btn btn-small ' + (cls || ''), label);
+      b.type = 'button';
+      b.addEventListener('click', () => act(method));
+      return b;
+    };
+    switch (u.state) {
+      case 'checking':
+        pill.append(el('span', 'spinner'), el('span', '', 'Checking for updates…'));
+        break;
+      case 'available':
+        if (u.dismissed && !u.mandatory) return;
+        pill.classList.add('available');
+        pill.append(el('span', '', 'Version ' + (u.version || '') + ' is available' + (num(u.size_mb) > 0 ? ' (' + num(u.size_mb).toFixed(1) + ' MB)' : '')));
+        if (u.notes) { const n = el('span', 'update-notes', u.notes); n.title = u.notes; pill.appendChild(n); }
+        if (u.error) pill.appendChild(el('span', 'chip err', u.error));
+        pill.appendChild(btn('Download', 'update_download', 'btn-primary'));
+        if (!u.mandatory) pill.appendChild(btn('Later', 'update_dismiss', 'btn-ghost'));
+        break;
+      case 'downloading': {
+        const bar = el('div', 'mini-bar');
+        bar.setAttribute('role', 'progressbar');
+        bar.setAttribute('aria-label', 'Update download');
+        bar.setAttribute('aria-valuenow', String(Math.round(num(u.pct))));
+        const fill = el('div');
+        fill.style.setProperty('width', num(u.pct) + '%');
+        bar.appendChild(fill);
+        pill.append(el('span', '', 'Downloading ' + (u.version || 'update')), bar, el('span', 'muted', num(u.pct).toFixed(0) + '%'), btn('Cancel', 'update_cancel', 'btn-ghost'));
+        break;
+      }
+      case 'ready':
+        pill.classList.add('available');
+        pill.append(el('span', '', 'Version ' + (u.version || '') + ' is ready'), btn('Install and restart', 'update_install', 'btn-primary'));
+        if (u.error) pill.appendChild(el('span', 'chip err', u.error));
+        break;
+      case 'error':
+        pill.classList.add('error');
+        pill.append(el('span', '', 'Update check failed' + (u.error ? ': ' + u.error : '')), btn('Try again', 'update_check', 'btn-ghost'));
+        break;
+      default:
+        return;  // idle, uptodate: the footer link is enough
+    }
+    slot.appendChild(pill);
+  }
+
+  // The iCloud block: shown once the application reports the account.
+  function renderIcloud(ic, opts) {
+    const card = $('icloud-card');
+    if (!changed('icloud', [ic, opts && opts.icloud_engine])) return;
+    if (!ic) { setHidden(card, true); return; }
+    setHidden(card, false);
+    const stateChip = $('icloud-state');
+    const body = $('icloud-body');
+    const signin = ic.signin || {};
+    const focused = document.activeElement && body.contains(document.activeElement) ? document.activeElement.id : null;
+    const keep = {};
+    for (const inp of body.querySelectorAll('input')) keep[inp.id] = inp.value;
+    body.replaceChildren();
+    if (ic.signed_in) {
+      setText(stateChip, 'Signed in');
+      stateChip.className = 'chip ok';
+      body.appendChild(el('p', '', ic.email || ''));
+      const row = el('div', 'row');
+      const trial = el('button', 'btn btn-small', 'iCloud trial run');
+      trial.type = 'button';
+      trial.disabled = !!(snap && snap.running);
+      trial.addEventListener('click', () => act('icloud_test_run'));
+      row.appendChild(trial);
+      body.appendChild(row);
+    } else if (signin.mfa_needed) {
+      setText(stateChip, 'Code needed');
+      stateChip.className = 'chip warn';
+      const form = el('form', 'icloud-form');
+      const lab = el('label', 'field-label', 'Enter the code shown on your Apple device');
+      lab.htmlFor = 'ic-code';
+      const code = el('input');
+      code.id = 'ic-code'; code.inputMode = 'numeric'; code.autocomplete = 'one-time-code';
+      const row = el('div', 'row');
+      const ok = el('button', 'btn btn-primary btn-small', 'Verify'); ok.type = 'submit';
+      const cancel = el('button', 'btn btn-ghost btn-small', 'Cancel'); cancel.type = 'button';
+      cancel.addEventListener('click', () => act('icloud_signin_cancel'));
+      row.append(ok, cancel);
+      form.append(lab, code, row);
+      form.addEventListener('submit', (ev) => { ev.preventDefault(); act('icloud_mfa', code.value.trim()); });
+      body.appendChild(form);
+    } else {
+      const busy = signin.email && !signin.done;
+      setText(stateChip, busy ? 'Signing in…' : 'Not signed in');
+      stateChip.className = 'chip';
+      const form = el('form', 'icloud-form');
+      const le = el('label', 'field-label', 'Apple Account e-mail'); le.htmlFor = 'ic-email';
+      const email = el('input'); email.id = 'ic-email'; email.type = 'email'; email.autocomplete = 'username';
+      email.value = ic.email || '';
+      const lp = el('label', 'field-label', 'Password'); lp.htmlFor = 'ic-pass';
+      const pass = el('input'); pass.id = 'ic-pass'; pass.type = 'password'; pass.autocomplete = 'current-password';
+      const go = el('button', 'btn btn-small', busy ? 'Signing in…' : 'Sign in'); go.type = 'submit'; go.disabled = !!busy;
+      form.append(le, email, lp, pass, go);
+      if (signin.error) form.appendChild(el('p', 'fd-error', signin.error));
+      form.addEventListener('submit', (ev) => { ev.preventDefault(); act('icloud_signin', email.value.trim(), pass.value); pass.value = ''; });
+      body.appendChild(form);
+    }
+    for (const inp of body.querySelectorAll('input')) if (keep[inp.id] !== undefined && inp.type !== 'password') inp.value = keep[inp.id];
+    if (focused && $(focused)) $(focused).focus();
+  }
+
+  // ---- dialogs ----------------------------------------------------------------
+
+  // Modal dialogs give focus back to where it was when they close.
+  const returnFocus = new Map();
+  function openDialog(d, focusTarget) {
+    if (d.open) return;
+    returnFocus.set(d, document.activeElement);
+    d.showModal();
+    if (focusTarget) focusTarget.focus();
+  }
+  function closeDialog(d) {
+    if (!d.open) return;
+    d.close();
+    const back = returnFocus.get(d);
+    returnFocus.delete(d);
+    if (back && back.isConnected && typeof back.focus === 'function') back.focus();
+  }
+
+  // Disk full: shown while the record is set and no run is under way.
+  const dfDialog = $('disk-full-dialog');
+  let dfBusy = false;
+  function renderDiskFull(s) {
+    const df = s.disk_full;
+    if (!df || s.running || dfBusy || folderDialog.open) {
+      if (!df || s.running) closeDialog(dfDialog);
+      return;
+    }
+    setText($('df-text'), 'There is no more room in ' + (df.dest || 'the destination') + '.');
+    setText($('df-copied'), fmtInt(df.copied));
+    setText($('df-remaining'), num(df.remaining_gb).toFixed(1) + ' GB');
+    setText($('df-free'), num(df.free_gb).toFixed(2) + ' GB');
+    openDialog(dfDialog, $('df-continue'));
+  }
+  async function dismissDiskFull() {
+    closeDialog(dfDialog);
+    dfBusy = true;
+    try { await act('dismiss_disk_full'); } finally { dfBusy = false; }
+  }
+  $('df-dismiss').addEventListener('click', dismissDiskFull);
+  dfDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); dismissDiskFull(); });
+  $('df-continue').addEventListener('click', async () => {
+    // The call waits for the folder choice (the picker below in a browser); the
+    // dialog comes back by itself if the chosen folder is on the same drive.
+    closeDialog(dfDialog);
+    dfBusy = true;
+    try { await act('continue_on_new_disk', lastRunMode); } finally { dfBusy = false; }
+  });
+
+  // Folder picker, for when the application waits on the page for a folder choice.
+  const folderDialog = $('folder-dialog');
+  let fdPath = null;
+  let fdParent = null;
+  let fdAnswering = false;
+  let fdLoad = 0;
+
+  async function fdOpenPath(path) {
+    const mine = ++fdLoad;
+    const err = $('fd-error');
+    let res;
+    try {
+      res = await call('list_folders', path);
+    } catch (e) {
+      res = { error: e.message };
+    }
+    if (mine !== fdLoad) return;
+    if (!res || res.error) {
+      setText(err, (res && res.error) || 'That folder cannot be opened.');
+      setHidden(err, false);
+      $('fd-input').value = path || '';
+      return;
+    }
+    setHidden(err, true);
+    fdPath = res.path;
+    fdParent = res.parent || null;
+    $('fd-input').value = res.path;
+    setDisabled($('fd-up'), !fdParent);
+    const list = $('fd-list');
+    list.replaceChildren();
+    const folders = Array.isArray(res.folders) ? res.folders : [];
+    if (!folders.length) list.appendChild(el('li', 'fd-empty', 'No folders inside. Choose this folder, or go up.'));
+    for (const name of folders) {
+      const li = el('li');
+      const b = el('button');
+      b.type = 'button';
+      b.append(svg(ICONS.folder), el('span', 'fd-name', name));
+      b.setAttribute('aria-label', 'Open folder ' + name);
+      b.addEventListener('click', () => fdOpenPath(joinPath(res.path, name)));
+      li.appendChild(b);
+      list.appendChild(li);
+    }
+    list.scrollTop = 0;
+  }
+  function joinPath(base, name) {
+    return base.endsWith('/') || base.endsWith('\\') ? base + name : base + (base.includes('\\') && !base.includes('/') ? '\\' : '/') + name;
+  }
+  async function fdAnswer(path) {
+    if (fdAnswering) return;
+    fdAnswering = true;
+    closeDialog(folderDialog);
+    try { await act('folder_dialog_answer', path); } finally { fdAnswering = false; }
+  }
+  function renderFolderDialog(s) {
+    const req = s.folder_dialog;
+    if (!req) { if (folderDialog.open && !fdAnswering) closeDialog(folderDialog); return; }
+    if (folderDialog.open || fdAnswering) return;
+    closeDialog(dfDialog);
+    fdPath = null;
+    setHidden($('fd-error'), true);
+    $('fd-list').replaceChildren();
+    openDialog(folderDialog, $('fd-choose'));
+    fdOpenPath(req.start || s.dest || '/');
+  }
+  $('fd-up').addEventListener('click', () => { if (fdParent) fdOpenPath(fdParent); });
+  $('fd-go').addEventListener('click', () => fdOpenPath($('fd-input').value.trim()));
+  $('fd-input').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter') { ev.preventDefault(); fdOpenPath($('fd-input').value.trim()); }
+  });
+  $('fd-choose').addEventListener('click', () => { if (fdPath) fdAnswer(fdPath); });
+  $('fd-cancel').addEventListener('click', () => fdAnswer(null));
+  folderDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); fdAnswer(null); });
+  $('fd-form').addEventListener('submit', (ev) => ev.preventDefault());
+  $('fd-list').addEventListener('keydown', (ev) => {
+    // Arrow keys move through the folders; Backspace goes up.
+    const items = [...$('fd-list').querySelectorAll('button')];
+    const i = items.indexOf(document.activeElement);
+    if (ev.key === 'ArrowDown' && items.length) { ev.preventDefault(); items[Math.min(items.length - 1, i + 1)].focus(); }
+    else if (ev.key === 'ArrowUp' && items.length) { ev.preventDefault(); items[Math.max(0, i - 1)].focus(); }
+    else if (ev.key === 'Backspace' && fdParent) { ev.preventDefault(); fdOpenPath(fdParent); }
+  });
+
+  // Backup password, asked before a messages run when the phone encrypts backups.
+  const pwDialog = $('password-dialog');
+  let pwMode = null;
+  $('pw-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const mode = pwMode;
+    const pw = $('pw-input').value;
+    $('pw-input').value = '';
+    closeDialog(pwDialog);
+    pwMode = null;
+    if (mode) startBackup(mode, pw);
+  });
+  $('pw-cancel').addEventListener('click', () => { $('pw-input').value = ''; pwMode = null; closeDialog(pwDialog); });
+  pwDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); $('pw-input').value = ''; pwMode = null; closeDialog(pwDialog); });
+
+  // ---- actions ----------------------------------------------------------------
+
+  let stopAsked = false;
+
+  async function startBackup(mode, password) {
+    lastRunMode = mode;
+    const ok = await act('start_backup', mode, password || '');
+    if (ok === false) toast('info', 'The backup could not start: another one is running or the checks are not complete.');
+    poke();
+  }
+
+  for (const b of document.querySelectorAll('[data-start]')) {
+    b.addEventListener('click', async () => {
+      const mode = b.dataset.start;
+      if (mode !== 'photos') {
+        let encrypted = false;
+        try { encrypted = (await call('check_encryption')) === true; } catch (_) { encrypted = false; }
+        if (encrypted) {
+          pwMode = mode;
+          openDialog(pwDialog, $('pw-input'));
+          return;
+        }
+      }
+      startBackup(mode, '');
+    });
+  }
+  $('stop-backup').addEventListener('click', async () => {
+    stopAsked = true;
+    setDisabled($('stop-backup'), true);
+    await act('stop_backup');
+    poke();
+  });
+  $('trial-run').addEventListener('click', async () => {
+    const n = Math.max(1, Math.min(9999, parseInt($('trial-count').value, 10) || 10));
+    $('trial-count').value = String(n);
+    lastRunMode = 'photos';
+    const ok = await act('usb_test_run', n);
+    if (ok === false) toast('info', 'The trial run could not start: another run is under way or the checks are not complete.');
+    poke();
+  });
+  $('rerun-checks').addEventListener('click', async () => { await act('rerun_checks'); poke(); });
+  $('browse-dest').addEventListener('click', async () => {
+    const btn = $('browse-dest');
+    btn.disabled = true;
+    try { await act('browse_dest'); } finally { btn.disabled = false; poke(); }
+  });
+  $('open-dest').addEventListener('click', () => act('open_dest'));
+  $('open-log').addEventListener('click', () => act('open_full_log'));
+  $('open-messages').addEventListener('click', async () => {
+    const ok = await act('open_messages');
+    if (ok === false) toast('info', 'No messages export yet. Back up messages first.');
+  });
+  $('update-check').addEventListener('click', () => { act('update_check'); poke(); });
+
+  // ---- the poll loop ----------------------------------------------------------
+
+  let pollTimer = null;
+  let failures = 0;
+
+  function render(s) {
+    renderApp(s.app);
+    renderDevice(s.device || null);
+    renderChecks(s.checks, !!s.checks_running);
+    renderDest(s);
+    renderOptions(s.options);
+    renderRun(s);
+    renderLast(s);
+    renderUpdate(s.update || null);
+    renderIcloud(s.icloud || null, s.options);
+    renderFolderDialog(s);
+    renderDiskFull(s);
+  }
+
+  async function pollOnce() {
+    pollTimer = null;
+    try {
+      const s = await call('poll', lastSeq);
+      failures = 0;
+      setHidden($('conn-banner'), true);
+      snap = s;
+      appendLog(s.log_new);
+      for (const t of Array.isArray(s.toasts_new) ? s.toasts_new : []) toast(t.type, t.msg);
+      render(s);
+      document.body.dataset.ready = '1';
+    } catch (e) {
+      failures += 1;
+      if (failures >= 2 || e.status === 403) {
+        const banner = $('conn-banner');
+        setText(banner, e.status === 403
+          ? 'This page is not connected to Velmora. Open it from the address Velmora showed when it started.'
+          : 'Lost contact with Velmora. Retrying…');
+        setHidden(banner, false);
+      }
+    }
+    if (pollTimer === null) pollTimer = setTimeout(pollOnce, failures ? Math.min(3000, POLL_MS * (failures + 1)) : POLL_MS);
+  }
+
+  // After an action, look again soon instead of waiting for the next tick.
+  function poke() {
+    if (pollTimer !== null) {
+      clearTimeout(pollTimer);
+      pollTimer = setTimeout(pollOnce, 60);
+    }
+  }
+
+  const empty = el('li', 'log-empty', 'Nothing yet. What Velmora does will show here.');
+  logEl.appendChild(empty);
+
+  if (!token) {
+    const banner = $('conn-banner');
+    setText(banner, 'This page is not connected to Velmora. Open it from the address Velmora showed when it started.');
+    setHidden(banner, false);
+  }
+  pollOnce();
+})();
