@@ -1,0 +1,282 @@
+#include "velmora/webapp/api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/desktop.h"
+#include "velmora/common.h"
+#include "velmora/webapp/backup_run.h"
+#include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/progress_sink.h"
+#include "velmora/webapp/services.h"
+#include "velmora/webapp/state.h"
+
+namespace velmora::webapp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Help for installing the device service on this platform (the link that the
+// Windows build hands to the Store).
+constexpr const char* DEVICE_SERVICE_HELP_URL = "https://packages.debian.org/bookworm/usbmuxd";
+
+const Json& arg(const Json& args, std::size_t i) {
+    static const Json none;
+    return i < args.size() ? args[i] : none;
+}
+
+std::string string_arg(const Json& args, std::size_t i, const std::string& fallback) {
+    const Json& v = arg(args, i);
+    if (v.is_null()) return fallback;
+    if (!v.is_string()) throw std::invalid_argument("argument " + std::to_string(i + 1) + " must be text");
+    return v.get<std::string>();
+}
+
+std::int64_t int_arg(const Json& args, std::size_t i, std::int64_t fallback) {
+    const Json& v = arg(args, i);
+    if (v.is_null()) return fallback;
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_string()) {
+        try {
+            return std::stoll(v.get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    throw std::invalid_argument("argument " + std::to_string(i + 1) + " must be a whole number");
+}
+
+std::string current_dest() {
+    std::lock_guard lock(state_lock());
+    return STATE()["dest"].get<std::string>();
+}
+
+}  // namespace
+
+Api::Api() {
+    std::lock_guard lock(state_lock());
+    if (!STATE().contains("folder_dialog")) STATE()["folder_dialog"] = nullptr;
+}
+
+Json Api::call(const std::string& method, const Json& raw_args) {
+    using Method = std::function<Json(Api&, const Json&)>;
+    static const std::unordered_map<std::string, Method> methods = {
+        {"poll", [](Api& a, const Json& x) { return a.poll(int_arg(x, 0, 0)); }},
+        {"set_option", [](Api& a, const Json& x) { return Json(a.set_option(string_arg(x, 0, ""), arg(x, 1))); }},
+        {"browse_dest", [](Api& a, const Json&) { return Json(a.browse_dest()); }},
+        {"open_dest", [](Api& a, const Json&) { return Json(a.open_dest()); }},
+        {"open_messages", [](Api& a, const Json&) { return Json(a.open_messages()); }},
+        {"open_full_log", [](Api& a, const Json&) { return Json(a.open_full_log()); }},
+        {"open_store", [](Api& a, const Json&) { a.open_store(); return Json(nullptr); }},
+        {"minimize", [](Api& a, const Json&) { a.minimize(); return Json(nullptr); }},
+        {"start_backup",
+         [](Api& a, const Json& x) { return Json(a.start_backup(string_arg(x, 0, "photos"), string_arg(x, 1, ""))); }},
+        {"stop_backup", [](Api& a, const Json&) { return Json(a.stop_backup()); }},
+        {"usb_test_run", [](Api& a, const Json& x) { return Json(a.usb_test_run(int_arg(x, 0, 10))); }},
+        {"continue_on_new_disk",
+         [](Api& a, const Json& x) { return Json(a.continue_on_new_disk(string_arg(x, 0, "photos"))); }},
+        {"dismiss_disk_full", [](Api& a, const Json&) { return Json(a.dismiss_disk_full()); }},
+        {"rerun_checks", [](Api& a, const Json&) { return Json(a.rerun_checks()); }},
+        {"list_folders", [](Api& a, const Json& x) { return a.list_folders(string_arg(x, 0, "")); }},
+        {"folder_dialog_answer",
+         [](Api& a, const Json& x) {
+             const Json& v = arg(x, 0);
+             std::optional<std::string> folder;
+             if (v.is_string()) folder = v.get<std::string>();
+             else if (!v.is_null()) throw std::invalid_argument("argument 1 must be a folder path or null");
+             return Json(a.folder_dialog_answer(folder));
+         }},
+    };
+    if (!raw_args.is_null() && !raw_args.is_array()) throw std::invalid_argument("arguments must be a JSON array");
+    Json args = raw_args.is_null() ? Json::array() : raw_args;
+    auto it = methods.find(method);
+    if (it == methods.end()) throw UnknownMethod(method);
+    return it->second(*this, args);
+}
+
+Json Api::poll(std::int64_t since_seq) { return webapp::poll(since_seq); }
+
+bool Api::set_option(const std::string& key, const Json& value) { return webapp::set_option(key, value); }
+
+std::optional<std::string> Api::choose_folder(const std::string& start) {
+    if (window_) return window_->choose_folder(start);
+
+    std::unique_lock lock(dialog_mutex_);
+    std::uint64_t id = ++dialog_id_;
+    dialog_answered_ = false;
+    dialog_answer_.reset();
+    dialog_cv_.notify_all();  // an older dialog still waiting gives up
+    {
+        std::lock_guard state(state_lock());
+        STATE()["folder_dialog"] = Json{{"start", start}};
+    }
+    dialog_cv_.wait(lock, [&] { return dialog_answered_ || dialog_id_ != id; });
+    if (dialog_id_ != id) return std::nullopt;
+    {
+        std::lock_guard state(state_lock());
+        STATE()["folder_dialog"] = nullptr;
+    }
+    dialog_answered_ = false;
+    return dialog_answer_;
+}
+
+bool Api::folder_dialog_answer(const std::optional<std::string>& folder) {
+    std::lock_guard lock(dialog_mutex_);
+    {
+        std::lock_guard state(state_lock());
+        if (STATE()["folder_dialog"].is_null()) return false;
+    }
+    if (folder && !fs::path(*folder).is_absolute()) return false;
+    dialog_answer_ = folder;
+    dialog_answered_ = true;
+    dialog_cv_.notify_all();
+    return true;
+}
+
+Json Api::list_folders(const std::string& path) {
+    fs::path folder = path.empty() ? fs::path(current_dest()) : fs::path(path);
+    std::error_code ec;
+    // Start from the nearest folder that exists (a destination may not exist yet).
+    while (!folder.empty() && !fs::is_directory(folder, ec) && folder.has_parent_path() &&
+           folder.parent_path() != folder)
+        folder = folder.parent_path();
+    if (!folder.is_absolute() || !fs::is_directory(folder, ec))
+        return Json{{"error", "Not a folder: " + path}};
+    folder = fs::weakly_canonical(folder, ec);
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->path().filename().string().starts_with("."))
+            names.push_back(it->path().filename().string());
+    }
+    if (ec) return Json{{"error", "Could not read " + folder.string() + ": " + ec.message()}};
+    std::sort(names.begin(), names.end());
+    Json parent = folder.has_parent_path() && folder.parent_path() != folder ? Json(folder.parent_path().string())
+                                                                             : Json(nullptr);
+    return Json{{"path", folder.string()}, {"parent", parent}, {"folders", names}};
+}
+
+std::string Api::browse_dest() {
+    std::string start = current_dest();
+    auto chosen = choose_folder(start);
+    if (chosen && !chosen->empty()) {
+        {
+            std::lock_guard lock(state_lock());
+            STATE()["dest"] = *chosen;
+        }
+        common::save_settings(Json{{"dest", *chosen}});
+        start_checks();
+    }
+    return current_dest();
+}
+
+bool Api::_reveal(const std::string& target, bool select) {
+    try {
+        fs::path path(target);
+        std::error_code ec;
+        if (select && fs::is_regular_file(path, ec)) {
+            platform::show_file_selected(path);
+        } else if (fs::is_regular_file(path, ec)) {
+            platform::open_with_default_app(path);
+        } else {
+            fs::create_directories(path);
+            platform::show_folder(path);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        _toast("error", "Could not open " + target + ": " + e.what());
+        return false;
+    }
+}
+
+bool Api::open_dest() { return _reveal(current_dest()); }
+
+bool Api::open_messages() {
+    std::string index;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& value = STATE()["messages_index"];
+        if (value.is_string()) index = value.get<std::string>();
+    }
+    std::error_code ec;
+    if (!index.empty() && fs::exists(index, ec)) return _reveal(index);
+    fs::path folder = fs::path(current_dest()) / "Messages";
+    if (fs::is_directory(folder, ec)) return _reveal(folder.string());
+    return false;
+}
+
+bool Api::open_full_log() {
+    auto file = log_file_path();
+    std::error_code ec;
+    if (file && fs::exists(*file, ec)) return _reveal(file->string(), true);
+    return _reveal(common::LOG_DIR().string());
+}
+
+void Api::open_store() {
+    try {
+        platform::open_url(DEVICE_SERVICE_HELP_URL);
+    } catch (const std::exception& e) {
+        _toast("error", std::string("Could not open ") + DEVICE_SERVICE_HELP_URL + ": " + e.what());
+    }
+}
+
+void Api::minimize() {
+    if (window_) window_->minimize();
+}
+
+void Api::_quit_soon() {
+    platform::Window* window = window_;
+    start_daemon([window] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!window || !window->close()) std::_Exit(0);
+    });
+}
+
+bool Api::start_backup(const std::string& mode, const std::string& password) {
+    if (mode != "photos" && mode != "messages" && mode != "both") return false;
+    return start_run(mode, password, 0);
+}
+
+bool Api::stop_backup() {
+    run_stop().set();
+    std::lock_guard lock(state_lock());
+    STATE()["status"] = "Stopping after the current file...";
+    return true;
+}
+
+bool Api::usb_test_run(std::int64_t count) { return start_run("photos", "", count); }
+
+bool Api::continue_on_new_disk(const std::string& mode) {
+    if (mode != "photos" && mode != "messages" && mode != "both") return false;
+    std::string dest = browse_dest();
+    std::string full_dest;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& record = STATE()["disk_full"];
+        if (record.is_object()) full_dest = record["dest"].get<std::string>();
+    }
+    if (!full_dest.empty() && drive_part(dest) == drive_part(full_dest)) {
+        _toast("warning", "That's the same drive that filled up - pick another one.");
+        return false;
+    }
+    {
+        std::lock_guard lock(state_lock());
+        STATE()["disk_full"] = nullptr;
+    }
+    return start_run(mode, "", 0, /*need_ready=*/false);
+}
+
+bool Api::dismiss_disk_full() {
+    std::lock_guard lock(state_lock());
+    STATE()["disk_full"] = nullptr;
+    return true;
+}
+
+bool Api::rerun_checks() { return start_checks_if_idle(); }
+
+}  // namespace velmora::webapp

@@ -1,0 +1,73 @@
+#pragma once
+// The bridge class: every method the page may call, and one dispatch that serves
+// every transport (the native window and the headless server use the same one).
+//
+// Threading: methods are called on the transport's threads and may overlap each
+// other and the workers; each reads and writes STATE only under the state lock and
+// does slow work (dialogs, processes, file checks, saves) outside it.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "platform/window.h"
+#include "velmora/json_text.h"
+#include "velmora/webapp/server.h"
+
+namespace velmora::webapp {
+
+class Api {
+public:
+    Api();
+
+    // Calls the public method `method` with the JSON array `args`. Throws
+    // UnknownMethod (server.h) for names the page may not call, std::invalid_argument for
+    // arguments of the wrong shape.
+    Json call(const std::string& method, const Json& args);
+
+    // The native window (set before its loop starts; never changed afterwards).
+    // Without one, folder choices go through the page's own picker.
+    void set_window(platform::Window* window) { window_ = window; }
+
+    // Bridge methods.
+    Json poll(std::int64_t since_seq);
+    bool set_option(const std::string& key, const Json& value);
+    std::string browse_dest();
+    bool open_dest();
+    bool open_messages();
+    bool open_full_log();
+    void open_store();
+    void minimize();
+    bool start_backup(const std::string& mode, const std::string& password);
+    bool stop_backup();
+    bool usb_test_run(std::int64_t count);
+    bool continue_on_new_disk(const std::string& mode);
+    bool dismiss_disk_full();
+    bool rerun_checks();
+
+    // The page's own folder picker (headless mode): browse_dest publishes
+    // `folder_dialog` in STATE and waits for the page's answer.
+    Json list_folders(const std::string& path);
+    bool folder_dialog_answer(const std::optional<std::string>& folder);
+
+    // Internal.
+    bool _reveal(const std::string& target, bool select = false);
+    void _quit_soon();
+
+private:
+    std::optional<std::string> choose_folder(const std::string& start);
+
+    platform::Window* window_ = nullptr;
+
+    // The page-driven folder dialog: one at a time; a newer request cancels an older.
+    std::mutex dialog_mutex_;
+    std::condition_variable dialog_cv_;
+    std::uint64_t dialog_id_ = 0;
+    bool dialog_answered_ = false;
+    std::optional<std::string> dialog_answer_;
+};
+
+}  // namespace velmora::webapp

@@ -1,0 +1,26 @@
+#pragma once
+// A backup run: one pass of the engines on a worker thread, with one toast and one
+// log line for its ending, the archive summary and the last-backup record.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::webapp {
+
+// Starts a run on a daemon thread unless one is under way or (when `need_ready`)
+// the checks have not passed. The test and the marking of `running` happen under
+// one hold of the state lock, so two requests never both start a run.
+bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
+
+// The run's body; `running` is already true (start_run marked it).
+void run_backup(const std::string& mode, const std::string& password, std::int64_t recent);
+
+// "May 18, 2024 - 10:42 AM" for the local time `when`, in English whatever the locale.
+std::string last_backup_when(std::time_t when);
+
+// The drive part of a path that continue_on_new_disk compares: the volume holding it.
+std::string drive_part(const std::string& path);
+
+}  // namespace velmora::webapp

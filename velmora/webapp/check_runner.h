@@ -1,0 +1,31 @@
+#pragma once
+// The check runner publishes the pre-flight checks into STATE; the device watcher
+// notices a phone being plugged in or unplugged while the application is idle.
+#include <atomic>
+#include <chrono>
+
+namespace velmora::webapp {
+
+// The runner's body: one full check run, published in one locked step.
+void _run_checks_thread();
+
+// Starts a runner on a daemon thread unless a run or a check run is under way. The
+// busy test and the marking of checks_running happen under one lock hold, so two
+// requests never both pass. Returns whether a runner was started.
+bool start_checks_if_idle();
+
+// Starts a runner on a daemon thread, marking checks_running first (start-up,
+// the watcher, a new destination).
+void start_checks();
+
+struct WatcherTiming {
+    std::chrono::milliseconds pass_interval{3000};
+    std::chrono::milliseconds listing_limit{5000};
+    double recheck_seconds = 15.0;
+    const std::atomic<bool>* stop = nullptr;  // tests end a watcher with it
+};
+
+// The watcher's body: one pass after another, forever.
+void _device_watcher(WatcherTiming timing = {});
+
+}  // namespace velmora::webapp

@@ -1,0 +1,137 @@
+#include "velmora/webapp/webapp.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "platform/desktop.h"
+#include "platform/window.h"
+#include "velmora/common.h"
+#include "velmora/webapp/api.h"
+#include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/services.h"
+#include "velmora/webapp/server.h"
+#include "velmora/webapp/state.h"
+
+namespace velmora::webapp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Start-up tasks, each on its own daemon thread, once the page can be reached.
+void on_start() {
+    if (demo()) return;  // demo mode replaces them with its own thread
+    start_checks();
+    start_daemon([] { _device_watcher(); });
+}
+
+int port_from_environment() {
+    const char* text = std::getenv("VELMORA_PORT");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    long port = std::strtol(text, &end, 10);
+    if (*end != '\0' || port < 0 || port > 65535) {
+        std::cerr << "VELMORA_PORT must be a port number (0-65535), not '" << text << "'\n";
+        return -1;
+    }
+    return static_cast<int>(port);
+}
+
+int run_headless(BridgeServer& server) {
+    // The address carries the secret: it goes to standard output for the user (or
+    // the test) that started us, never to the log.
+    std::cout << server.url() << std::endl;
+    on_start();
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int received = 0;
+    sigwait(&signals, &received);
+    return 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> _ui_path() {
+    fs::path app_dir = platform::program_dir();
+    const fs::path candidates[] = {
+        app_dir / "velmora" / "ui" / "index.html",
+        app_dir / "ui" / "index.html",
+        fs::path(VELMORA_UI_SOURCE_DIR) / "index.html",
+    };
+    std::error_code ec;
+    for (const auto& candidate : candidates)
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    return std::nullopt;
+}
+
+std::pair<int, int> window_size(std::optional<std::pair<int, int>> work_area) {
+    int width = 1440;
+    int height = 1100;
+    if (work_area) {
+        width = std::min(width, work_area->first);
+        height = std::min(height, work_area->second);
+    }
+    return {width, height};
+}
+
+int main(int, char**) {
+    // Signals for the headless wait are blocked before any thread starts, so every
+    // thread inherits the mask and sigwait alone receives them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    common::resolve_paths();
+    init_state();
+
+    const char* headless_flag = std::getenv("VELMORA_HEADLESS");
+    bool headless = headless_flag && std::string(headless_flag) == "1";
+
+    auto page = _ui_path();
+    if (!page) {
+        std::cerr << "ui/index.html not found" << std::endl;
+        return 1;
+    }
+    int port = port_from_environment();
+    if (port < 0) return 2;
+
+    Api api;
+    BridgeServer server(page->parent_path(),
+                        [&api](const std::string& method, const nlohmann::json& args) { return api.call(method, args); });
+    try {
+        server.listen("127.0.0.1", port);
+    } catch (const std::exception& e) {
+        std::cerr << "Could not serve the page on 127.0.0.1:" << port << ": " << e.what() << std::endl;
+        return 1;
+    }
+
+    if (headless) return run_headless(server);
+
+    // The window's own thread handles signals normally again.
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    platform::WindowOptions options;
+    options.title = std::string(common::APP_NAME) + " " + common::APP_VERSION + " - iPhone Backup for Linux";
+    std::optional<std::pair<int, int>> area;
+    if (auto wa = platform::work_area()) area = std::make_pair(wa->width, wa->height);
+    std::tie(options.width, options.height) = window_size(area);
+    options.url = server.url();
+    std::string error;
+    int rc = platform::run_window(
+        options,
+        [&api](platform::Window& window) {
+            api.set_window(&window);
+            on_start();
+        },
+        error);
+    if (rc != 0) std::cerr << error << std::endl;
+    // Worker threads may still be inside the server's dispatch; end the process
+    // without waiting for them, as closing the window means.
+    std::_Exit(rc);
+}
+
+}  // namespace velmora::webapp
