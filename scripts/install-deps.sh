@@ -9,7 +9,7 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-apps imagemagick xdg-utils chromium
+  xvfb x11-apps x11-utils imagemagick xdg-utils dbus-bin chromium
   nodejs
 )
 
