@@ -1,0 +1,351 @@
+// The photo backup engine over the in-memory phone, with real files on the PC side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/backend/backend_fixture.h"
+
+namespace velmora::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFile;
+using testing::read_file;
+
+// 2024-05-15 12:00 UTC: mid-month, so the local month is May in any time zone.
+constexpr double MAY_2024 = 1715774400.0;
+
+class PhotosFake : public testing::BackendFixture {
+protected:
+    void SetUp() override {
+        phone = std::make_shared<testing::FakePhone>();
+        services.phones.push_back(phone);
+    }
+    PhotoBackupResult run(Options o = {}) { return run_with(services, phone->udid, o); }
+
+    std::shared_ptr<testing::FakePhone> phone;
+    testing::FakeDeviceServices services;
+};
+
+struct LayoutCase {
+    std::string layout;
+    std::optional<bool> flatten;
+    std::vector<std::string> expected;  // copy paths below the device folder, in scan order
+};
+
+class PhotosLayouts : public PhotosFake, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(PhotosLayouts, CopiesIntoTheLayoutAndARerunCopiesNothing) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "first", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.MOV", "second!", MAY_2024 + 60);
+    phone->add_file("/DCIM/101APPLE/IMG_0003.HEIC", "third", MAY_2024 + 120);
+    Options o;
+    o.layout = GetParam().layout;
+    o.flatten = GetParam().flatten;
+
+    auto first = run(o);
+    EXPECT_EQ(first.copied, 3);
+    EXPECT_EQ(first.skipped, 0);
+    EXPECT_EQ(first.failed, 0);
+    EXPECT_EQ(first.dest, device_dir().string());
+    const std::vector<std::string> contents{"first", "second!", "third"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto path = device_dir() / GetParam().expected[i];
+        ASSERT_TRUE(fs::exists(path)) << path;
+        EXPECT_EQ(read_file(path), contents[i]);
+        EXPECT_NEAR(mtime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001);
+        EXPECT_TRUE(has_line("[" + std::to_string(i + 1) + "/3] Copying " + GetParam().expected[i] + " (0.0 MB)"));
+    }
+    EXPECT_TRUE(has_line("Photos done: 3 copied, 0 already backed up, 0 failed."));
+    EXPECT_EQ(manifest_file_items().size(), 3u);
+    EXPECT_TRUE(no_part_files());
+
+    clear();
+    auto again = run(o);
+    EXPECT_EQ(again.copied, 0);
+    EXPECT_EQ(again.skipped, 3);
+    EXPECT_TRUE(has_line("[2/3] Already backed up: " + GetParam().expected[1]));
+    EXPECT_FALSE(has_line_containing("GB new to copy"));  // nothing needs copying
+    EXPECT_TRUE(has_line("Photos done: 0 copied, 3 already backed up, 0 failed."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PhotosLayouts,
+    ::testing::Values(LayoutCase{"one", {}, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
+                      LayoutCase{"iphone", {}, {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV", "101APPLE/IMG_0003.HEIC"}},
+                      LayoutCase{"date", {}, {"2024/2024-05/IMG_0001.JPG", "2024/2024-05/IMG_0002.MOV",
+                                              "2024/2024-05/IMG_0003.HEIC"}},
+                      LayoutCase{"bogus", {}, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
+                      LayoutCase{"iphone", true, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
+                      LayoutCase{"date", false, {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV",
+                                                 "101APPLE/IMG_0003.HEIC"}}));
+
+TEST_F(PhotosFake, TrialOfOneTakesEveryFileOfTheNewestLivePhoto) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "old", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0005.HEIC", "still", MAY_2024 + 100);
+    phone->add_file("/DCIM/101APPLE/IMG_0005.MOV", "video", MAY_2024 + 99);
+    Options o;
+    o.recent = 1;
+    auto r = run(o);
+    EXPECT_EQ(r.copied, 2);
+    EXPECT_TRUE(has_line("Trial run: the 1 most recent item(s) (2 file(s), 0 MB)."));
+    EXPECT_EQ(kind_of("Trial run: the 1 most recent item(s) (2 file(s), 0 MB)."), "phase");
+    EXPECT_TRUE(fs::exists(device_dir() / "IMG_0005.HEIC"));
+    EXPECT_TRUE(fs::exists(device_dir() / "IMG_0005.MOV"));
+    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0001.JPG"));
+}
+
+TEST_F(PhotosFake, NameClashOfDifferentSizesGetsTheAlbumSuffix) {
+    for (std::string layout : {"one", "date"}) {
+        fresh_destination();
+        phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "short", MAY_2024);
+        phone->add_file("/DCIM/110APPLE/IMG_0001.JPG", "a longer one", MAY_2024);
+        phone->add_file("/DCIM/110APPLE/README", "x", std::nullopt);
+        phone->add_file("/DCIM/120APPLE/README", "yy", std::nullopt);
+        Options o;
+        o.layout = layout;
+        auto r = run(o);
+        EXPECT_EQ(r.copied, 4) << layout;
+        std::string folder = layout == "date" ? "2024/2024-05/" : "";
+        std::string undated = layout == "date" ? "Undated/" : "";
+        EXPECT_EQ(read_file(device_dir() / (folder + "IMG_0001.JPG")), "short");
+        EXPECT_EQ(read_file(device_dir() / (folder + "IMG_0001 (110APPLE).JPG")), "a longer one");
+        EXPECT_EQ(read_file(device_dir() / (undated + "README (120APPLE)")), "yy");
+        EXPECT_TRUE(has_line("[2/4] Copying " + folder + "IMG_0001 (110APPLE).JPG (0.0 MB)"));
+    }
+}
+
+// Two different phone files with one name and one size must never pass for copies
+// of each other, however the PC file got there.
+TEST_F(PhotosFake, SameNameAndSizeInTwoAlbumsAreBothCopied) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "AAAA", MAY_2024);
+    phone->add_file("/DCIM/110APPLE/IMG_0001.JPG", "BBBB", MAY_2024);
+    Options o;
+    o.delete_after = true;
+    auto r = run(o);
+    EXPECT_EQ(r.copied, 2);
+    EXPECT_EQ(read_file(device_dir() / "IMG_0001.JPG"), "AAAA");
+    EXPECT_EQ(read_file(device_dir() / "IMG_0001 (110APPLE).JPG"), "BBBB");
+    ASSERT_EQ(verified.size(), 2u);
+    for (const auto& v : verified) EXPECT_EQ(read_file(v.out_path), v.dev_path.find("110") != std::string::npos ? "BBBB" : "AAAA");
+
+    // Again from the manifest: each is its own copy, none is taken for the other.
+    clear();
+    r = run(o);
+    EXPECT_EQ(r.skipped, 2);
+    EXPECT_TRUE(has_line("[2/2] Already backed up: IMG_0001 (110APPLE).JPG"));
+    ASSERT_EQ(verified.size(), 2u);
+    EXPECT_EQ(verified[1].out_path, device_dir() / "IMG_0001 (110APPLE).JPG");
+}
+
+TEST_F(PhotosFake, AnUnrecordedFileOfTheSameSizeCountsOnlyWithTheSameContent) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "AAAA", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "CCCC", MAY_2024);
+    testing::write_file(device_dir() / "IMG_0001.JPG", "AAAA");  // its copy from an earlier install
+    testing::write_file(device_dir() / "IMG_0002.JPG", "ZZZZ");  // someone else's file
+    Options o;
+    o.delete_after = true;
+    auto r = run(o);
+    EXPECT_EQ(r.skipped, 1);
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_TRUE(has_line("[1/2] Already backed up: IMG_0001.JPG"));
+    EXPECT_TRUE(has_line("[2/2] Copying IMG_0002 (100APPLE).JPG (0.0 MB)"));
+    EXPECT_EQ(read_file(device_dir() / "IMG_0002.JPG"), "ZZZZ");
+    EXPECT_EQ(read_file(device_dir() / "IMG_0002 (100APPLE).JPG"), "CCCC");
+    ASSERT_EQ(verified.size(), 2u);
+    EXPECT_EQ(verified[1].out_path, device_dir() / "IMG_0002 (100APPLE).JPG");
+    auto items = manifest_file_items();
+    EXPECT_EQ(items["/DCIM/100APPLE/IMG_0001.JPG"]["dest"], (device_dir() / "IMG_0001.JPG").string());
+}
+
+TEST_F(PhotosFake, UndatedFilesGoToUndated) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "no time", std::nullopt);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "epoch", 0.0);
+    Options o;
+    o.layout = "date";
+    EXPECT_EQ(run(o).copied, 2);
+    EXPECT_EQ(read_file(device_dir() / "Undated/IMG_0001.JPG"), "no time");
+    EXPECT_EQ(read_file(device_dir() / "Undated/IMG_0002.JPG"), "epoch");
+}
+
+TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Anna's iPhone", "Anna's iPhone"}, {"  Bob: 15/Pro  ", "Bob 15Pro"}, {"..", "iPhone"}, {".", "iPhone"},
+        {" ../.. ", "iPhone"}, {"a../..b", "a....b"}, {"\\/:*?\"<>|", "iPhone"}, {"", "iPhone"}, {std::string("a\0b", 3), "ab"},
+        {" ... ", "iPhone"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(_safe_name(in), out) << in;
+}
+
+TEST_F(PhotosFake, NamesFromThePhoneNeverLeaveTheDeviceFolder) {
+    phone->values["DeviceName"] = "..";
+    phone->add_file("/DCIM/100APPLE/..", "dots", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/..\\..\\evil.jpg", "backslashes", MAY_2024);
+    phone->add_file("/DCIM/../escape.jpg", "parent folder", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "fine", MAY_2024);
+    for (std::string layout : {"one", "iphone", "date"}) {
+        fresh_destination();
+        Options o;
+        o.layout = layout;
+        auto r = run(o);
+        EXPECT_EQ(r.dest, (dest / "Photos" / "iPhone").string());
+        EXPECT_EQ(r.copied, 1) << layout;
+        EXPECT_EQ(r.failed, 3) << layout;
+        EXPECT_TRUE(has_line("    FAILED 100APPLE/..: the name from the phone is not a safe file name"));
+        // Nothing but the one good file was written anywhere under the temporary root.
+        std::size_t regular = 0;
+        for (auto& e : fs::recursive_directory_iterator(root.path()))
+            if (e.is_regular_file() && e.path().string().find("appdata") == std::string::npos) ++regular;
+        EXPECT_EQ(regular, 1u) << layout;
+    }
+}
+
+TEST_F(PhotosFake, LockedAtTheStartWaitsForTheUnlock) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "x", MAY_2024);
+    phone->set_locked(true);
+    on_message = [&](const std::string& m) {
+        if (m == "iPhone locked - waiting for you to unlock it (20s)") phone->set_locked(false);
+    };
+    auto r = run();
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_EQ(kind_of("iPhone is locked - unlock it to start the backup."), "warn");
+    EXPECT_EQ(kind_of("iPhone locked - waiting for you to unlock it (10s)"), "warn");
+    EXPECT_EQ(kind_of("iPhone unlocked - resuming backup."), "done");
+    EXPECT_FALSE(has_line("iPhone locked - waiting for you to unlock it (30s)"));
+}
+
+TEST_F(PhotosFake, StayingLockedGivesUpAfterTheTries) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "x", MAY_2024);
+    phone->set_locked(true);
+    Options o;
+    o.unlock.tries = 3;
+    try {
+        run(o);
+        FAIL() << "no failure";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), "RuntimeError");
+        EXPECT_STREQ(e.what(), "iPhone stayed locked - unlock it and try again.");
+    }
+    EXPECT_TRUE(has_line("iPhone locked - waiting for you to unlock it (30s)"));
+    EXPECT_FALSE(has_line("iPhone locked - waiting for you to unlock it (40s)"));
+}
+
+TEST_F(PhotosFake, LockedDuringACopyRetriesTheItemOnce) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "one", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "two", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", "three", MAY_2024);
+    on_message = [&](const std::string& m) {
+        if (m.rfind("[2/3] Copying", 0) == 0) phone->set_locked(true);
+        if (m.rfind("iPhone locked - waiting", 0) == 0) phone->set_locked(false);
+    };
+    auto r = run();
+    EXPECT_EQ(r.copied, 3);
+    EXPECT_EQ(r.failed, 0);
+    EXPECT_TRUE(has_line("iPhone unlocked - resuming backup."));
+    EXPECT_EQ(read_file(device_dir() / "IMG_0002.JPG"), "two");
+}
+
+TEST_F(PhotosFake, UnpluggedInTheMiddleFailsTheRestAndKeepsWhatWasCopied) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", std::string(3 << 20, 'a'), MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", std::string(3 << 20, 'b'), MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", std::string(3 << 20, 'c'), MAY_2024);
+    phone->unplug_after_bytes = (3u << 20) + (1u << 20);
+    Options o;
+    o.unlock.tries = 2;
+    auto r = run(o);
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_EQ(r.failed, 2);
+    EXPECT_TRUE(has_line_containing("    FAILED IMG_0002.JPG: "));
+    EXPECT_TRUE(has_line("Photos done: 1 copied, 0 already backed up, 2 failed."));
+    EXPECT_TRUE(no_part_files());
+    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0002.JPG"));
+    EXPECT_EQ(manifest_file_items().size(), 1u);
+    EXPECT_EQ(phone->open_handles(), 0);
+}
+
+TEST_F(PhotosFake, AFileWhoseStatOrReadFailsIsLeftOutOrFailed) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "ok", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "no stat", MAY_2024).fail_stat = true;
+    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", "no read", MAY_2024).fail_read = true;
+    auto r = run();
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_TRUE(has_line("Scanning... 2 photos/videos found"));
+    EXPECT_TRUE(has_line_containing("    FAILED IMG_0003.JPG: Could not read a file"));
+    EXPECT_FALSE(has_line_containing("waiting for you to unlock"));  // an I/O error is no lock
+    EXPECT_FALSE(has_line_containing("IMG_0002"));
+    EXPECT_TRUE(no_part_files());
+    EXPECT_EQ(final_pct, 100.0);
+}
+
+TEST_F(PhotosFake, StopDuringALargeFileLeavesNoPartAndSavesFinishedCopies) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "small", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.MOV", std::string(6 << 20, 'v'), MAY_2024);
+    bool stop = false;
+    on_chunk = [&](std::int64_t bytes_done) {
+        if (bytes_done > (2 << 20)) stop = true;
+    };
+    Options o;
+    o.should_stop = [&] { return stop; };
+    EXPECT_THROW(run(o), BackupCancelled);
+    EXPECT_TRUE(no_part_files());
+    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0002.MOV"));
+    auto items = manifest_file_items();
+    EXPECT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items.contains("/DCIM/100APPLE/IMG_0001.JPG"));
+    EXPECT_EQ(phone->open_handles(), 0);
+}
+
+TEST_F(PhotosFake, DeletionOwnsTheLastTenthAndEndsTheSummary) {
+    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "one", MAY_2024);
+    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "two", MAY_2024);
+    const std::pair<DeletionOutcome, std::string> cases[] = {
+        {{2, 1}, "Photos done: 2 copied, 0 already backed up, 0 failed. Deleted 2 from the iPhone (1 kept)."},
+        {{0, 0}, "Photos done: 0 copied, 2 already backed up, 0 failed. Deleted 0 from the iPhone."}};
+    for (const auto& [outcome, summary] : cases) {
+        clear();
+        Options o;
+        o.delete_after = true;
+        deletion_outcome = outcome;
+        auto r = run(o);
+        EXPECT_EQ(r.deleted, outcome.deleted);
+        EXPECT_TRUE(has_line(summary)) << summary;
+        EXPECT_LE(loop_max_pct, 90.0);
+        EXPECT_EQ(deletion_total, 2);
+    }
+}
+
+TEST_F(PhotosFake, AnEmptyCameraRollSavesNoManifest) {
+    phone->add_folder("/DCIM");
+    auto r = run();
+    EXPECT_EQ(r.copied + r.skipped + r.failed + r.deleted, 0);
+    EXPECT_TRUE(has_line("No photos found on the device (is the phone unlocked?)."));
+    EXPECT_EQ(final_pct, 100.0);
+    EXPECT_FALSE(fs::exists(manifest::manifest_path(phone->udid)));
+}
+
+TEST_F(PhotosFake, DeviceInfoReadsTheRawName) {
+    phone->values["DeviceName"] = "Anna: iPhone";
+    auto info = get_device_info(services, phone->udid);
+    EXPECT_EQ(info.name, "Anna: iPhone");
+    EXPECT_EQ(info.ios, "17.5");
+    EXPECT_EQ(info.udid, phone->udid);
+}
+
+TEST(PhotosFailures, DiskFullAndLockRecognition) {
+    EXPECT_TRUE(_is_disk_full(Failure("OSError", "write failed", ENOSPC)));
+    EXPECT_TRUE(_is_disk_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
+    EXPECT_TRUE(_is_disk_full(Failure("OSError", "There is not enough space: the disk is full", 5)));
+    EXPECT_FALSE(_is_disk_full(Failure("OSError", "Permission denied", EACCES)));
+    EXPECT_TRUE(_looks_locked(Failure("AfcError", "Could not open a file on the iPhone: AFC error 10: permission denied")));
+    EXPECT_TRUE(_looks_locked(Failure("PasswordProtected", "x")));
+    EXPECT_TRUE(_looks_locked(Failure("MuxError", "Connection Reset by peer")));
+    EXPECT_FALSE(_looks_locked(Failure("AfcError", "Could not read a file on the iPhone: AFC error 20: input/output error")));
+}
+
+}  // namespace
+}  // namespace velmora::backend
