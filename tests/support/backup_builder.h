@@ -1,0 +1,113 @@
+#pragma once
+// Writers of device-backup folders and of the phone's messages and contacts
+// databases, for tests and benchmarks. Independent of the reader under test: the
+// encryption is done here with OpenSSL directly.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velmora::testing {
+
+// A device-backup folder as the phone's backup service leaves it. Files are stored
+// as they are added; finish() writes Manifest.db, Manifest.plist, Info.plist and
+// Status.plist. A non-empty password makes an encrypted backup.
+struct KeyDerivation {
+    std::uint32_t dpic = 1000;  // PBKDF2-SHA256 rounds (phones use 10,000,000)
+    std::uint32_t iter = 10;    // PBKDF2-SHA1 rounds
+};
+
+class BackupBuilder {
+public:
+    explicit BackupBuilder(std::filesystem::path root, std::string password = {}, KeyDerivation kdf = {});
+    ~BackupBuilder();
+    BackupBuilder(const BackupBuilder&) = delete;
+    BackupBuilder& operator=(const BackupBuilder&) = delete;
+
+    void add_file(const std::string& domain, const std::string& relative_path, const std::string& contents);
+    // An index row whose file id is given and whose file is not stored (damaged or hostile backups).
+    void add_index_row(const std::string& domain, const std::string& relative_path, const std::string& file_id);
+    void add_directory(const std::string& domain, const std::string& relative_path);
+    void finish();
+
+    const std::filesystem::path& root() const { return root_; }
+    static std::string file_id(const std::string& domain, const std::string& relative_path);
+
+private:
+    struct Row {
+        std::string file_id, domain, relative_path;
+        int flags = 1;
+        std::string blob;
+    };
+    std::string mbfile_blob(const std::string& relative_path, std::uint64_t size, const std::string& key) const;
+
+    std::filesystem::path root_;
+    std::string password_;
+    KeyDerivation kdf_;
+    std::vector<Row> rows_;
+    std::vector<std::string> class_keys_;  // index = protection class - 1
+    bool finished_ = false;
+};
+
+// The typedstream archive in which newer phones keep a message's text.
+std::string attributed_body(const std::string& text);
+
+// The phone's messages database (the tables and columns the phone has, trimmed of
+// those nothing reads). Inserts run inside one transaction until commit().
+class SmsDbBuilder {
+public:
+    explicit SmsDbBuilder(const std::filesystem::path& path);
+    ~SmsDbBuilder();
+    SmsDbBuilder(const SmsDbBuilder&) = delete;
+    SmsDbBuilder& operator=(const SmsDbBuilder&) = delete;
+
+    std::int64_t add_handle(const std::string& id, const std::string& service = "iMessage");
+    std::int64_t add_chat(const std::string& chat_identifier, const std::optional<std::string>& display_name = {},
+                          const std::string& service = "iMessage");
+    struct Message {
+        std::optional<std::string> text;
+        std::optional<std::string> attributed_body;
+        std::optional<std::int64_t> date;
+        bool from_me = false;
+        std::int64_t handle_id = 0;
+        std::optional<std::string> service = std::string("iMessage");
+    };
+    std::int64_t add_message(const Message& m);
+    void link(std::int64_t chat_id, std::int64_t message_id);
+    std::int64_t add_attachment(const std::optional<std::string>& filename, const std::optional<std::string>& mime);
+    void attach(std::int64_t message_id, std::int64_t attachment_id);
+    void exec(const std::string& sql);
+    void commit();
+
+private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* handle_ = nullptr;
+    sqlite3_stmt* chat_ = nullptr;
+    sqlite3_stmt* message_ = nullptr;
+    sqlite3_stmt* link_ = nullptr;
+    sqlite3_stmt* attachment_ = nullptr;
+    sqlite3_stmt* attach_ = nullptr;
+    std::int64_t guid_ = 0;
+};
+
+// The phone's contacts database: ABPerson and ABMultiValue.
+class AddressBookBuilder {
+public:
+    explicit AddressBookBuilder(const std::filesystem::path& path);
+    ~AddressBookBuilder();
+    AddressBookBuilder(const AddressBookBuilder&) = delete;
+    AddressBookBuilder& operator=(const AddressBookBuilder&) = delete;
+
+    // values: phone numbers and e-mail addresses (property chosen by the "@").
+    std::int64_t add_person(const std::optional<std::string>& first, const std::optional<std::string>& last,
+                            const std::optional<std::string>& organization, const std::vector<std::string>& values);
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace velmora::testing
