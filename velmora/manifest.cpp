@@ -1,6 +1,9 @@
 #include "velmora/manifest.h"
 
+#include <charconv>
+#include <cctype>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <cwctype>
@@ -73,132 +76,296 @@ std::string file_name_part(const std::string& udid) {
     return out;
 }
 
-// Streams the file into the entries map without building a DOM: a manifest of
-// 100,000 items loads in a fraction of the time a full parse and conversion take.
-class Loader : public nlohmann::json_sax<Json> {
+// A reader for manifest files that fills the entries map straight from the text:
+// a manifest of 100,000 items loads several times faster than through a DOM or the
+// library's SAX lexer. It accepts any valid JSON (RFC 8259, UTF-8) and rejects the
+// rest; members it cannot keep (odd entries, unknown fields) mark the file damaged
+// so it is moved aside before a save replaces it.
+class Reader {
 public:
-    explicit Loader(Device& device) : device_(device) {}
+    Reader(std::string_view text, Device& device) : s_(text), device_(device) {}
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool number_integer(number_integer_t v) override { return number(static_cast<double>(v), v, true); }
-    bool number_unsigned(number_unsigned_t v) override {
-        return number(static_cast<double>(v), static_cast<std::int64_t>(v), v <= INT64_MAX);
-    }
-    bool number_float(number_float_t v, const string_t&) override {
-        bool integral = v == static_cast<double>(static_cast<std::int64_t>(v)) && v > -9.2e18 && v < 9.2e18;
-        return number(v, integral ? static_cast<std::int64_t>(v) : 0, integral);
-    }
-    bool string(string_t& v) override {
-        if (depth_ == 3 && in_entry_) {
-            if (field_ == Field::dest) entry_.dest = std::move(v);
-            else if (field_ == Field::volume) entry_.volume = std::move(v);
-            else if (field_ == Field::when) entry_.when = std::move(v);
-            else if (field_ == Field::size) entry_ok_ = false;
-            return true;
+    // False when the text is not JSON or its top level is not an object.
+    bool read() {
+        try {
+            ws();
+            bool top_object = peek() == '{';
+            if (top_object) top();
+            else skip_value(0);
+            ws();
+            if (i_ != s_.size()) return false;
+            return top_object && !items_wrong_;
+        } catch (const Bad&) {
+            return false;
         }
-        return scalar();
     }
-    bool binary(binary_t&) override { return scalar(); }
-
-    bool start_object(std::size_t) override {
-        ++depth_;
-        if (depth_ == 2 && top_key_ == "items") {
-            items_seen_ = true;
-            items_object_ = true;
-            device_.entries.clear();
-        } else if (depth_ == 3 && in_items()) {
-            in_entry_ = true;
-            entry_ = ManifestEntry{};
-            entry_ok_ = true;
-            has_size_ = false;
-        } else if (depth_ == 4 && in_entry_) {
-            nested_field();
-        }
-        return true;
-    }
-    bool key(string_t& k) override {
-        if (depth_ == 1) top_key_ = k;
-        else if (depth_ == 2 && in_items()) dev_path_ = std::move(k);
-        else if (depth_ == 3 && in_entry_) {
-            field_ = k == "size" ? Field::size : k == "dest" ? Field::dest : k == "volume" ? Field::volume
-                   : k == "when" ? Field::when : Field::other;
-            if (field_ == Field::other) device_.damaged = true;  // a member the save would drop
-        }
-        return true;
-    }
-    bool end_object() override {
-        if (depth_ == 3 && in_entry_) {
-            in_entry_ = false;
-            if (entry_ok_ && has_size_) device_.entries.insert_or_assign(dev_path_, std::move(entry_));
-            else device_.damaged = true;
-        }
-        if (depth_ == 1) top_object_ = true;
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        ++depth_;
-        if (depth_ == 2 && top_key_ == "items") items_seen_ = true, items_object_ = false;
-        else if (depth_ == 3 && in_items()) device_.damaged = true;  // an entry that is not a record
-        else if (depth_ == 4 && in_entry_) nested_field();
-        return true;
-    }
-    bool end_array() override {
-        --depth_;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        failed_ = true;
-        return false;
-    }
-
-    // The entries the file holds, or false when the file cannot be taken over.
-    bool usable() const { return !failed_ && top_object_ && (!items_seen_ || items_object_); }
 
 private:
-    enum class Field { size, dest, volume, when, other };
+    struct Bad {};
+    static constexpr int MAX_DEPTH = 512;
 
-    bool in_items() const { return top_key_ == "items" && items_object_; }
-
-    void nested_field() {
-        if (field_ != Field::other) entry_ok_ = false;
+    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+    [[noreturn]] static void bad() { throw Bad{}; }
+    void expect(char c) {
+        if (peek() != c) bad();
+        ++i_;
+    }
+    void ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+    }
+    void literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) bad();
+        i_ += word.size();
     }
 
-    bool scalar() {
-        if (depth_ == 0) return true;  // a top level that is not an object
-        if (depth_ == 1 && top_key_ == "items") items_seen_ = true, items_object_ = false;
-        else if (depth_ == 2 && in_items()) device_.damaged = true;
-        else if (depth_ == 3 && in_entry_ && field_ != Field::other) entry_ok_ = false;
+    // Walks an object's members; `member` reads each value.
+    template <typename Fn>
+    void members(int depth, Fn&& member) {
+        if (depth > MAX_DEPTH) bad();
+        expect('{');
+        ws();
+        if (peek() == '}') {
+            ++i_;
+            return;
+        }
+        while (true) {
+            ws();
+            if (peek() != '"') bad();
+            std::string key = string();
+            ws();
+            expect(':');
+            ws();
+            member(key);
+            ws();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            expect('}');
+            return;
+        }
+    }
+
+    void top() {
+        members(1, [&](const std::string& key) {
+            if (key != "items") return skip_value(1);
+            // A repeated member replaces the earlier one, as JSON readers do.
+            device_.entries.clear();
+            items_wrong_ = peek() != '{';
+            if (items_wrong_) return skip_value(1);
+            members(2, [&](std::string& dev_path) {
+                if (peek() != '{') {
+                    device_.damaged = true;  // an entry that is not a record
+                    return skip_value(2);
+                }
+                entry(std::move(dev_path));
+            });
+        });
+    }
+
+    void entry(std::string dev_path) {
+        ManifestEntry e;
+        bool ok = true, has_size = false;
+        members(3, [&](const std::string& field) {
+            if (field == "size") {
+                if (!number_as_size(e.size)) ok = false;
+                else has_size = true;
+            } else if (field == "dest" || field == "volume" || field == "when") {
+                if (peek() != '"') {
+                    ok = false;
+                    return skip_value(3);
+                }
+                (field == "dest" ? e.dest : field == "volume" ? e.volume : e.when) = string();
+            } else {
+                device_.damaged = true;  // a member the save would drop
+                skip_value(3);
+            }
+        });
+        if (ok && has_size) device_.entries.insert_or_assign(std::move(dev_path), std::move(e));
+        else device_.damaged = true;
+    }
+
+    // Reads any value; true with `out` set when it is an integral number.
+    bool number_as_size(std::int64_t& out) {
+        char c = peek();
+        if (c != '-' && (c < '0' || c > '9')) {
+            skip_value(3);
+            return false;
+        }
+        std::size_t start = i_;
+        bool integral = number();
+        std::string_view text = s_.substr(start, i_ - start);
+        if (integral) {
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+            return ec == std::errc() && p == text.data() + text.size();
+        }
+        double d = 0;
+        std::from_chars(text.data(), text.data() + text.size(), d);
+        if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) return false;
+        out = static_cast<std::int64_t>(d);
         return true;
     }
 
-    bool number(double, std::int64_t integer, bool integral) {
-        if (depth_ == 3 && in_entry_) {
-            if (field_ == Field::size) {
-                if (integral) entry_.size = integer, has_size_ = true;
-                else entry_ok_ = false;
-            } else if (field_ != Field::other) {
-                entry_ok_ = false;
-            }
-            return true;
+    // Validates a number; true when it has neither fraction nor exponent.
+    bool number() {
+        bool integral = true;
+        if (peek() == '-') ++i_;
+        if (peek() == '0') ++i_;
+        else if (peek() >= '1' && peek() <= '9') while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
+        else bad();
+        if (peek() == '.') {
+            integral = false;
+            ++i_;
+            if (!std::isdigit(static_cast<unsigned char>(peek()))) bad();
+            while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
         }
-        return scalar();
+        if (peek() == 'e' || peek() == 'E') {
+            integral = false;
+            ++i_;
+            if (peek() == '+' || peek() == '-') ++i_;
+            if (!std::isdigit(static_cast<unsigned char>(peek()))) bad();
+            while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
+        }
+        return integral;
     }
 
+    void skip_value(int depth) {
+        if (depth > MAX_DEPTH) bad();
+        switch (peek()) {
+            case '{':
+                members(depth + 1, [&](const std::string&) { skip_value(depth + 1); });
+                return;
+            case '[':
+                ++i_;
+                ws();
+                if (peek() == ']') {
+                    ++i_;
+                    return;
+                }
+                while (true) {
+                    ws();
+                    skip_value(depth + 1);
+                    ws();
+                    if (peek() == ',') {
+                        ++i_;
+                        continue;
+                    }
+                    expect(']');
+                    return;
+                }
+            case '"': string(); return;
+            case 't': literal("true"); return;
+            case 'f': literal("false"); return;
+            case 'n': literal("null"); return;
+            default: number(); return;
+        }
+    }
+
+    unsigned hex4() {
+        if (i_ + 4 > s_.size()) bad();
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = s_[i_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+            else bad();
+        }
+        return v;
+    }
+
+    static void put_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) out += static_cast<char>(cp);
+        else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3F));
+        else if (cp < 0x10000)
+            out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+        else
+            out += static_cast<char>(0xF0 | (cp >> 18)), out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+
+    // A string at '"': unescaped, UTF-8 checked.
+    std::string string() {
+        expect('"');
+        std::string out;
+        while (true) {
+            std::size_t run = i_;
+            while (run < s_.size()) {
+                auto c = static_cast<unsigned char>(s_[run]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++run;
+            }
+            out.append(s_.data() + i_, run - i_);
+            i_ = run;
+            if (i_ >= s_.size()) bad();
+            auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return out;
+            }
+            if (c < 0x20) bad();
+            if (c >= 0x80) {
+                std::size_t len = utf8_length(i_);
+                if (len == 0) bad();
+                out.append(s_.data() + i_, len);
+                i_ += len;
+                continue;
+            }
+            ++i_;  // backslash
+            char e = peek();
+            ++i_;
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp = hex4();
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (s_.substr(i_, 2) != "\\u") bad();
+                        i_ += 2;
+                        unsigned low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) bad();
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        bad();
+                    }
+                    put_utf8(out, cp);
+                    break;
+                }
+                default: bad();
+            }
+        }
+    }
+
+    std::size_t utf8_length(std::size_t at) const {
+        auto b0 = static_cast<unsigned char>(s_[at]);
+        std::size_t len;
+        unsigned cp, min;
+        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
+        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
+        else return 0;
+        if (at + len > s_.size()) return 0;
+        for (std::size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(s_[at + k]);
+            if ((b & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+        return len;
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
     Device& device_;
-    int depth_ = 0;
-    std::string top_key_;
-    std::string dev_path_;
-    bool top_object_ = false;
-    bool items_seen_ = false;
-    bool items_object_ = false;
-    bool in_entry_ = false;
-    bool entry_ok_ = true;
-    bool has_size_ = false;
-    bool failed_ = false;
-    Field field_ = Field::other;
-    ManifestEntry entry_;
+    bool items_wrong_ = false;
 };
 
 void read_file(const fs::path& file, Device& device) {
@@ -210,6 +377,13 @@ void read_file(const fs::path& file, Device& device) {
         return;
     }
     std::string text;
+    std::error_code size_ec;
+    auto expected = fs::file_size(file, size_ec);
+    if (!size_ec) {
+        text.reserve(static_cast<std::size_t>(expected));
+        // About 190 bytes per entry in the written shape.
+        device.entries.reserve(static_cast<std::size_t>(expected / 160));
+    }
     char buf[1 << 16];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
@@ -219,9 +393,8 @@ void read_file(const fs::path& file, Device& device) {
         device.damaged = true;
         return;
     }
-    Loader loader(device);
-    nlohmann::json::sax_parse(text, &loader, nlohmann::json::input_format_t::json, true);
-    if (!loader.usable()) {
+    Reader reader(text, device);
+    if (!reader.read()) {
         device.entries.clear();
         device.damaged = true;
     }

@@ -26,14 +26,14 @@ public:
     }
     bool contains(const std::string& key) const { return index_.count(key) != 0; }
 
-    void insert_or_assign(const std::string& key, Value value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
+    void insert_or_assign(std::string key, Value value) {
+        // One hash lookup: loading a manifest inserts every entry through here.
+        auto [it, added] = index_.try_emplace(key, slots_.size());
+        if (!added) {
             slots_[it->second]->second = std::move(value);
             return;
         }
-        index_.emplace(key, slots_.size());
-        slots_.emplace_back(Item{key, std::move(value)});
+        slots_.emplace_back(Item{std::move(key), std::move(value)});
     }
 
     bool erase(const std::string& key) {

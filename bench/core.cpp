@@ -1,0 +1,107 @@
+// Figures for the core units: manifest save and first load, status calls, one poll
+// with a full log ring.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+#include "velmora/common.h"
+#include "velmora/manifest.h"
+#include "velmora/webapp/progress_sink.h"
+#include "velmora/webapp/state.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using Clock = std::chrono::steady_clock;
+
+static double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+static std::string dev_path(int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "/DCIM/%03dAPPLE/IMG_%05d.HEIC", 100 + i / 1000, i);
+    return buf;
+}
+
+static void bench_manifest(const fs::path& dest_dir, int count) {
+    const std::string udid = "00008110-001A2B3C4D5E" + std::to_string(count);
+    manifest::clear_cache_for_tests();
+    for (int i = 0; i < count; ++i)
+        manifest::record(udid, dev_path(i), 1000 + i, (dest_dir / ("IMG_" + std::to_string(i) + ".HEIC")).string());
+    auto start = Clock::now();
+    manifest::save(udid);
+    double save_s = seconds_since(start);
+    auto bytes = fs::file_size(manifest::manifest_path(udid));
+
+    manifest::clear_cache_for_tests();
+    start = Clock::now();
+    auto& entries = manifest::load(udid);
+    double load_s = seconds_since(start);
+    std::printf("manifest %7d entries (%5.1f MB): save %.3f s, first load %.3f s (%zu entries)\n", count,
+                static_cast<double>(bytes) / 1048576.0, save_s, load_s, entries.size());
+}
+
+int main() {
+    velmora::testing::TempDir home("velmora-bench");
+    setenv("LOCALAPPDATA", (home / "appdata").c_str(), 1);
+    common::resolve_paths();
+    webapp::init_state();
+    fs::path dest = home / "Velmora Backups" / "Photos";
+    fs::create_directories(dest);
+
+    bench_manifest(dest, 10000);
+    bench_manifest(dest, 100000);
+
+    // Status with every copy present: one stat per call.
+    const std::string udid = "status-bench";
+    manifest::clear_cache_for_tests();
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) {
+        fs::path copy = dest / ("S_" + std::to_string(i) + ".JPG");
+        if (std::FILE* f = std::fopen(copy.c_str(), "wb")) {
+            std::fwrite("abcd", 1, 4, f);
+            std::fclose(f);
+        }
+        manifest::record(udid, dev_path(i), 4, copy.string());
+    }
+    int verified = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) verified += manifest::status(udid, dev_path(i), 4) == manifest::Status::verified;
+    double status_s = seconds_since(start);
+    std::printf("status: %d calls with copies present, %.2f us per call (%d verified)\n", n, status_s * 1e6 / n,
+                verified);
+    int offline = 0;
+    manifest::clear_cache_for_tests();
+    for (int i = 0; i < n; ++i) manifest::load(udid).insert_or_assign(dev_path(i), {4, "/nonexistent/x.JPG", "/nonexistent-volume/", "t"});
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) offline += manifest::status(udid, dev_path(i), 4) == manifest::Status::offline;
+    status_s = seconds_since(start);
+    std::printf("status: %d calls with the volume gone, %.2f us per call (%d offline)\n", n, status_s * 1e6 / n,
+                offline);
+
+    // One poll with a full ring.
+    for (int i = 0; i < 500; ++i) webapp::_log("info", "[" + std::to_string(i) + "/500] Copying IMG_0001.HEIC", "2.1 MB");
+    start = Clock::now();
+    const int polls = 200;
+    std::size_t got = 0;
+    for (int i = 0; i < polls; ++i) got += webapp::poll(0)["log_new"].size();
+    double poll_s = seconds_since(start) / polls;
+    start = Clock::now();
+    for (int i = 0; i < polls; ++i) got += webapp::poll(500)["log_new"].size();
+    double poll_new_s = seconds_since(start) / polls;
+    std::printf("poll: full ring of %zu entries %.3f ms, nothing new %.3f ms\n", got / polls, poll_s * 1e3,
+                poll_new_s * 1e3);
+
+    // A report without a message, as engines make after every chunk.
+    velmora::ProgressStats stats;
+    start = Clock::now();
+    const int reports = 1000000;
+    for (int i = 0; i < reports; ++i) {
+        stats.bytes_done = static_cast<std::int64_t>(i) * 1048576;
+        webapp::_progress(50.0, "", stats);
+    }
+    std::printf("progress report without message: %.3f us\n", seconds_since(start) * 1e6 / reports);
+    return 0;
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/core/core_fixture.h"
+#include "velmora/manifest.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::testing::CoreTest;
+using velmora::testing::read_file;
+using velmora::testing::TmpfsMount;
+using velmora::testing::write_file;
+using manifest::Status;
+
+namespace {
+
+// The file with its two time stamps replaced, so the rest can be compared exactly.
+std::string without_times(const fs::path& file) {
+    static const std::regex stamp(R"("\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}")");
+    return std::regex_replace(read_file(file), stamp, "\"T\"");
+}
+
+std::vector<std::string> keys(const manifest::EntryMap& m) {
+    std::vector<std::string> out;
+    m.for_each([&](const std::string& k, const manifest::ManifestEntry&) { out.push_back(k); });
+    return out;
+}
+
+}  // namespace
+
+class Manifest : public CoreTest {};
+
+TEST_F(Manifest, FileNameFiltersTheUdid) {
+    struct Case { std::string udid; std::string file; } cases[] = {
+        {"", "unknown.json"},
+        {"00008110-001A2B3C4D5E_01", "00008110-001A2B3C4D5E_01.json"},
+        {"ab:cd.ef/../x y", "abcdefxy.json"},
+        {"caf\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.json"},  // letters of any script
+        {"..", ".json"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(manifest::manifest_path(c.udid), manifest::manifest_dir() / c.file) << c.udid;
+    EXPECT_EQ(manifest::manifest_dir(), common::APPDATA_DIR() / "manifests");
+}
+
+TEST_F(Manifest, SavedFileShapeIsExact) {
+    const std::string udid = "u:1.2";
+    const std::string dest = (root / "dest" / "Caf\xC3\xA9 \xF0\x9F\x98\x80.jpg").string();
+    manifest::record(udid, "/DCIM/100APPLE/IMG_0001.HEIC", 1234, dest);
+    manifest::record(udid, "/DCIM/100APPLE/IMG_0002.MOV", 5, "C:\\x\"y");
+    manifest::save(udid);
+    const fs::path file = manifest::manifest_dir() / "u12.json";
+    const std::string volume = manifest::load(udid).find("/DCIM/100APPLE/IMG_0001.HEIC")->volume;
+    auto escaped = [](std::string s) {
+        std::string out;
+        append_json_string(out, s);
+        return out;
+    };
+    EXPECT_EQ(without_times(file),
+              "{\r\n"
+              " \"udid\": \"u:1.2\",\r\n"
+              " \"updated\": \"T\",\r\n"
+              " \"items\": {\r\n"
+              "  \"/DCIM/100APPLE/IMG_0001.HEIC\": {\r\n"
+              "   \"size\": 1234,\r\n"
+              "   \"dest\": " + escaped(dest) + ",\r\n"
+              "   \"volume\": " + escaped(volume) + ",\r\n"
+              "   \"when\": \"T\"\r\n"
+              "  },\r\n"
+              "  \"/DCIM/100APPLE/IMG_0002.MOV\": {\r\n"
+              "   \"size\": 5,\r\n"
+              "   \"dest\": \"C:\\\\x\\\"y\",\r\n"
+              "   \"volume\": " + escaped(volume) + ",\r\n"
+              "   \"when\": \"T\"\r\n"
+              "  }\r\n"
+              " }\r\n"
+              "}");
+    EXPECT_NE(read_file(file).find("Caf\\u00e9 \\ud83d\\ude00.jpg"), std::string::npos);
+    EXPECT_FALSE(fs::exists(manifest::manifest_dir() / "u12.tmp"));
+
+    // Read back in a fresh cache: the same entries, in the same order.
+    manifest::clear_cache_for_tests();
+    const auto& back = manifest::load(udid);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back.find("/DCIM/100APPLE/IMG_0001.HEIC")->dest, dest);
+    EXPECT_EQ(back.find("/DCIM/100APPLE/IMG_0002.MOV")->dest, "C:\\x\"y");
+
+    // Nothing recorded: an empty items object on the key's line.
+    manifest::load("empty");
+    manifest::save("empty");
+    EXPECT_EQ(without_times(manifest::manifest_path("empty")),
+              "{\r\n \"udid\": \"empty\",\r\n \"updated\": \"T\",\r\n \"items\": {}\r\n}");
+}
+
+TEST_F(Manifest, OrderOfTheFileThenNewEntriesReRecordKeepsItsPlace) {
+    write_file(manifest::manifest_path("p"),
+               R"({"items": {"/DCIM/b": {"size": 1, "dest": "/x/b", "volume": "/", "when": "w"},
+                             "/DCIM/a": {"size": 2, "dest": "/x/a", "volume": "/", "when": "w"}},
+                  "udid": "p"})");
+    manifest::record("p", "/DCIM/c", 3, "/x/c");
+    manifest::record("p", "/DCIM/b", 10, "/x/b2");
+    EXPECT_EQ(keys(manifest::load("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/a", "/DCIM/c"}));
+    EXPECT_EQ(manifest::load("p").find("/DCIM/b")->size, 10);
+    manifest::forget("p", "/DCIM/a");
+    manifest::save("p");
+    manifest::clear_cache_for_tests();
+    EXPECT_EQ(keys(manifest::load("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/c"}));
+    EXPECT_EQ(manifest::load("p").find("/DCIM/b")->dest, "/x/b2");
+}
+
+TEST_F(Manifest, SaveOfANeverLoadedDeviceWritesNothing) {
+    manifest::save("never");
+    EXPECT_FALSE(fs::exists(manifest::manifest_dir()));
+}
+
+TEST_F(Manifest, DamagedFileReadsEmptyAndIsKeptAsideOnSave) {
+    struct Case { std::string content; std::size_t entries; bool kept_aside; } cases[] = {
+        {"[1, 2]", 0, true},
+        {"{\"items\": {\"/DCIM/a\": {\"size\": 1", 0, true},
+        {"{\"items\": [1]}", 0, true},                       // items not a record
+        {"{\"items\": {\"/DCIM/a\": 7, \"/DCIM/b\": {\"size\": 2, \"dest\": \"/b\"}}}", 1, true},
+        {"{\"items\": {\"/DCIM/a\": {\"size\": \"big\"}}}", 0, true},
+        {"{\"items\": {\"/DCIM/a\": {\"size\": 3.0, \"dest\": \"/a\"}}}", 1, false},
+        {"{\"udid\": \"d\"}", 0, false},
+        {"{\"items\": {}} x", 0, true},
+        {"\xEF\xBB\xBF{\"items\": {}}", 0, true},            // a byte-order mark is not JSON
+        {"{\"items\": {\"/DCIM/\xFF\": {\"size\": 1}}}", 0, true},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        manifest::clear_cache_for_tests();
+        fs::remove_all(manifest::manifest_dir());
+        write_file(manifest::manifest_path("d"), c.content);
+        EXPECT_EQ(manifest::load("d").size(), c.entries) << c.content;
+        manifest::record("d", "/DCIM/new", 9, "/new");
+        manifest::save("d");
+        std::size_t aside = 0;
+        for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
+            if (e.path().filename().string().rfind("d.json.unreadable-", 0) == 0) {
+                ++aside;
+                EXPECT_EQ(read_file(e.path()), c.content);
+            }
+        EXPECT_EQ(aside, c.kept_aside ? 1u : 0u) << c.content;
+        manifest::clear_cache_for_tests();
+        EXPECT_EQ(manifest::load("d").size(), c.entries + 1) << c.content;
+    }
+}
+
+TEST_F(Manifest, ReadsAnyValidJson) {
+    write_file(manifest::manifest_path("j"),
+               " {\"extra\": [true, false, null, {\"n\": -1.5e3}], \"items\" :{\"/DCIM/\\u00e9\\ud83d\\ude00\\n\":"
+               "{\"when\":\"w\",\"size\":12,\"volume\":\"\\/\",\"dest\":\"\\/d\\\\e\"}}} \r\n");
+    const auto& m = manifest::load("j");
+    ASSERT_EQ(m.size(), 1u);
+    const auto* e = m.find("/DCIM/\xC3\xA9\xF0\x9F\x98\x80\n");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 12);
+    EXPECT_EQ(e->dest, "/d\\e");
+    EXPECT_EQ(e->volume, "/");
+    EXPECT_EQ(e->when, "w");
+}
+
+TEST_F(Manifest, StatusTable) {
+    TmpfsMount drive(root / "drive");
+    VELMORA_REQUIRE_MOUNT(drive);
+    const fs::path on_drive = root / "drive" / "Photos" / "a.jpg";
+    const fs::path on_disk = root / "dest" / "b.jpg";
+    write_file(on_drive, "12345");
+    write_file(on_disk, "123");
+    manifest::record("s", "/DCIM/a", 5, on_drive.string());
+    manifest::record("s", "/DCIM/b", 3, on_disk.string());
+    manifest::record("s", "/DCIM/gone", 3, (root / "dest" / "gone.jpg").string());
+    ASSERT_EQ(manifest::load("s").find("/DCIM/a")->volume, (root / "drive").string() + "/");
+
+    struct Case { const char* path; std::int64_t size; Status expected; } attached[] = {
+        {"/DCIM/a", 5, Status::verified},
+        {"/DCIM/a", 6, Status::absent},      // changed on the phone
+        {"/DCIM/b", 3, Status::verified},
+        {"/DCIM/gone", 3, Status::absent},   // deleted while its drive is here
+        {"/DCIM/none", 1, Status::absent},
+    };
+    for (const auto& c : attached) EXPECT_EQ(manifest::status("s", c.path, c.size), c.expected) << c.path;
+
+    write_file(on_drive, "1234567");  // the copy changed on an attached drive
+    EXPECT_EQ(manifest::status("s", "/DCIM/a", 5), Status::absent);
+    drive.unmount();  // an empty folder stays behind
+    EXPECT_EQ(manifest::status("s", "/DCIM/a", 5), Status::offline);
+    EXPECT_EQ(manifest::status("s", "/DCIM/a", 6), Status::absent);  // size differs: copy again
+    EXPECT_EQ(manifest::status("s", "/DCIM/b", 3), Status::verified);
+
+    // A drive name from another system is not attached here.
+    manifest::load("w").insert_or_assign("/DCIM/w", {4, "D:\\Photos\\w.jpg", "D:\\", "t"});
+    EXPECT_EQ(manifest::status("w", "/DCIM/w", 4), Status::offline);
+    manifest::load("w").insert_or_assign("/DCIM/v", {4, "/nowhere/w.jpg", "", "t"});
+    EXPECT_EQ(manifest::status("w", "/DCIM/v", 4), Status::absent);
+}
+
+TEST_F(Manifest, SummaryCountsPerVolumeInOrderOfAppearance) {
+    auto empty = manifest::summary("none");
+    EXPECT_EQ(empty.items, 0);
+    EXPECT_EQ(empty.bytes, 0);
+    EXPECT_TRUE(empty.volumes.empty());
+
+    auto& m = manifest::load("v");
+    m.insert_or_assign("/DCIM/1", {100, "/e/1", "/e/", "t"});
+    m.insert_or_assign("/DCIM/2", {20, "D:\\2", "D:\\", "t"});
+    m.insert_or_assign("/DCIM/3", {3, "/e/3", "/e/", "t"});
+    m.insert_or_assign("/DCIM/4", {1, "x", "", "t"});
+    auto s = manifest::summary("v");
+    EXPECT_EQ(s.items, 4);
+    EXPECT_EQ(s.bytes, 124);
+    using V = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(s.volumes, (V{{"/e/", 2}, {"D:\\", 1}, {"?", 1}}));
+}
+
+TEST_F(Manifest, OwnerOfFollowsRecordForgetAndLoad) {
+    write_file(manifest::manifest_path("o"),
+               R"({"items": {"/DCIM/100/IMG_1.JPG": {"size": 1, "dest": "/p/IMG_1.JPG", "volume": "/", "when": "w"}}})");
+    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
+    EXPECT_EQ(manifest::owner_of("o", "/p/other.JPG"), std::nullopt);
+    manifest::record("o", "/DCIM/101/IMG_1.JPG", 2, "/p/IMG_1 (1).JPG");
+    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), "/DCIM/101/IMG_1.JPG");
+    manifest::record("o", "/DCIM/100/IMG_1.JPG", 1, "/q/IMG_1.JPG");  // copied again elsewhere
+    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1.JPG"), std::nullopt);
+    EXPECT_EQ(manifest::owner_of("o", "/q/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
+    manifest::forget("o", "/DCIM/101/IMG_1.JPG");
+    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), std::nullopt);
+    EXPECT_EQ(manifest::owner_of("other-phone", "/q/IMG_1.JPG"), std::nullopt);
+}
