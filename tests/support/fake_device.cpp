@@ -109,7 +109,8 @@ public:
                     st = stat(join(folder.path, name));
                 } catch (const Failure& e) {
                     std::string m = e.what();
-                    if (m.find("object not found") == std::string::npos) throw;
+                    if (m.find("permission denied") != std::string::npos || m.find("connection") != std::string::npos)
+                        throw;
                 }
                 if (st && st->st_ifmt == "S_IFDIR") {
                     folder.dirs.push_back(name);
