@@ -1,0 +1,128 @@
+// The reading stage's decoders: timestamps, attributed bodies, names and buckets.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "tests/support/backup_builder.h"
+#include "velmora/messages_export/messages_export.h"
+
+namespace velmora::messages_export {
+namespace {
+
+using std::chrono::microseconds;
+
+std::string utc_text(const std::optional<DateTime>& t) {
+    if (!t) return "absent";
+    auto secs = std::chrono::floor<std::chrono::seconds>(*t);
+    auto days = std::chrono::floor<std::chrono::days>(secs);
+    std::chrono::year_month_day ymd(days);
+    std::chrono::hh_mm_ss hms(secs - days);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02ld:%02ld:%02ld", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), long(hms.hours().count()), long(hms.minutes().count()),
+                  long(hms.seconds().count()));
+    return buf;
+}
+
+TEST(AppleTime, ConvertsSecondsAndNanosecondsAndRejectsTheOutOfRange) {
+    struct Case {
+        std::optional<std::int64_t> value;
+        const char* utc;
+    } cases[] = {
+        {std::nullopt, "absent"},
+        {0, "absent"},
+        {1, "2001-01-01 00:00:01"},
+        {60, "2001-01-01 00:01:00"},
+        {-1, "2000-12-31 23:59:59"},
+        {700000000, "2023-03-08 20:26:40"},
+        {700000000000000000, "2023-03-08 20:26:40"},
+        {1000000000000, "absent"},
+        {1000000000001, "2001-01-01 00:16:40"},
+        {260000000000, "absent"},
+        {-64000000000, "absent"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utc_text(apple_time_to_datetime(c.value)), c.utc) << (c.value ? *c.value : -42);
+        std::optional<double> d = c.value ? std::optional<double>(double(*c.value)) : std::nullopt;
+        EXPECT_EQ(utc_text(apple_time_to_datetime(d)), c.utc) << "as real";
+    }
+    auto fraction = apple_time_to_datetime(std::optional<double>(1.25));
+    ASSERT_TRUE(fraction);
+    EXPECT_EQ(fraction->time_since_epoch().count() % 1000000, 250000);
+}
+
+TEST(AppleTime, ShownInThePcsLocalTimeZone) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "EST5", 1);
+    tzset();
+    LocalTime t = to_local(*apple_time_to_datetime(std::optional<std::int64_t>(700000000)));
+    EXPECT_EQ((std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second, t.weekday}),
+              (std::vector<int>{2023, 3, 8, 15, 26, 40, 3}));
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    t = to_local(*apple_time_to_datetime(std::optional<std::int64_t>(700000000)));
+    EXPECT_EQ(t.hour, 20);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+TEST(AttributedBody, FindsTheStringAfterItsMarker) {
+    std::string marker = std::string("junk NSString") + "\x01\x94\x84\x01\x2b";
+    std::string long_text(300, 'a');
+    std::string long_blob = marker + "\x81\x2c\x01" + long_text;
+    struct Case {
+        std::optional<std::string> blob;
+        std::optional<std::string> text;
+    } cases[] = {
+        {std::nullopt, std::nullopt},
+        {std::string(), std::nullopt},
+        {marker + "\x05Hello tail", std::string("Hello")},
+        {long_blob, long_text},
+        {long_blob.substr(0, long_blob.size() - 200), std::string(100, 'a')},
+        {marker, std::nullopt},                        // five bytes after the marker
+        {marker + "\x07", std::string()},              // exactly six
+        {std::string("NSStrin\x05Hello"), std::nullopt},
+        {marker + "\x03" "a\xffz", std::string("a\xEF\xBF\xBDz")},
+        {testing::attributed_body("From the builder"), std::string("From the builder")},
+        {testing::attributed_body(std::string(200, 'b')), std::string(200, 'b')},
+    };
+    for (const auto& c : cases) {
+        auto got = decode_attributed_body(c.blob ? std::optional<std::string_view>(*c.blob) : std::nullopt);
+        EXPECT_EQ(got, c.text) << (c.blob ? c.blob->substr(0, 20) : "absent");
+    }
+}
+
+TEST(Names, PhoneKeysFileNamesHandlesAndBuckets) {
+    EXPECT_EQ(normalize_phone("+1 (555) 123-4567"), "5551234567");
+    EXPECT_EQ(normalize_phone("+44 20 7946 0958"), "2079460958");
+    EXPECT_EQ(normalize_phone("12345"), "12345");
+    EXPECT_EQ(normalize_phone(std::nullopt), "");
+
+    EXPECT_EQ(safe_filename(" /:*?  "), "conversation");
+    EXPECT_EQ(safe_filename(std::string(100, 'n')), std::string(80, 'n'));
+    EXPECT_EQ(safe_filename("a/b:c?d"), "abcd");
+    EXPECT_EQ(safe_filename("  Trip. "), "Trip.");
+    EXPECT_EQ(safe_filename("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");  // characters, not bytes
+    EXPECT_EQ(safe_filename("ab  cd", 3), "ab ");                                  // cut after the trim
+
+    Contacts contacts{{"alice@example.com", "Alice"}, {"5551234567", "Bob"}};
+    EXPECT_EQ(display_name_for_handle(std::nullopt, contacts), "Unknown");
+    EXPECT_EQ(display_name_for_handle("", contacts), "Unknown");
+    EXPECT_EQ(display_name_for_handle("  Alice@Example.COM ", contacts), "Alice");
+    EXPECT_EQ(display_name_for_handle("+1 555 123 4567", contacts), "Bob");
+    EXPECT_EQ(display_name_for_handle(" Stranger@X ", contacts), " Stranger@X ");
+
+    EXPECT_EQ(_bucket_for("IMAGE/JPEG"), "Photos");
+    EXPECT_EQ(_bucket_for("video/mp4"), "Videos");
+    EXPECT_EQ(_bucket_for("audio/x-caf"), "Audio");
+    EXPECT_EQ(_bucket_for("application/pdf"), "Documents");
+    EXPECT_EQ(_bucket_for(std::nullopt), "Documents");
+
+    EXPECT_EQ(html_escape("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;&lt;/a&gt;");
+}
+
+}  // namespace
+}  // namespace velmora::messages_export

@@ -1,0 +1,278 @@
+// The messages export end to end over the sample backup, checked on the written files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "platform/device_backup/device_backup.h"
+#include "tests/messages/sample_backup.h"
+#include "tests/support/temp_dir.h"
+#include "velmora/messages_export/messages_export.h"
+
+namespace velmora::messages_export {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    return out;
+}
+
+std::string unescape(std::string s) {
+    for (auto [from, to] : {std::pair{"&#x27;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+        for (std::size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, std::strlen(from), to);
+    return s;
+}
+
+// Every attachment link of every page, as a path relative to the export folder.
+std::vector<std::string> page_links(const fs::path& export_dir, const std::string& page) {
+    std::string html = read_file(export_dir / "conversations" / page);
+    std::regex link("(?:href|src)='\\.\\./([^']*)'");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it)
+        if ((*it)[1] != "index.html") out.push_back(unescape((*it)[1]));
+    return out;
+}
+
+class MessagesExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz) saved_tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    TempDir dir_;
+    bool had_tz_ = false;
+    std::string saved_tz_;
+};
+
+struct LayoutCase {
+    std::string layout;
+    std::string media;
+    std::map<std::string, std::string> files;  // relative to the media folder
+    std::map<std::string, std::int64_t> counts;
+};
+
+class MessagesExportLayouts : public MessagesExport, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
+    const LayoutCase& c = GetParam();
+    testing::write_sample_backup(dir_ / "backup");
+    fs::path out = dir_ / "export" / "Messages" / "Test iPhone";
+    ExportResult r = export_messages(dir_ / "backup", out, "", {}, true, c.layout);
+
+    EXPECT_EQ(r.messages, testing::SAMPLE_MESSAGES);
+    EXPECT_EQ(r.conversations, testing::SAMPLE_CONVERSATIONS);
+    EXPECT_EQ(r.csv, (out / "messages.csv").string());
+    EXPECT_EQ(r.index, (out / "index.html").string());
+    EXPECT_EQ(r.media_folders, c.counts);
+    EXPECT_EQ(r.media, 9);
+    EXPECT_EQ(files_under(out / c.media), c.files);
+
+    // Hostile names never leave the media folder, nor the export.
+    auto all = files_under(dir_.path());
+    for (const auto& [path, contents] : all) {
+        if (path.rfind("backup/", 0) == 0) continue;
+        EXPECT_EQ(path.rfind("export/Messages/Test iPhone/", 0), 0u) << path;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/abs/abs.txt"));
+
+    // Every page link reaches the right file.
+    std::set<std::string> pages;
+    for (const auto& e : fs::directory_iterator(out / "conversations")) pages.insert(e.path().filename().string());
+    EXPECT_EQ(pages, (std::set<std::string>{"Alice Smith.html", "Family  Trip 2023.html", "Acme Corp.html",
+                                            "...html"}));
+    std::size_t links = 0;
+    for (const auto& page : pages)
+        for (const auto& link : page_links(out, page)) {
+            EXPECT_TRUE(fs::is_regular_file(out / link)) << page << " -> " << link;
+            ++links;
+        }
+    EXPECT_EQ(links, 9u + 1u + 1u);  // the inline image twice (link and src), the shared clip on two pages
+    std::string alice = read_file(out / "conversations" / "Alice Smith.html");
+    std::string img = page_links(out, "Alice Smith.html").at(0);
+    EXPECT_EQ(read_file(out / img), "jpeg-one");
+    EXPECT_NE(alice.find("<img class='att' src='../" + img + "'>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreeLayouts, MessagesExportLayouts,
+    ::testing::Values(
+        LayoutCase{"bundled", "attachments",
+                   {{"GUID1/IMG_0001.jpg", "jpeg-one"}, {"GUID3/IMG_0001.jpg", "jpeg-two"},
+                    {"GUID2/clip.mov", "movie"}, {"GUID5/Audio Message.caf", "audio"}, {"GUID6/notes", "notes"},
+                    {"evil.txt", "evil"}, {"outside.txt", "outside"}, {"abs/abs.txt", "abs"},
+                    {"GUID4/doc.pdf", "pdf"}},
+                   {{"", 2}, {"GUID1", 1}, {"GUID2", 1}, {"GUID3", 1}, {"GUID4", 1}, {"GUID5", 1}, {"GUID6", 1},
+                    {"abs", 1}}},
+        LayoutCase{"by_contact", "Message Media",
+                   {{"Alice Smith/IMG_0001.jpg", "jpeg-one"}, {"Alice Smith/GUID3_IMG_0001.jpg", "jpeg-two"},
+                    {"Alice Smith/clip.mov", "movie"}, {"Family  Trip 2023/Audio Message.caf", "audio"},
+                    {"Family  Trip 2023/notes", "notes"}, {"Acme Corp/evil.txt", "evil"},
+                    {"Acme Corp/outside.txt", "outside"}, {"Acme Corp/abs.txt", "abs"}, {"doc.pdf", "pdf"}},
+                   {{"", 1}, {"Acme Corp", 3}, {"Alice Smith", 3}, {"Family  Trip 2023", 2}}},
+        LayoutCase{"by_type", "Message Media",
+                   {{"Photos/IMG_0001.jpg", "jpeg-one"}, {"Photos/GUID3_IMG_0001.jpg", "jpeg-two"},
+                    {"Videos/clip.mov", "movie"}, {"Audio/Audio Message.caf", "audio"}, {"Documents/notes", "notes"},
+                    {"Documents/evil.txt", "evil"}, {"Documents/outside.txt", "outside"},
+                    {"Documents/abs.txt", "abs"}, {"Documents/doc.pdf", "pdf"}},
+                   {{"Audio", 1}, {"Documents", 5}, {"Photos", 2}, {"Videos", 1}}}),
+    [](const auto& info) { return info.param.layout; });
+
+TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
+    testing::write_sample_backup(dir_ / "backup");
+    fs::path out = dir_ / "out";
+    std::vector<std::pair<std::optional<double>, std::string>> reports;
+    ProgressCallback progress = [&](std::optional<double> pct, const std::string& msg, const ProgressStats&) {
+        reports.emplace_back(pct, msg);
+    };
+    export_messages(dir_ / "backup", out, "", progress, true, "by_type");
+
+    EXPECT_EQ(read_file(out / "messages.csv"),
+              "\xEF\xBB\xBF"
+              "Conversation,Date,From,Service,Message,Attachments\r\n"
+              "Alice Smith,,Alice Smith,SMS,no date,\r\n"
+              "Alice Smith,2023-03-08 20:26:40,Alice Smith,SMS,\"Hi, are you \"\"there\"\"?\nSecond line\",\r\n"
+              "Alice Smith,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
+              "Alice Smith,2023-03-08 20:27:40,Me,iMessage,\"Yes <b>&'\"\" ok\",\r\n"
+              "Alice Smith,2023-03-08 20:28:40,Me,SMS,photo,3\r\n"
+              "Alice Smith,2023-03-09 20:26:40,Alice Smith,iMessage,,1\r\n"
+              "Alice Smith,2023-03-09 20:27:10,Alice Smith,SMS,same day again,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:45,Bob Jones,iMessage,hello group,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:30:00,+19995550000,,see clip,3\r\n"
+              "Acme Corp,2023-03-08 20:31:40,Acme Corp,iMessage,Your order,4\r\n"
+              "Acme Corp,2023-03-08 20:33:20,Me,SMS,ok,\r\n"
+              "..,2023-03-08 20:35:00,Me,iMessage,dots,1\r\n");
+
+    std::string alice = read_file(out / "conversations" / "Alice Smith.html");
+    EXPECT_EQ(alice.rfind("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Alice Smith</title>\r\n<style>", 0), 0u);
+    std::regex bare_lf("[^\r]\n");
+    EXPECT_FALSE(std::regex_search(alice, bare_lf));
+    std::regex day("<div class='day'>([^<]*)</div>");
+    std::vector<std::string> days;
+    for (std::sregex_iterator it(alice.begin(), alice.end(), day), end; it != end; ++it) days.push_back((*it)[1]);
+    EXPECT_EQ(days, (std::vector<std::string>{"Unknown date", "Wednesday, March 08, 2023", "Thursday, March 09, 2023"}));
+    for (const char* piece : {
+             "<div class='row them sms'>\r\n<div class='bubble'>Hi, are you &quot;there&quot;?\r\nSecond line</div>\r\n"
+             "<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
+             "<div class='row me imessage'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
+             "<div class='meta'>Me &middot; 08:27 PM</div></div>",
+             "<div class='row me sms'>\r\n<a href='../Message Media/Photos/IMG_0001.jpg'><img class='att' "
+             "src='../Message Media/Photos/IMG_0001.jpg'></a>\r\n<div class='bubble'>&#128206; <a href='../Message "
+             "Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n<div class='bubble'>&#128206; "
+             "[attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
+             "<div class='row them imessage'>\r\n<div class='bubble'>&#128206; <a href='../Message "
+             "Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
+             "<div class='meta'>Alice Smith &middot; </div></div>",
+             ".sms.me .bubble{background:#34c759}\r\n",
+         })
+        EXPECT_NE(alice.find(piece), std::string::npos) << piece;
+    EXPECT_TRUE(alice.ends_with("</div></div>\r\n</div></body></html>"));
+
+    std::string group = read_file(out / "conversations" / "Family  Trip 2023.html");
+    EXPECT_NE(group.find("<title>Family / Trip: 2023?</title>"), std::string::npos);
+    EXPECT_NE(group.find("<a href='../Message Media/Videos/clip.mov'>clip.mov</a>"), std::string::npos);
+    EXPECT_NE(group.find("+19995550000 &middot; 08:30 PM"), std::string::npos);
+
+    std::string index = read_file(out / "index.html");
+    EXPECT_NE(index.find("<h1>&#128172; Messages Backup</h1>\r\n<p>4 conversations &middot; 13 messages &middot; "
+                         "exported "),
+              std::string::npos);
+    std::regex card("<a class='card' href='([^']*)'><b>([^<]*)</b><br><small>([^<]*)</small></a>");
+    std::vector<std::string> cards;
+    for (std::sregex_iterator it(index.begin(), index.end(), card), end; it != end; ++it)
+        cards.push_back((*it)[1].str() + "|" + (*it)[2].str() + "|" + (*it)[3].str());
+    EXPECT_EQ(cards, (std::vector<std::string>{
+                         "conversations/Alice Smith.html|Alice Smith|7 messages &middot; last: 2023-03-09",
+                         "conversations/Family  Trip 2023.html|Family / Trip: 2023?|3 messages &middot; last: 2023-03-08",
+                         "conversations/Acme Corp.html|Acme Corp|2 messages &middot; last: 2023-03-08",
+                         "conversations/...html|..|1 messages &middot; last: 2023-03-08"}));
+
+    using R = std::pair<std::optional<double>, std::string>;
+    EXPECT_EQ(reports, (std::vector<R>{{91.0, "Opening backup..."},
+                                       {93.0, "Reading contacts and conversations..."},
+                                       {95.0, "Extracting attachments..."},
+                                       {97.0, "Writing HTML and CSV files..."},
+                                       {std::nullopt, "Message media saved: 1 in Audio, 5 in Documents, 2 in "
+                                                      "Photos, 1 in Videos"}}));
+}
+
+TEST_F(MessagesExport, EncryptedBackupExportsTheSameFiles) {
+    testing::write_sample_backup(dir_ / "plain");
+    testing::write_sample_backup(dir_ / "locked", testing::SAMPLE_PASSWORD);
+    std::vector<std::string> reports;
+    ProgressCallback progress = [&](std::optional<double>, const std::string& msg, const ProgressStats&) {
+        reports.push_back(msg);
+    };
+    export_messages(dir_ / "plain", dir_ / "a", "", {}, false, std::nullopt);
+    export_messages(dir_ / "locked", dir_ / "b", testing::SAMPLE_PASSWORD, progress, false, std::nullopt);
+    EXPECT_EQ(reports.at(0), "Opening backup (decrypting)...");
+    auto a = files_under(dir_ / "a"), b = files_under(dir_ / "b");
+    a.erase("index.html");
+    b.erase("index.html");
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(a.count("attachments/GUID1/IMG_0001.jpg"));  // no layout, no split: bundled
+
+    try {
+        export_messages(dir_ / "locked", dir_ / "c", "wrong");
+        ADD_FAILURE() << "wrong password accepted";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), device_backup::BAD_PASSWORD);
+    }
+}
+
+TEST_F(MessagesExport, WithoutContactsCorrespondentsKeepTheirHandles) {
+    testing::write_sample_backup(dir_ / "backup", "", false);
+    ExportResult r = export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "no such layout");
+    std::string csv = read_file(dir_ / "out" / "messages.csv");
+    EXPECT_NE(csv.find("+15551234567,2023-03-08 20:26:40,+15551234567,SMS,"), std::string::npos);
+    EXPECT_NE(csv.find("sales@acme.example,2023-03-08 20:31:40,sales@acme.example,"), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "out" / "Message Media" / "+15551234567" / "IMG_0001.jpg"));
+    EXPECT_EQ(r.conversations, testing::SAMPLE_CONVERSATIONS);
+}
+
+TEST_F(MessagesExport, SecondExportIntoTheSameFolderKeepsEveryLinkRight) {
+    testing::write_sample_backup(dir_ / "backup");
+    export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "by_type");
+    ExportResult r = export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "by_type");
+    EXPECT_EQ(r.media, 9);
+    fs::path photos = dir_ / "out" / "Message Media" / "Photos";
+    EXPECT_EQ(read_file(photos / "GUID1_IMG_0001.jpg"), "jpeg-one");
+    EXPECT_EQ(read_file(photos / "GUID3_IMG_0001.jpg"), "jpeg-two");
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "out" / "Message Media" / "Documents" / ".._evil.txt"));
+    auto links = page_links(dir_ / "out", "Alice Smith.html");
+    EXPECT_EQ(links.at(0), "Message Media/Photos/GUID1_IMG_0001.jpg");
+    EXPECT_EQ(links.at(2), "Message Media/Photos/GUID3_IMG_0001.jpg");
+}
+
+TEST_F(MessagesExport, FolderThatIsNoBackupFailsLeavingOnlyTheExportFolders) {
+    fs::create_directories(dir_ / "nothing");
+    try {
+        export_messages(dir_ / "nothing", dir_ / "out");
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), device_backup::NOT_A_BACKUP);
+    }
+    EXPECT_EQ(files_under(dir_ / "out").size(), 0u);
+    EXPECT_TRUE(fs::is_directory(dir_ / "out" / "conversations"));
+}
+
+}  // namespace
+}  // namespace velmora::messages_export
