@@ -142,11 +142,7 @@ TrustResult check_trust(const std::string& udid, std::shared_ptr<device::DeviceS
     } catch (const std::exception&) {
         info = {"iPhone", "?", "?", udid};
     }
-    try {
-        lockdown.reset();
-    } catch (...) {
-        // A failed close changes nothing about the answer.
-    }
+    lockdown.reset();  // closes now; the device layer swallows failures of the close
     return {true, "Trusted: " + info.name + " (iOS " + info.ios + ")", "", std::move(info)};
 }
 
