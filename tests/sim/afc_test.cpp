@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "tests/sim/sim_support.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,62 +21,6 @@ namespace velmora::testing {
 namespace {
 
 constexpr const char* kUdid = "SIM-AFC-1";
-
-// One phone's lockdown session and file service, freed in reverse order.
-struct Afc {
-    idevice_t device = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    lockdownd_service_descriptor_t service = nullptr;
-    afc_client_t afc = nullptr;
-
-    explicit Afc(const char* udid = kUdid) {
-        if (idevice_new(&device, udid) != IDEVICE_E_SUCCESS) throw std::runtime_error("no device");
-        if (lockdownd_client_new_with_handshake(device, &lockdown, "test") != LOCKDOWN_E_SUCCESS)
-            throw std::runtime_error("no lockdown");
-        if (lockdownd_start_service(lockdown, AFC_SERVICE_NAME, &service) != LOCKDOWN_E_SUCCESS)
-            throw std::runtime_error("no afc service");
-        if (afc_client_new(device, service, &afc) != AFC_E_SUCCESS) throw std::runtime_error("no afc client");
-    }
-    ~Afc() {
-        if (afc) afc_client_free(afc);
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (device) idevice_free(device);
-    }
-
-    afc_error_t list(const char* path, std::vector<std::string>& names) {
-        char** list = nullptr;
-        afc_error_t e = afc_read_directory(afc, path, &list);
-        names.clear();
-        for (int i = 0; list && list[i]; ++i) names.push_back(list[i]);
-        if (list) afc_dictionary_free(list);
-        return e;
-    }
-    afc_error_t stat(const char* path, std::map<std::string, std::string>& info) {
-        char** kv = nullptr;
-        afc_error_t e = afc_get_file_info(afc, path, &kv);
-        info.clear();
-        for (int i = 0; kv && kv[i] && kv[i + 1]; i += 2) info[kv[i]] = kv[i + 1];
-        if (kv) afc_dictionary_free(kv);
-        return e;
-    }
-    // Reads the whole file in `chunk` requests; returns the first error.
-    afc_error_t read_all(const char* path, std::string& out, uint32_t chunk = 1 << 20) {
-        uint64_t handle = 0;
-        out.clear();
-        afc_error_t e = afc_file_open(afc, path, AFC_FOPEN_RDONLY, &handle);
-        if (e != AFC_E_SUCCESS) return e;
-        std::string buf(chunk, '\0');
-        for (;;) {
-            uint32_t got = 0;
-            e = afc_file_read(afc, handle, buf.data(), chunk, &got);
-            if (e != AFC_E_SUCCESS || got == 0) break;
-            out.append(buf.data(), got);
-        }
-        afc_file_close(afc, handle);
-        return e;
-    }
-};
 
 class AfcService : public ::testing::Test {
 protected:
@@ -97,7 +42,7 @@ protected:
 
 TEST_F(AfcService, ListsAndStatsTheServedFolder) {
     start();
-    Afc afc;
+    Afc afc(kUdid);
     std::vector<std::string> names;
     ASSERT_EQ(afc.list("/", names), AFC_E_SUCCESS);
     EXPECT_EQ(names, (std::vector<std::string>{".", "..", "DCIM"}));
@@ -122,7 +67,7 @@ TEST_F(AfcService, ListsAndStatsTheServedFolder) {
 
 TEST_F(AfcService, ReadsWholeFilesClampingEachReadToFourMiB) {
     start();
-    Afc afc;
+    Afc afc(kUdid);
     std::string data;
     ASSERT_EQ(afc.read_all("/DCIM/100APPLE/IMG_0001.JPG", data), AFC_E_SUCCESS);
     EXPECT_EQ(data, "first photo");
@@ -152,7 +97,7 @@ TEST_F(AfcService, PathsNeverLeaveTheServedFolder) {
     std::filesystem::create_symlink(dir_ / "outside/secret.txt", dir_ / "dcim/100APPLE/LINK.JPG");
     std::filesystem::create_symlink(dir_ / "outside", dir_ / "dcim/OUT");
     start();
-    Afc afc;
+    Afc afc(kUdid);
     std::string data;
     std::vector<std::string> names;
     std::map<std::string, std::string> info;
@@ -170,7 +115,7 @@ TEST_F(AfcService, PathsNeverLeaveTheServedFolder) {
 
 TEST_F(AfcService, RemovesFilesAndOnlyEmptyFolders) {
     start();
-    Afc afc;
+    Afc afc(kUdid);
     EXPECT_EQ(afc_remove_path(afc.afc, "/DCIM/101APPLE"), AFC_E_DIR_NOT_EMPTY);
     EXPECT_EQ(afc_remove_path(afc.afc, "/DCIM/101APPLE/IMG_0100.PNG"), AFC_E_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "dcim/101APPLE/IMG_0100.PNG"));
@@ -181,7 +126,7 @@ TEST_F(AfcService, RemovesFilesAndOnlyEmptyFolders) {
 
 TEST_F(AfcService, LockdownValuesAndServices) {
     start({{"will_encrypt", true}, {"ios", "16.7.2"}, {"model", "iPhone14,5"}});
-    Afc afc;
+    Afc afc(kUdid);
     plist_t all = nullptr;
     ASSERT_EQ(lockdownd_get_value(afc.lockdown, nullptr, nullptr, &all), LOCKDOWN_E_SUCCESS);
     char* s = nullptr;
@@ -224,7 +169,7 @@ TEST_F(AfcService, NetworkPhonesAreListedAsNetwork) {
 
 TEST_F(AfcService, UnplugBreaksOpenConnections) {
     start();
-    Afc afc;
+    Afc afc(kUdid);
     std::vector<std::string> names;
     ASSERT_EQ(afc.list("/DCIM", names), AFC_E_SUCCESS);
     sim_->command(std::string("unplug ") + kUdid);
@@ -232,7 +177,7 @@ TEST_F(AfcService, UnplugBreaksOpenConnections) {
     idevice_t device = nullptr;
     EXPECT_NE(idevice_new(&device, kUdid), IDEVICE_E_SUCCESS);
     sim_->command(std::string("plug ") + kUdid);
-    Afc again;
+    Afc again(kUdid);
     EXPECT_EQ(again.list("/DCIM", names), AFC_E_SUCCESS);
 }
 
