@@ -714,10 +714,17 @@
     poke();
   });
   $('rerun-checks').addEventListener('click', async () => { await act('rerun_checks'); poke(); });
+  // The call returns once the user chose (or cancelled) in the folder dialog.
+  let browsing = false;
   $('browse-dest').addEventListener('click', async () => {
-    const btn = $('browse-dest');
-    btn.disabled = true;
-    try { await act('browse_dest'); } finally { btn.disabled = false; poke(); }
+    if (browsing) return;
+    browsing = true;
+    $('browse-dest').setAttribute('aria-busy', 'true');
+    try { await act('browse_dest'); } finally {
+      browsing = false;
+      $('browse-dest').removeAttribute('aria-busy');
+      poke();
+    }
   });
   $('open-dest').addEventListener('click', () => act('open_dest'));
   $('open-log').addEventListener('click', () => act('open_full_log'));

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The page tests in a real browser: bash tests/browser/run.sh BUILD_DIR
+# Drives Debian's chromium with playwright-core (never a downloaded browser) against
+# the program's headless mode and the simulated iPhone. Screenshots go to
+# tests/browser/artifacts/. Exits non-zero when a test fails. Further arguments name
+# test files to run instead of all (tests/04-disk-full.test.mjs).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build_dir="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
+
+for f in "$build_dir/bin/velmora" "$build_dir/bin/velmora-phone-sim"; do
+  [[ -x "$f" ]] || { echo "run.sh: $f is missing: build the project first" >&2; exit 1; }
+done
+chromium="${VELMORA_CHROMIUM:-/usr/bin/chromium}"
+[[ -x "$chromium" ]] || { echo "run.sh: $chromium is missing (Debian package: chromium)" >&2; exit 1; }
+command -v node >/dev/null || { echo "run.sh: node is missing (Debian packages: nodejs npm)" >&2; exit 1; }
+
+cd "$here"
+if [[ ! -d node_modules/playwright-core ]]; then
+  # playwright-core carries no browser and downloads none.
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+fi
+
+# The disk-full test needs a small filesystem: as root a tmpfs mounted here; as
+# another user, the same inside a private mount namespace of our own.
+if [[ $(id -u) -ne 0 && -z "${VELMORA_IN_USERNS:-}" ]] && unshare -rm true 2>/dev/null; then
+  exec env VELMORA_IN_USERNS=1 unshare -rm bash "$0" "$@"
+fi
+work="$(mktemp -d /tmp/velmora-browser-XXXXXX)"
+small_dest="$work/small-dest"
+phone_name="Test iPhone"
+mounted=""
+cleanup() {
+  [[ -n "$mounted" ]] && umount "$mounted" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$small_dest/Photos/$phone_name"
+if mount -t tmpfs -o size=6m tmpfs "$small_dest/Photos/$phone_name" 2>/dev/null; then
+  mounted="$small_dest/Photos/$phone_name"
+  export VELMORA_TEST_SMALL_DEST="$small_dest"
+else
+  echo "run.sh: cannot mount a tmpfs here; the disk-full test is skipped" >&2
+fi
+
+export VELMORA_BUILD_DIR="$build_dir" VELMORA_CHROMIUM="$chromium" VELMORA_TEST_PHONE_NAME="$phone_name"
+rm -rf artifacts && mkdir -p artifacts
+shift
+if [[ $# -gt 0 ]]; then node --test --test-concurrency=1 "$@"; else node --test --test-concurrency=1 tests/*.test.mjs; fi

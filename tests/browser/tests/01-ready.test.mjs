@@ -1,0 +1,44 @@
+// The page loads from the program's headless mode, hides its secret, shows the
+// phone and the passing checks, and keeps an option the user changes.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { openSession, waitReady, screenshot, PHONE_NAME } from '../lib/harness.mjs';
+
+test('the page loads and the checks pass', async () => {
+  const s = await openSession('ready');
+  try {
+    const { page, app } = s;
+    assert.equal(page.url(), app.origin + '/', 'the secret is taken out of the address bar');
+    await waitReady(page);
+    await screenshot(page, '01-ready');
+
+    const names = await page.$$eval('#check-list li.check .check-name', (n) => n.map((x) => x.firstChild.textContent));
+    assert.deepEqual(names, ['Apple iPhone driver & device service', 'Free disk space', 'iPhone connected', 'iPhone trusts this PC']);
+    assert.equal(await page.textContent('#phone-name'), PHONE_NAME);
+    assert.match(await page.textContent('#phone-detail'), /iOS \d+/);
+    assert.equal(await page.textContent('#phone-conn'), 'USB');
+    assert.equal(await page.textContent('#dest-path'), app.defaultDest);
+    assert.match(await page.textContent('#dest-free'), /^\d+\.\d GB free$/);
+    assert.equal(await page.textContent('#app-name'), 'Velmora');
+    assert.match(await page.textContent('#app-version'), /^v\d+\.\d+\.\d+$/);
+    assert.equal(await page.isDisabled('#stop-backup'), true);
+    assert.equal(await page.isDisabled('#trial-run'), false);
+
+    // An option set from the keyboard reaches the program and survives a reload
+    // (the program's record, not the page's memory). Reloading needs the secret again.
+    await page.focus('input[name="photo_layout"][value="one"]');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.waitForFunction(() => document.querySelector('input[name="photo_layout"][value="date"]').checked);
+    await page.check('input[name="delete_after"]');
+    await page.waitForTimeout(1200);
+    await page.goto('about:blank');
+    await page.goto(app.url);
+    await page.waitForSelector('body[data-ready="1"]');
+    assert.equal(await page.isChecked('input[name="photo_layout"][value="date"]'), true);
+    assert.equal(await page.isChecked('input[name="delete_after"]'), true);
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
