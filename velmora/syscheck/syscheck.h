@@ -66,10 +66,13 @@ struct TrustResult {
     std::optional<DeviceInfo> device_info;
 };
 
-// The driver check's probes; tests replace them to reach each outcome.
-bool _usbmuxd_port_open(double timeout = 2.0);
+// The driver check's probes, over the platform layer (on Linux: the usbmuxd
+// socket, the usbmuxd program, its systemd unit). Never throw.
+bool _usbmuxd_port_open(double timeout = 2.0);  // seconds; the connection is closed at once
 bool _itunes_registry_present();
 bool _amds_service_exists();
+
+// Tests replace these to reach each outcome of check_apple_driver.
 
 struct DriverProbes {
     std::function<bool()> port_open = [] { return _usbmuxd_port_open(); };
@@ -78,7 +81,9 @@ struct DriverProbes {
 };
 
 // `services` null means the real device services (open_device_services()); one
-// run opens them once for both device checks.
+// run opens them once for both device checks. The caller must not use the same
+// services object from another thread meanwhile. The device listing waits at most
+// 10 seconds and the pairing 1 second.
 SystemStatus run_all_checks(const std::string& dest_folder,
                             std::shared_ptr<device::DeviceServices> services = nullptr);
 
