@@ -150,8 +150,9 @@ struct ListJob {
 class ImdDeviceServices final : public DeviceServices {
 public:
     std::vector<DeviceEntry> list_devices(std::chrono::milliseconds timeout) override {
-        // libusbmuxd has no time limit of its own, so the call runs on a worker and
-        // is abandoned (left to finish on its own) when the wait runs out.
+        // libusbmuxd waits up to 5 s for each answer and takes no limit of its own, so
+        // the call runs on a worker that is abandoned when the caller's wait runs
+        // out; it ends on its own once libusbmuxd gives up.
         auto job = std::make_shared<ListJob>();
         std::thread([job] {
             usbmuxd_device_info_t* list = nullptr;

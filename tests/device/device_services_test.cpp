@@ -63,7 +63,7 @@ TEST_F(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
     ASSERT_EQ(::listen(fd, 8), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::string old = std::getenv("USBMUXD_SOCKET_ADDRESS");
+    std::string old = sim_.address();
     ::setenv("USBMUXD_SOCKET_ADDRESS", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
 
     Failure e = failure_of([&] { services_->list_devices(200ms); });
@@ -74,7 +74,7 @@ TEST_F(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
 }
 
 TEST_F(DeviceServicesTest, ListingWithoutTheServiceIsAMuxError) {
-    std::string old = std::getenv("USBMUXD_SOCKET_ADDRESS");
+    std::string old = sim_.address();
     ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);  // nothing listens on port 1
     Failure e = failure_of([&] { services_->list_devices(10s); });
     ::setenv("USBMUXD_SOCKET_ADDRESS", old.c_str(), 1);
@@ -91,7 +91,8 @@ TEST_F(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
 
     auto all = lockdown->get_value("");
     EXPECT_EQ(all.at("DeviceName"), "Test iPhone");
-    EXPECT_TRUE(all.at("DevicePublicKey").is_string());  // data arrives as base64 text
+    // Data arrives as base64 text: here the PEM text "-----BEGIN RSA ...".
+    EXPECT_EQ(all.at("DevicePublicKey").get<std::string>().rfind("LS0tLS1CRUdJTiBSU0Eg", 0), 0u);
     EXPECT_EQ(lockdown->get_value("", "com.apple.mobile.backup").at("WillEncrypt"), false);
 
     auto encrypting = services_->connect(kLocked, {});

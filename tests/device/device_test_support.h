@@ -64,6 +64,7 @@ class SimulatedPhones {
 public:
     SimulatedPhones() : sim_(scenario()) {}
     std::string command(const std::string& line) { return sim_.command(line); }
+    const std::string& address() const { return sim_.address(); }
 
 private:
     nlohmann::json scenario() {

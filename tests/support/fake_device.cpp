@@ -23,7 +23,8 @@ std::string join(const std::string& folder, const std::string& name) {
 }
 
 // AFC status codes the fake answers with.
-constexpr int kNotFound = 8, kPermissionDenied = 10, kIoError = 20, kLinkLost = 30, kNotEmpty = 33;
+// A failing stat and read answer as the simulated iPhone does.
+constexpr int kReadError = 4, kNotFound = 8, kPermissionDenied = 10, kIoError = 20, kLinkLost = 30, kNotEmpty = 33;
 
 }  // namespace
 
@@ -90,8 +91,8 @@ public:
         std::string p = normalised(path);
         if (phone_->folders_.count(p)) return {"S_IFDIR", 0, 1700000000.0};
         auto it = phone_->files_.find(p);
-        if (it == phone_->files_.end() || it->second.fail_stat)
-            throw device::afc_failure(kNotFound, "read a file's details");
+        if (it == phone_->files_.end()) throw device::afc_failure(kNotFound, "read a file's details");
+        if (it->second.fail_stat) throw device::afc_failure(kIoError, "read a file's details");
         return {"S_IFREG", static_cast<std::int64_t>(it->second.bytes.size()), it->second.mtime};
     }
 
@@ -147,7 +148,7 @@ public:
         if (it == handles_.end()) throw device::afc_failure(7, "read a file");
         auto& [path, offset] = it->second;
         const FakeFile& file = phone_->files_.at(path);
-        if (file.fail_read) throw device::afc_failure(kIoError, "read a file");
+        if (file.fail_read) throw device::afc_failure(kReadError, "read a file");
         std::size_t n = std::min(length, file.bytes.size() - std::min(offset, file.bytes.size()));
         if (phone_->unplug_after_bytes && phone_->bytes_read_ + n > *phone_->unplug_after_bytes) {
             phone_->gone_ = true;

@@ -22,8 +22,8 @@ namespace velmora::testing {
 struct FakeFile {
     std::string bytes;
     std::optional<double> mtime = 1700000000.0;  // absent: the phone gives no time
-    bool fail_stat = false;                      // stat answers "object not found"
-    bool fail_read = false;                      // read answers "input/output error"
+    bool fail_stat = false;                      // stat answers "input/output error"
+    bool fail_read = false;                      // read answers "read error"
 };
 
 class FakePhone {
