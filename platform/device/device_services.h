@@ -12,8 +12,10 @@
 //   "LockdownError"                 any other lockdown failure
 //   "AfcError"                      a file-service failure; the message carries the AFC status text
 //   "TimeoutError"                  a bounded wait ran out
-// Objects are used from one thread at a time; separate connections may be used from
-// separate threads. Destructors close connections and handles on every path out.
+// Threading: a lockdown connection and a file-service client each serialise their
+// own calls, so one may be shared between threads (calls then run one after the
+// other); separate connections run independently. Destructors close connections and
+// handles on every path out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,8 +67,10 @@ public:
     // Names in a folder, without "." and "..". A name holding "/" or NUL is an AfcError.
     virtual std::vector<std::string> list(const std::string& path) = 0;
     virtual FileStat stat(const std::string& path) = 0;
-    // Calls `visit` for `root` and then every folder below it, top-down. A failure
-    // thrown by `visit` stops the walk and propagates.
+    // Calls `visit` for `root` and then every folder below it, top-down. An entry
+    // whose stat fails is listed as a file without a stat; a locked phone, a lost
+    // connection or a failing listing fails the walk. A failure thrown by `visit`
+    // stops the walk and propagates.
     virtual void walk(const std::string& root, const std::function<void(const WalkFolder&)>& visit) = 0;
 
     // mode: "r", "r+", "w", "w+", "a", "a+". Returns a handle (never 0).

@@ -182,6 +182,8 @@ public:
     }
 
     std::unique_ptr<Lockdown> connect(const std::string& udid, const ConnectOptions& options) override {
+        // libimobiledevice takes an empty serial number as "any phone".
+        if (udid.empty()) throw Failure("MuxError", "Could not connect to the iPhone (no serial number given)");
         idevice_t raw = nullptr;
         auto lookup = static_cast<idevice_options>(IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK);
         if (idevice_new_with_options(&raw, udid.c_str(), lookup) != IDEVICE_E_SUCCESS || !raw)

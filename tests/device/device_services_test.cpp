@@ -120,6 +120,7 @@ TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
         {kPasscode, "PasswordProtected", "passcode"},
         {kDenied, "UserDeniedPairing", "trust"},
         {"00008030-00000000000FFFFF", "MuxError", "Could not connect to the iPhone (device not found)"},
+        {"", "MuxError", "Could not connect to the iPhone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.udid);
