@@ -41,6 +41,17 @@ std::string join(const std::string& folder, const std::string& name) {
     return path + name;
 }
 
+}  // namespace
+
+bool is_plain_name(std::string_view name) {
+    // The wire format ends each name with NUL, so an embedded NUL shows up as an
+    // empty name; a "/" would let a name climb out of its folder.
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
 class ImdAfcClient final : public AfcClient {
 public:
     ImdAfcClient(std::shared_ptr<DeviceHandle> device, afc_client_t afc) : device_(std::move(device)), afc_(afc) {}
@@ -59,10 +70,7 @@ public:
         for (char** p = raw; p && *p; ++p) {
             std::string name = *p;
             if (name == "." || name == "..") continue;
-            // The wire format ends each name with NUL, so an embedded NUL shows up
-            // here as an empty name; a "/" would let a name climb out of its folder.
-            if (name.empty() || name.find('/') != std::string::npos)
-                throw bad_answer("list a folder", "a file name that is not a plain name");
+            if (!is_plain_name(name)) throw bad_answer("list a folder", "a file name that is not a plain name");
             names.push_back(std::move(name));
         }
         return names;

@@ -3,6 +3,7 @@
 // handles and the plist reader. Not part of the device-services contract.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
@@ -41,6 +42,10 @@ using ServiceDescriptorPtr = std::unique_ptr<lockdownd_service_descriptor, Servi
 // Strings, booleans, integers, reals, dates (seconds since the Unix epoch), data
 // (base64 text), arrays and dictionaries.
 nlohmann::json plist_to_json(plist_t node);
+
+// A name from the phone that is safe to join to its folder: not empty, not "."
+// or "..", no "/" and no NUL.
+bool is_plain_name(std::string_view name);
 
 // The AFC client over a started service; takes ownership of `afc`.
 std::unique_ptr<AfcClient> make_afc_client(std::shared_ptr<DeviceHandle> device, afc_client_t afc);
