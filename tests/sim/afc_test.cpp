@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <usbmuxd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <map>
 #include <memory>
 
@@ -179,6 +181,39 @@ TEST_F(AfcService, UnplugBreaksOpenConnections) {
     sim_->command(std::string("plug ") + kUdid);
     Afc again(kUdid);
     EXPECT_EQ(again.list("/DCIM", names), AFC_E_SUCCESS);
+}
+
+// What a usbmux listener hears, as "+UDID" and "-UDID".
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+
+    static void record(const usbmuxd_event_t* event, void* self) {
+        auto* events = static_cast<Events*>(self);
+        std::lock_guard lock(events->mutex);
+        if (event->event == UE_DEVICE_ADD) events->seen.push_back(std::string("+") + event->device.udid);
+        if (event->event == UE_DEVICE_REMOVE) events->seen.push_back("-" + std::to_string(event->device.handle));
+        events->changed.notify_all();
+    }
+    // Bounded wait: a missing event fails the test instead of hanging it.
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= count; });
+        return seen;
+    }
+};
+
+TEST_F(AfcService, ListenersHearAttachAndDetach) {
+    start();
+    Events events;
+    usbmuxd_subscription_context_t context = nullptr;
+    ASSERT_EQ(usbmuxd_events_subscribe(&context, Events::record, &events), 0);
+    EXPECT_EQ(events.wait_for(1), (std::vector<std::string>{std::string("+") + kUdid}));
+    sim_->command(std::string("unplug ") + kUdid);
+    sim_->command(std::string("plug ") + kUdid);
+    EXPECT_EQ(events.wait_for(3), (std::vector<std::string>{std::string("+") + kUdid, "-1", std::string("+") + kUdid}));
+    usbmuxd_events_unsubscribe(context);
 }
 
 }  // namespace

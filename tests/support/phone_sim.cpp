@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <csignal>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ void PhoneSim::start(const std::filesystem::path& scenario_file) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A test that crashes must not leave its simulator behind.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

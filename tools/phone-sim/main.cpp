@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     if (scenario_file.empty()) return usage_error("--scenario FILE is required");
 
     std::signal(SIGPIPE, SIG_IGN);
+    // Started in the background of a terminal: reading stdin then fails instead of
+    // stopping the whole simulator.
+    std::signal(SIGTTIN, SIG_IGN);
     using namespace velmora::phonesim;
     Scenario scenario;
     try {
