@@ -2,8 +2,7 @@
 //
 // Threading: libimobiledevice serialises the calls on one afc_client_t with the
 // client's own mutex, and this class guards its set of open handles with another, so
-// a client may be used from two threads (a reader and a canceller, say); calls then
-// run one after the other.
+// a client may be shared between threads; calls then run one after the other.
 #include <charconv>
 #include <cstdlib>
 #include <limits>
