@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/webapp/state_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::testing::read_file;
+using velmora::testing::StateTest;
+using velmora::testing::write_file;
+
+namespace {
+
+ProgressStats bytes(std::int64_t done) {
+    ProgressStats s;
+    s.bytes_done = done;
+    return s;
+}
+
+constexpr std::int64_t MiB = 1048576;
+
+std::vector<fs::path> log_files() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(common::LOG_DIR(), ec)) out.push_back(e.path());
+    return out;
+}
+
+}  // namespace
+
+class Progress : public StateTest {};
+
+TEST_F(Progress, PercentageIsClampedOrKept) {
+    struct Case { std::optional<double> pct; double expected; } cases[] = {
+        {42.5, 42.5}, {150.0, 100.0}, {std::nullopt, 100.0}, {-5.0, 0.0}, {std::nullopt, 0.0}, {100.0, 100.0}};
+    for (const auto& c : cases) {
+        webapp::_progress(c.pct, "", {});
+        EXPECT_EQ(state("pct"), c.expected);
+        EXPECT_TRUE(state("pct").is_number_float());
+    }
+}
+
+TEST_F(Progress, EmptyMessageChangesNeitherStatusNorLog) {
+    ProgressStats s;
+    s.items_done = 3, s.items_total = 10, s.found = 12, s.bytes_total = 99;
+    webapp::_progress(10.0, "", s);
+    EXPECT_EQ(state("status"), "Running system check...");
+    EXPECT_EQ(state("log_seq"), 0);
+    EXPECT_EQ(state("stats")["items_done"], 3);
+    EXPECT_EQ(state("stats")["items_total"], 10);
+    EXPECT_EQ(state("stats")["found"], 12);
+    EXPECT_EQ(state("stats")["bytes"], 0);  // bytes_total is not stored
+
+    ProgressStats sized;
+    sized.size = 3 * MiB / 2;
+    webapp::_progress(std::nullopt, "[1/10] Copying IMG_0001.HEIC", sized);
+    EXPECT_EQ(state("status"), "[1/10] Copying IMG_0001.HEIC");
+    Json entry = state("log")[0];
+    EXPECT_EQ(entry["seq"], 1);
+    EXPECT_EQ(entry["icon"], "copy");
+    EXPECT_EQ(entry["size"], "1.5 MB");
+    EXPECT_TRUE(std::regex_match(entry["ts"].get<std::string>(), std::regex(R"((1[0-2]|[1-9]):[0-5]\d:[0-5]\d (AM|PM))")));
+    webapp::_progress(std::nullopt, "plain", {});
+    EXPECT_TRUE(state("log")[1]["size"].is_null());
+}
+
+TEST_F(Progress, SpeedTrackerSequence) {
+    double now = 1000.0;
+    use_clock(&now);
+    webapp::start_run_clock();
+    struct Step { double t; std::int64_t mb; double speed; std::int64_t elapsed; } steps[] = {
+        {1010.0, 0, 0.0, 10},    // first sample: the reference
+        {1010.3, 20, 0.0, 10},   // too soon: nothing changes
+        {1011.0, 40, 40.0, 11},  // 40 MB over 1.0 s
+        {1012.0, 100, 46.0, 12}, // 0.7 * 40 + 0.3 * 60
+        {1013.0, 50, 46.0, 13},  // below the reference: unchanged, reference stays
+        {1013.5, 90, 46.0, 13},  // still below 100 MB
+        {1014.0, 130, 36.7, 14}, // 30 MB over 2.0 s from the reference: 0.7 * 46 + 0.3 * 15
+    };
+    for (const auto& s : steps) {
+        now = s.t;
+        webapp::_progress(std::nullopt, "", bytes(s.mb * MiB));
+        EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), s.speed) << s.t;
+        EXPECT_EQ(state("stats")["elapsed"], s.elapsed) << s.t;
+        EXPECT_EQ(state("stats")["bytes"], s.mb * MiB);
+    }
+    // A new run starts the tracker afresh.
+    now = 1020.0;
+    webapp::start_run_clock();
+    webapp::_progress(std::nullopt, "", bytes(0));
+    now = 1021.0;
+    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 10.0);
+    EXPECT_EQ(state("stats")["elapsed"], 1);
+}
+
+TEST_F(Progress, ElapsedIsZeroBeforeAnyRun) {
+    webapp::_progress(std::nullopt, "", {});
+    EXPECT_EQ(state("stats")["elapsed"], 0);
+}
+
+TEST_F(Progress, IconInference) {
+    struct Case { const char* message; const char* kind; const char* icon; } cases[] = {
+        {"=== PHOTO BACKUP ===", "", "phase"},
+        {"[3/10] Copying IMG_0003.HEIC", "", "copy"},
+        {"Copying the rest", "", "copy"},
+        {"[4/10] Already backed up: IMG_0004.HEIC", "", "done"},
+        {"Device backup starting (this can take a while)...", "", "spin"},
+        {"Scanning the camera roll...", "", "spin"},
+        {"   IMG_0005.HEIC FAILED: read error", "", "warn"},
+        {"Could not open the phone", "", "warn"},
+        {"copying lower case", "", "info"},
+        {" === not first", "", "info"},
+        {"Removed 3 items", "trash", "trash"},
+        {"=== with kind", "ok", "ok"},
+    };
+    for (const auto& c : cases) {
+        webapp::_progress(std::nullopt, c.message, velmora::with_kind(c.kind));
+        Json log = state("log");
+        EXPECT_EQ(log.back()["icon"], c.icon) << c.message;
+        EXPECT_EQ(log.back()["text"], c.message);
+    }
+}
+
+TEST_F(Progress, RingKeepsTheNewest400) {
+    for (int i = 1; i <= 401; ++i) webapp::_log("info", "l" + std::to_string(i));
+    Json log = state("log");
+    ASSERT_EQ(log.size(), 400u);
+    EXPECT_EQ(log.front()["text"], "l2");
+    EXPECT_EQ(log.back()["seq"], 401);
+    EXPECT_EQ(state("log_seq"), 401);
+}
+
+TEST(FmtSize, Table) {
+    struct Case { std::optional<std::int64_t> bytes; std::optional<std::string> text; } cases[] = {
+        {std::nullopt, std::nullopt},
+        {0, "0.0 MB"},
+        {1073741823, "1024.0 MB"},
+        {1073741824, "1.00 GB"},
+        {1048576 * 3 / 2, "1.5 MB"},
+        {52428, "0.0 MB"},             // 0.04999... MB
+        {52429, "0.1 MB"},
+        {5905580032, "5.50 GB"},
+        {2 * 1073741824LL + 5368709, "2.00 GB"},  // 2.005 GB, just under the half
+    };
+    for (const auto& c : cases) EXPECT_EQ(webapp::_fmt_size(c.bytes), c.text) << (c.bytes ? *c.bytes : -1);
+}
+
+TEST(DirSizeGb, CountsFilesBelowAndSkipsWhatIsMissing) {
+    velmora::testing::TempDir root;
+    write_file(root / "a" / "one", std::string(1024, 'x'));
+    write_file(root / "a" / "b" / "two", std::string(2048, 'x'));
+    fs::create_symlink(root / "missing", root / "a" / "dangling");
+    EXPECT_DOUBLE_EQ(webapp::_dir_size_gb(root / "a"), 3072.0 / 1073741824.0);
+    EXPECT_EQ(webapp::_dir_size_gb(root / "nothing"), 0.0);
+}
+
+TEST_F(Progress, LogFileNameAndLines) {
+    EXPECT_EQ(webapp::log_file_path(), std::nullopt);
+    webapp::_log("info", "first \xC3\xA9", "1.0 MB");
+    webapp::_log("warn", "second");
+    auto files = log_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(webapp::log_file_path(), files[0]);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(velmora-20\d{6}-\d{6}\.log)")));
+    EXPECT_TRUE(std::regex_match(read_file(files[0]),
+                                 std::regex("\\[\\d{2}:\\d{2}:\\d{2}\\] first \xC3\xA9\r\n\\[\\d{2}:\\d{2}:\\d{2}\\] second\r\n")));
+}
+
+TEST_F(Progress, LogFileOpensOnceUnderConcurrentFirstLines) {
+    constexpr int threads = 8, lines = 50;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([t] {
+            for (int i = 0; i < lines; ++i) webapp::_log("info", "thread " + std::to_string(t) + " line " + std::to_string(i));
+        });
+    for (auto& th : pool) th.join();
+    auto files = log_files();
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0], std::ios::binary);
+    std::string line;
+    std::set<std::string> seen;
+    while (std::getline(in, line)) {
+        ASSERT_TRUE(std::regex_match(line, std::regex(R"(\[\d{2}:\d{2}:\d{2}\] thread \d line \d+\r)"))) << line;
+        seen.insert(line.substr(11));
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * lines));
+    EXPECT_EQ(state("log_seq"), threads * lines);
+}
+
+TEST_F(Progress, FailedLogOpenKeepsTheRingAndTriesAgain) {
+    write_file(common::LOG_DIR(), "a file where the folder belongs");
+    webapp::_log("info", "lost to the file");
+    EXPECT_EQ(webapp::log_file_path(), std::nullopt);
+    EXPECT_EQ(state("log").back()["text"], "lost to the file");
+    fs::remove(common::LOG_DIR());
+    webapp::_log("info", "written");
+    ASSERT_TRUE(webapp::log_file_path().has_value());
+    EXPECT_NE(read_file(*webapp::log_file_path()).find("] written\r\n"), std::string::npos);
+}
+
+TEST_F(Progress, ToastsQueueInOrder) {
+    webapp::_toast("warning", "Backup stopped.");
+    webapp::_toast("error", "Backup failed: RuntimeError: x");
+    Json toasts = webapp::poll(0)["toasts_new"];
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[0]["type"], "warning");
+    EXPECT_EQ(toasts[1]["msg"], "Backup failed: RuntimeError: x");
+    EXPECT_EQ(state("log_seq"), 0);  // toasts are not logged
+}
