@@ -134,7 +134,12 @@
   function toast(type, msg) {
     const kind = ['success', 'warning', 'error', 'info', 'ok'].includes(type) ? type : 'info';
     const box = el('div', 'toast t-' + kind);
-    box.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    // The stack is a polite live region; errors are also said at once.
+    if (kind === 'error') {
+      const urgent = $('toasts-urgent');
+      urgent.textContent = '';
+      setTimeout(() => { urgent.textContent = msg; }, 50);
+    }
     const ic = el('span', 'tic');
     ic.appendChild(svg(ICONS[TOAST_ICON[kind]]));
     const text = el('div', 'tmsg', msg);
@@ -301,20 +306,29 @@
     }
   }
 
-  const pendingOption = new Set();
+  // A changed option shows the user's choice until a poll that started after the
+  // program stored it confirms it; older snapshots still in flight would flip it back.
+  const optionWanted = {};
+  let pollsStarted = 0;
+  let renderedPoll = 0;
   function renderOptions(opts) {
     if (!opts) return;
+    const shown = (key) => {
+      const w = optionWanted[key];
+      if (!w) return opts[key];
+      if (w.storedAt !== null && renderedPoll > w.storedAt) { delete optionWanted[key]; return opts[key]; }
+      return w.value;
+    };
     for (const key of ['photo_layout', 'msg_media_layout']) {
-      if (pendingOption.has(key)) continue;
+      const value = shown(key);
       for (const input of document.querySelectorAll('input[name="' + key + '"]')) {
-        const on = input.value === opts[key];
+        const on = input.value === value;
         if (input.checked !== on) input.checked = on;
       }
     }
     for (const key of ['delete_after', 'device_backup_in_dest', 'icloud_engine']) {
-      if (pendingOption.has(key)) continue;
       const input = document.querySelector('input[name="' + key + '"]');
-      const on = !!opts[key];
+      const on = !!shown(key);
       if (input.checked !== on) input.checked = on;
     }
   }
@@ -322,17 +336,19 @@
     input.addEventListener('change', async () => {
       const key = input.name;
       const value = input.type === 'checkbox' ? input.checked : input.value;
-      pendingOption.add(key);
+      const wish = { value, storedAt: null };
+      optionWanted[key] = wish;
+      let ok = false;
       try {
-        const ok = await call('set_option', key, value);
-        if (ok !== true) toast('warning', 'That option could not be changed.');
+        ok = (await call('set_option', key, value)) === true;
+        if (!ok) toast('warning', 'That option could not be changed.');
       } catch (e) {
         toast('error', 'Could not change the option: ' + e.message);
-      } finally {
-        pendingOption.delete(key);
-        delete cache.options;
-        if (snap) renderOptions(snap.options);
       }
+      if (optionWanted[key] !== wish) return;  // a later change took over
+      if (ok) wish.storedAt = pollsStarted;
+      else delete optionWanted[key];
+      if (snap) renderOptions(snap.options);
     });
   }
 
@@ -351,6 +367,7 @@
     bar.classList.toggle('done', !running && pct >= 100);
     $('pct').classList.toggle('idle', !running && pct === 0);
     setText($('status'), s.status || '');
+    announceStatus(s.status || '', running);
 
     const itemsTotal = num(st.items_total);
     setText($('st-items'), itemsTotal > 0 ? fmtInt(st.items_done) + ' / ' + fmtInt(itemsTotal)
@@ -396,6 +413,17 @@
         : 'Fix the items in the system check to start.';
     }
     setText($('start-hint'), hint);
+  }
+
+  // Screen readers hear the status line when a run starts or ends and then at most
+  // every few seconds, not once per copied file.
+  let announced = { text: '', at: 0, running: null };
+  function announceStatus(text, running) {
+    const now = Date.now();
+    if (text === announced.text && running === announced.running) return;
+    if (running && announced.running === true && now - announced.at < 8000) return;
+    announced = { text, at: now, running };
+    setText($('status-live'), text);
   }
 
   function renderLast(s) {
@@ -755,8 +783,10 @@
 
   async function pollOnce() {
     pollTimer = null;
+    const pollId = ++pollsStarted;
     try {
       const s = await call('poll', lastSeq);
+      renderedPoll = Math.max(renderedPoll, pollId);
       failures = 0;
       setHidden($('conn-banner'), true);
       snap = s;
