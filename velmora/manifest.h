@@ -1,8 +1,11 @@
 #pragma once
 // The per-phone backup manifest: which camera-roll files are saved, where, how large
 // and on which volume. One JSON file per UDID in MANIFEST_DIR, cached in memory
-// after the first use. `load`, `save`, `record` and `forget` hold the manifest lock;
-// `status` and `summary` take it only inside `load` (one run at a time uses a map).
+// after the first use and never read again. `load`, `save`, `record`, `forget` and
+// `owner_of` hold the manifest lock (re-entrant); `status` and `summary` take it only
+// inside `load` (one run at a time uses a map). Never call these with the state lock
+// held. A file that cannot be read or holds entries this code cannot keep is moved
+// aside to "<udid>.json.unreadable-<stamp>" by the first save that replaces it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,6 +27,8 @@ struct ManifestEntry {
 // Device path ("/DCIM/...") to entry, in insertion order, O(1) lookup.
 using EntryMap = OrderedMap<ManifestEntry>;
 
+// verified: the copy is on disk with the recorded size; offline: the copy's volume is
+// not attached now (platform::volume_attached); absent: copy it (again).
 enum class Status { absent, verified, offline };
 
 struct Summary {
