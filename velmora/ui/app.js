@@ -576,10 +576,13 @@
 
   // Disk full: shown while the record is set and no run is under way.
   const dfDialog = $('disk-full-dialog');
+  // After the page answered a dialog, snapshots from polls that started before the
+  // answer still show the old request; they must not bring the dialog back.
   let dfBusy = false;
-  function renderDiskFull(s) {
+  let dfQuietUntil = 0;
+  function renderDiskFull(s, pollId) {
     const df = s.disk_full;
-    if (!df || s.running || dfBusy || folderDialog.open) {
+    if (!df || s.running || dfBusy || folderDialog.open || pollId <= dfQuietUntil) {
       if (!df || s.running) closeDialog(dfDialog);
       return;
     }
@@ -592,7 +595,7 @@
   async function dismissDiskFull() {
     closeDialog(dfDialog);
     dfBusy = true;
-    try { await act('dismiss_disk_full'); } finally { dfBusy = false; }
+    try { await act('dismiss_disk_full'); } finally { dfBusy = false; dfQuietUntil = pollsStarted; }
   }
   $('df-dismiss').addEventListener('click', dismissDiskFull);
   dfDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); dismissDiskFull(); });
@@ -601,7 +604,7 @@
     // dialog comes back by itself if the chosen folder is on the same drive.
     closeDialog(dfDialog);
     dfBusy = true;
-    try { await act('continue_on_new_disk', lastRunMode); } finally { dfBusy = false; }
+    try { await act('continue_on_new_disk', lastRunMode); } finally { dfBusy = false; dfQuietUntil = pollsStarted; }
   });
 
   // Folder picker, for when the application waits on the page for a folder choice.
@@ -609,6 +612,7 @@
   let fdPath = null;
   let fdParent = null;
   let fdAnswering = false;
+  let fdQuietUntil = 0;
   let fdLoad = 0;
 
   async function fdOpenPath(path) {
@@ -655,10 +659,10 @@
     if (fdAnswering) return;
     fdAnswering = true;
     closeDialog(folderDialog);
-    try { await act('folder_dialog_answer', path); } finally { fdAnswering = false; }
+    try { await act('folder_dialog_answer', path); } finally { fdAnswering = false; fdQuietUntil = pollsStarted; }
   }
-  function renderFolderDialog(s) {
-    const req = s.folder_dialog;
+  function renderFolderDialog(s, pollId) {
+    const req = pollId <= fdQuietUntil ? null : s.folder_dialog;
     if (!req) { if (folderDialog.open && !fdAnswering) closeDialog(folderDialog); return; }
     if (folderDialog.open || fdAnswering) return;
     closeDialog(dfDialog);
@@ -767,7 +771,7 @@
   let pollTimer = null;
   let failures = 0;
 
-  function render(s) {
+  function render(s, pollId) {
     renderApp(s.app);
     renderDevice(s.device || null);
     renderChecks(s.checks, !!s.checks_running);
@@ -777,8 +781,8 @@
     renderLast(s);
     renderUpdate(s.update || null);
     renderIcloud(s.icloud || null, s.options);
-    renderFolderDialog(s);
-    renderDiskFull(s);
+    renderFolderDialog(s, pollId);
+    renderDiskFull(s, pollId);
   }
 
   async function pollOnce() {
@@ -792,7 +796,7 @@
       snap = s;
       appendLog(s.log_new);
       for (const t of Array.isArray(s.toasts_new) ? s.toasts_new : []) toast(t.type, t.msg);
-      render(s);
+      render(s, pollId);
       document.body.dataset.ready = '1';
     } catch (e) {
       failures += 1;

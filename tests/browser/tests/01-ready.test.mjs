@@ -24,6 +24,14 @@ test('the page loads and the checks pass', async () => {
     assert.equal(await page.isDisabled('#stop-backup'), true);
     assert.equal(await page.isDisabled('#trial-run'), false);
 
+    // Between the narrowest and the widest window nothing spills sideways.
+    for (const width of [980, 1440]) {
+      await page.setViewportSize({ width, height: 900 });
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${overflow}px too wide at ${width}px`);
+      await screenshot(page, '01-ready-' + width);
+    }
+
     // An option set from the keyboard reaches the program and survives a reload
     // (the program's record, not the page's memory). Reloading needs the secret again.
     await page.focus('input[name="photo_layout"][value="one"]');
