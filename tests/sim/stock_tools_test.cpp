@@ -97,5 +97,15 @@ TEST_F(StockTools, BadControlCommandsAreRefused) {
     EXPECT_EQ(sim_->command("lock PROMPT-1"), "ok lock PROMPT-1");  // still answering
 }
 
+TEST(StockToolsSerial, TwentyFourCharacterUdidsTakeTheDashLibusbmuxdAdds) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "dcim");
+    PhoneSim sim(nlohmann::json{{"devices", {PhoneSim::device("00008110001A2B3C4D5E6F71", dir / "dcim", "Dash")}}});
+    EXPECT_EQ(run_tool("idevice_id -l").output, "00008110-001A2B3C4D5E6F71\n");
+    EXPECT_EQ(run_tool("ideviceinfo -u 00008110-001A2B3C4D5E6F71 -k DeviceName").output, "Dash\n");
+    sim.command("unplug 00008110001A2B3C4D5E6F71");
+    EXPECT_EQ(run_tool("idevice_id -l").output, "");
+}
+
 }  // namespace
 }  // namespace velmora::testing

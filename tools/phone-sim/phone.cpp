@@ -84,8 +84,9 @@ Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {
 }
 
 Phone* Simulator::by_udid(const std::string& udid) {
+    const std::string wanted = canonical_udid(udid);
     for (auto& p : phones_)
-        if (p->spec.udid == udid) return p.get();
+        if (p->spec.udid == wanted) return p.get();
     return nullptr;
 }
 

@@ -77,7 +77,7 @@ struct DeviceReader {
 bool plausible_udid(const std::string& udid) {
     for (char c : udid)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    return udid.size() <= 64;
+    return udid.size() <= 40;  // libusbmuxd keeps at most 43 characters
 }
 
 }  // namespace
@@ -101,6 +101,10 @@ std::optional<std::vector<std::string>> split_device_path(const std::string& pat
     }
     if (!flush()) return std::nullopt;
     return parts;
+}
+
+std::string canonical_udid(const std::string& udid) {
+    return udid.size() == 24 ? udid.substr(0, 8) + "-" + udid.substr(8) : udid;
 }
 
 std::string join_device_path(const std::vector<std::string>& parts) {
@@ -142,7 +146,8 @@ Scenario load_scenario(const std::filesystem::path& file) {
 
         DeviceSpec d;
         d.udid = *r.text("udid", true);
-        if (!plausible_udid(d.udid)) r.fail("udid", "may hold only letters, digits and \"-\" (at most 64)");
+        if (!plausible_udid(d.udid)) r.fail("udid", "may hold only letters, digits and \"-\" (at most 40)");
+        d.udid = canonical_udid(d.udid);
         if (!seen.insert(d.udid).second) r.fail("udid", "is used by an earlier device too");
         d.name = *r.text("name", true);
         if (auto v = r.text("ios", false)) {

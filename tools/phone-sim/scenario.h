@@ -51,4 +51,8 @@ Scenario load_scenario(const std::filesystem::path& file);
 std::optional<std::vector<std::string>> split_device_path(const std::string& path);
 std::string join_device_path(const std::vector<std::string>& parts);
 
+// The UDID as libusbmuxd shows it: it puts a "-" after the 8th character of any
+// 24-character serial, so the simulator uses that form everywhere.
+std::string canonical_udid(const std::string& udid);
+
 }  // namespace velmora::phonesim
