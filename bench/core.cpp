@@ -1,6 +1,7 @@
 // Figures for the core units: manifest save and first load, status calls, one poll
 // with a full log ring.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +20,13 @@ static double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// This thread's CPU time: on a busy machine the wall time also counts waiting.
+static double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 static std::string dev_path(int i) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "/DCIM/%03dAPPLE/IMG_%05d.HEIC", 100 + i / 1000, i);
@@ -31,16 +39,20 @@ static void bench_manifest(const fs::path& dest_dir, int count) {
     for (int i = 0; i < count; ++i)
         manifest::record(udid, dev_path(i), 1000 + i, (dest_dir / ("IMG_" + std::to_string(i) + ".HEIC")).string());
     auto start = Clock::now();
+    double cpu = cpu_seconds();
     manifest::save(udid);
     double save_s = seconds_since(start);
+    double save_cpu = cpu_seconds() - cpu;
     auto bytes = fs::file_size(manifest::manifest_path(udid));
 
     manifest::clear_cache_for_tests();
     start = Clock::now();
+    cpu = cpu_seconds();
     auto& entries = manifest::load(udid);
     double load_s = seconds_since(start);
-    std::printf("manifest %7d entries (%5.1f MB): save %.3f s, first load %.3f s (%zu entries)\n", count,
-                static_cast<double>(bytes) / 1048576.0, save_s, load_s, entries.size());
+    double load_cpu = cpu_seconds() - cpu;
+    std::printf("manifest %7d entries (%5.1f MB): save %.3f s (cpu %.3f s), first load %.3f s (cpu %.3f s), %zu read\n",
+                count, static_cast<double>(bytes) / 1048576.0, save_s, save_cpu, load_s, load_cpu, entries.size());
 }
 
 int main() {

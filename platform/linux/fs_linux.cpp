@@ -132,6 +132,13 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
     fd = -1;
     if (closed != 0) fail("cannot close temporary file", tmp);
     if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace file", target);
+    // Make the rename itself durable; the file is already whole either way.
+    fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 }  // namespace velmora::platform
