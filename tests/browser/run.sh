@@ -35,6 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 mkdir -p "$small_dest/Photos/$phone_name"
 if mount -t tmpfs -o size=6m tmpfs "$small_dest/Photos/$phone_name" 2>/dev/null; then
   mounted="$small_dest/Photos/$phone_name"

@@ -24,6 +24,13 @@ test('the page loads and the checks pass', async () => {
     assert.equal(await page.isDisabled('#stop-backup'), true);
     assert.equal(await page.isDisabled('#trial-run'), false);
 
+    // Every control has a name a screen reader can say.
+    const unnamed = await page.evaluate(() => [...document.querySelectorAll('button, input')]
+      .filter((c) => c.getClientRects().length && c.getAttribute('aria-hidden') !== 'true')
+      .filter((c) => !(c.getAttribute('aria-label') || (c.labels && c.labels.length) || (c.tagName === 'BUTTON' && c.textContent.trim())))
+      .map((c) => c.outerHTML.slice(0, 80)));
+    assert.deepEqual(unnamed, []);
+
     // Between the narrowest and the widest window nothing spills sideways.
     for (const width of [980, 1440]) {
       await page.setViewportSize({ width, height: 900 });

@@ -10,7 +10,9 @@ test('a photo backup from the page completes with the files on disk', async () =
   try {
     const { page, app } = s;
     await waitReady(page);
-    await page.click('[data-start="photos"]');
+    // Started from the keyboard.
+    await page.focus('[data-start="photos"]');
+    await page.keyboard.press('Enter');
     await waitToast(page, 'Backup complete!');
     await waitLog(page, 'Backup complete!');
     await page.waitForFunction(() => document.getElementById('pct').textContent === '100%');

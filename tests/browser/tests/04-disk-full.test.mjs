@@ -42,7 +42,14 @@ test('disk full, then continuing on another destination', { skip: small ? false 
     assert.equal(await page.textContent('#dest-path'), before);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'browse-dest', 'focus returns to the opener');
 
+    // A path that names no folder gets a clear error and changes nothing.
     await page.click('#browse-dest');
+    await page.waitForSelector('#folder-dialog[open]');
+    await page.waitForFunction(() => document.getElementById('fd-input').value !== '');
+    await page.fill('#fd-input', 'not/a/full/path');
+    await page.click('#fd-go');
+    await page.waitForSelector('#fd-error:not([hidden])');
+    assert.ok((await page.textContent('#fd-error')).length > 0);
     await screenshot(page, '04-folder-picker');
     await pickFolder(page, small);
     await page.waitForFunction((d) => document.getElementById('dest-path').textContent === d, small);
