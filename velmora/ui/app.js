@@ -629,9 +629,11 @@
       setText(err, (res && res.error) || 'That folder cannot be opened.');
       setHidden(err, false);
       $('fd-input').value = path || '';
+      setDisabled($('fd-choose'), true);  // until a folder is listed again
       return;
     }
     setHidden(err, true);
+    setDisabled($('fd-choose'), false);
     fdPath = res.path;
     fdParent = res.parent || null;
     $('fd-input').value = res.path;
@@ -669,7 +671,9 @@
     fdPath = null;
     setHidden($('fd-error'), true);
     $('fd-list').replaceChildren();
-    openDialog(folderDialog, $('fd-choose'));
+    $('fd-input').value = '';
+    setDisabled($('fd-choose'), true);
+    openDialog(folderDialog, $('fd-input'));
     fdOpenPath(req.start || s.dest || '/');
   }
   $('fd-up').addEventListener('click', () => { if (fdParent) fdOpenPath(fdParent); });
