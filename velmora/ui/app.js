@@ -352,7 +352,7 @@
     });
   }
 
-  function renderRun(s) {
+  function renderRun(s, pollId) {
     const running = !!s.running;
     const pct = Math.min(100, Math.max(0, num(s.pct)));
     const st = s.stats || {};
@@ -394,7 +394,7 @@
       setHidden(chip, false);
     }
 
-    const canStart = !!s.ready && !running;
+    const canStart = !!s.ready && !running && !starting && pollId > startQuietUntil;
     for (const b of document.querySelectorAll('[data-start]')) {
       setDisabled(b, !canStart);
       setHidden(b, running);
@@ -712,12 +712,27 @@
   // ---- actions ----------------------------------------------------------------
 
   let stopAsked = false;
+  // While a start request is under way, and until a poll that began after it, the
+  // start controls stay off so a double click cannot ask twice.
+  let starting = false;
+  let startQuietUntil = 0;
+  async function startRun(method, ...args) {
+    if (starting) return null;
+    starting = true;
+    for (const b of document.querySelectorAll('[data-start], #trial-run')) b.disabled = true;
+    try {
+      return await act(method, ...args);
+    } finally {
+      starting = false;
+      startQuietUntil = pollsStarted;
+      poke();
+    }
+  }
 
   async function startBackup(mode, password) {
     lastRunMode = mode;
-    const ok = await act('start_backup', mode, password || '');
+    const ok = await startRun('start_backup', mode, password || '');
     if (ok === false) toast('info', 'The backup could not start: another one is running or the checks are not complete.');
-    poke();
   }
 
   for (const b of document.querySelectorAll('[data-start]')) {
@@ -745,9 +760,8 @@
     const n = Math.max(1, Math.min(9999, parseInt($('trial-count').value, 10) || 10));
     $('trial-count').value = String(n);
     lastRunMode = 'photos';
-    const ok = await act('usb_test_run', n);
+    const ok = await startRun('usb_test_run', n);
     if (ok === false) toast('info', 'The trial run could not start: another run is under way or the checks are not complete.');
-    poke();
   });
   $('rerun-checks').addEventListener('click', async () => { await act('rerun_checks'); poke(); });
   // The call returns once the user chose (or cancelled) in the folder dialog.
@@ -781,7 +795,7 @@
     renderChecks(s.checks, !!s.checks_running);
     renderDest(s);
     renderOptions(s.options);
-    renderRun(s);
+    renderRun(s, pollId);
     renderLast(s);
     renderUpdate(s.update || null);
     renderIcloud(s.icloud || null, s.options);
