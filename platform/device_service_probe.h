@@ -28,5 +28,7 @@ bool device_service_installed();
 // service does not answer. Each ends with "then click Re-run checks.".
 const std::string& device_service_install_fix();
 const std::string& device_service_start_fix();
+// Where a working device service comes from on this OS, for the passing row.
+const std::string& device_service_running_detail();
 
 }  // namespace velmora::platform

@@ -139,4 +139,9 @@ const std::string& device_service_start_fix() {
     return text;
 }
 
+const std::string& device_service_running_detail() {
+    static const std::string text = "Already installed and running on this PC (usbmuxd) - nothing to install.";
+    return text;
+}
+
 }  // namespace velmora::platform

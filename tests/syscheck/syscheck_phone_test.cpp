@@ -45,7 +45,7 @@ TEST_F(SyscheckPhone, ServiceWithoutPhoneGivesThreeRows) {
                                                   "iPhone connected"}));
     EXPECT_TRUE(s.checks[0].ok);
     EXPECT_EQ(s.checks[0].detail,
-              "Already installed and running on this PC (Apple Devices app or iTunes) - nothing to install.");
+              "Already installed and running on this PC (usbmuxd) - nothing to install.");
     EXPECT_EQ(s.checks[0].fix, "");
     EXPECT_FALSE(s.checks[2].ok);
     EXPECT_EQ(s.checks[2].detail, "No iPhone detected.");

@@ -136,7 +136,7 @@ TEST(Driver, OutcomesAndWhichProbesAreAsked) {
     };
     const Case cases[] = {
         {true, false, false, true,
-         "Already installed and running on this PC (Apple Devices app or iTunes) - nothing to install.", "", "P"},
+         "Already installed and running on this PC (usbmuxd) - nothing to install.", "", "P"},
         {false, true, true, false, installed,
          "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.",
          "PR"},

@@ -79,7 +79,7 @@ bool _amds_service_exists() { return platform::device_service_installed(); }
 CheckResult check_apple_driver(const DriverProbes& probes) {
     if (probes.port_open())
         return {DRIVER_CHECK, true,
-                "Already installed and running on this PC (Apple Devices app or iTunes) - nothing to install.", ""};
+                platform::device_service_running_detail(), ""};
     if (probes.registry_present() || probes.service_exists())
         return {DRIVER_CHECK, false, "The Apple driver is installed but its device service is not responding.",
                 platform::device_service_start_fix()};

@@ -1,0 +1,176 @@
+// Backup runs started through Api against the simulated iPhone: the whole road from
+// start_backup to the files, the settings file and every ending's toast and log line.
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <regex>
+
+#include "platform/fs.h"
+#include "tests/webapp/app_fixture.h"
+#include "velmora/webapp/check_runner.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string UDID = "00008110-000A1";
+
+class BackupRun : public AppTest {
+protected:
+    // A phone with `files` (name -> size) in 100APPLE, checks run and passed.
+    void start_phone(const std::vector<std::pair<std::string, std::size_t>>& files, nlohmann::json faults = {}) {
+        for (const auto& [name, size] : files) write_file(root / "dcim" / "100APPLE" / name, std::string(size, 'x'));
+        auto device = PhoneSim::device(UDID, root / "dcim", "Anna's iPhone");
+        for (auto& [key, value] : faults.items()) device[key] = value;
+        sim.emplace(nlohmann::json{{"devices", {device}}});
+        run_checks();
+        ASSERT_TRUE(state("ready").get<bool>()) << state("checks").dump();
+    }
+
+    void wait_for_end() { ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(120))); }
+
+    fs::path device_folder(const fs::path& dest) { return dest / "Photos" / "Anna's iPhone"; }
+
+    // Mounts a small tmpfs in this test process's own mount namespace (each test
+    // runs in a process of its own). False when this machine does not allow it.
+    bool mount_small_disk(const fs::path& where, const std::string& size) {
+        fs::create_directories(where);
+        if (!namespace_ready_) {
+            if (unshare(CLONE_NEWNS) != 0) return false;
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+            namespace_ready_ = true;
+        }
+        return mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+
+    // Answers the page-side folder dialog that browse_dest opens.
+    void answer_folder_dialog(const fs::path& folder) {
+        ASSERT_TRUE(wait_until([] { return !state("folder_dialog").is_null(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(api().folder_dialog_answer(folder.string()));
+    }
+
+    std::optional<PhoneSim> sim;
+    bool namespace_ready_ = false;
+};
+
+TEST_F(BackupRun, APhotoRunCopiesEverythingAndRecordsTheLastBackup) {
+    start_phone({{"IMG_0001.JPG", 3000}, {"IMG_0002.HEIC", 5000}, {"IMG_0002.MOV", 7000}});
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+
+    auto& seen = poll();
+    EXPECT_TRUE(seen.has_log("phase", "=== PHOTO BACKUP ==="));
+    EXPECT_TRUE(seen.has_log("done", "Backup complete!"));
+    EXPECT_TRUE(seen.has_toast("success", "Backup complete!"));
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"})
+        EXPECT_TRUE(fs::is_regular_file(device_folder(root / "dest") / name)) << name;
+
+    EXPECT_EQ(state("pct").get<double>(), 100.0);
+    EXPECT_TRUE(state("mode").is_null());
+    Json last = state("last_backup");
+    EXPECT_TRUE(std::regex_match(last["when"].get<std::string>(),
+                                 std::regex(R"([A-Z][a-z]{2} \d{2}, \d{4} - \d{2}:\d{2} (AM|PM))")))
+        << last.dump();
+    EXPECT_EQ(last["used_gb"].get<double>(), 0.0);
+    EXPECT_EQ(common::load_settings()["last_backup"], last);
+
+    Json archive = state("archive");
+    EXPECT_EQ(archive["items"], 3);
+    EXPECT_EQ(archive["volumes"], Json::array({platform::volume_of(root / "dest")}));
+}
+
+TEST_F(BackupRun, StartsAreRefusedWhenNotReadyOrAlreadyRunning) {
+    EXPECT_FALSE(api().start_backup("photos", ""));  // no check has passed yet
+    EXPECT_FALSE(api().usb_test_run(10));
+    EXPECT_FALSE(state("running").get<bool>());
+
+    start_phone({{"IMG_0001.JPG", 4 << 20}}, {{"throughput_mbps", 2}});
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    EXPECT_FALSE(api().start_backup("both", ""));
+    EXPECT_FALSE(api().usb_test_run(3));
+    api().stop_backup();
+    wait_for_end();
+}
+
+TEST_F(BackupRun, ATrialRunCopiesOnlyTheNewestItems) {
+    start_phone({{"IMG_0001.JPG", 1000}, {"IMG_0002.JPG", 1000}, {"IMG_0003.JPG", 1000}});
+    auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (int i = 1; i <= 3; ++i)
+        fs::last_write_time(root / "dcim" / "100APPLE" / ("IMG_000" + std::to_string(i) + ".JPG"),
+                            base + std::chrono::minutes(i));
+    ASSERT_TRUE(api().usb_test_run(1));
+    wait_for_end();
+    EXPECT_TRUE(fs::exists(device_folder(root / "dest") / "IMG_0003.JPG"));
+    EXPECT_FALSE(fs::exists(device_folder(root / "dest") / "IMG_0001.JPG"));
+    EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
+}
+
+TEST_F(BackupRun, AStopEndsTheRunWithItsOwnToastAndLine) {
+    start_phone({{"IMG_0001.MOV", 16 << 20}}, {{"throughput_mbps", 4}});
+    ASSERT_TRUE(api().start_backup("both", ""));
+    ASSERT_TRUE(wait_until([] { return state("stats")["bytes"].get<std::int64_t>() > 0; }));
+    EXPECT_TRUE(api().stop_backup());
+    EXPECT_EQ(state("status"), "Stopping after the current file...");
+    wait_for_end();
+
+    auto& seen = poll();
+    EXPECT_TRUE(seen.has_toast("warning", "Backup stopped."));
+    EXPECT_TRUE(seen.has_log("warn", "Backup stopped by user."));
+    EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+    EXPECT_TRUE(state("last_backup").is_null());
+    EXPECT_FALSE(common::load_settings().contains("last_backup"));
+    for (const auto& entry : fs::recursive_directory_iterator(root / "dest"))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+}
+
+TEST_F(BackupRun, ADiskFullRunContinuesOnAnotherDrive) {
+    if (!mount_small_disk(root / "small", "3m")) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    start_phone({{"IMG_0001.JPG", 1 << 20}, {"IMG_0002.JPG", 1 << 20}, {"IMG_0003.JPG", 1 << 20},
+                 {"IMG_0004.JPG", 1 << 20}, {"IMG_0005.JPG", 1 << 20}});
+    set_dest(root / "small");  // the checks passed on the large destination
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+
+    Json full = state("disk_full");
+    ASSERT_TRUE(full.is_object()) << poll().log.back().second;
+    EXPECT_EQ(full["dest"], device_folder(root / "small").string());
+    std::int64_t copied = full["copied"].get<std::int64_t>();
+    EXPECT_GE(copied, 1);
+    EXPECT_LT(copied, 5);
+    auto& seen = poll();
+    EXPECT_TRUE(seen.has_toast("warning", "Backup disk is full - " + std::to_string(copied) +
+                                              " files saved. Pick another drive to continue."));
+    EXPECT_TRUE(std::any_of(seen.log.begin(), seen.log.end(), [](const auto& line) {
+        return line.first == "warn" && line.second.rfind("DISK FULL on ", 0) == 0;
+    }));
+
+    // The same drive is refused and the record stays.
+    std::thread same([&] { answer_folder_dialog(root / "small" / "elsewhere"); });
+    EXPECT_FALSE(api().continue_on_new_disk("photos"));
+    same.join();
+    EXPECT_TRUE(poll().has_toast("warning", "That's the same drive that filled up - pick another one."));
+    EXPECT_TRUE(state("disk_full").is_object());
+
+    // Another drive: the record clears and a run finishes what is left.
+    std::thread other([&] { answer_folder_dialog(root / "big"); });
+    EXPECT_TRUE(api().continue_on_new_disk("photos"));
+    other.join();
+    EXPECT_TRUE(state("disk_full").is_null());
+    wait_for_end();
+    wait_until([] { return !state("checks_running").get<bool>(); });
+    EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
+
+    int on_small = 0, on_big = 0;
+    for (int i = 1; i <= 5; ++i) {
+        std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        on_small += fs::exists(device_folder(root / "small") / name);
+        on_big += fs::exists(device_folder(root / "big") / name);
+    }
+    EXPECT_EQ(on_small, copied);
+    EXPECT_EQ(on_small + on_big, 5);  // nothing copied twice
+    EXPECT_EQ(state("archive")["items"], 5);
+    EXPECT_EQ(common::load_settings()["dest"], (root / "big").string());
+}
+
+}  // namespace
+}  // namespace velmora::testing
