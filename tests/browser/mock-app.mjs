@@ -85,6 +85,7 @@ const methods = {
     const snap = { ...structuredClone(rest), log_seq: seq, folder_dialog };
     snap.log_new = log.filter((e) => e.seq > since);
     snap.toasts_new = toasts.splice(0);
+    if (process.env.MOCK_ICLOUD === '1') snap.icloud = { email: S.icloud_email, signed_in: false, signin: { mfa_needed: false, done: false, ok: false, error: '' } };
     return snap;
   },
   set_option(k, v) { if (!(k in S.options)) return false; S.options[k] = v; return true; },
