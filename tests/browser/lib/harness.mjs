@@ -166,6 +166,20 @@ export async function openSession(name, { scenario, files = 3, size = 200 * 1024
       stops.push(() => b.context.close());
       session.page = b.page;
       session.problems = b.problems;
+      // Toasts leave after a few seconds: record every one the page shows.
+      await session.page.addInitScript(() => {
+        window.__toastsSeen = [];
+        document.addEventListener('DOMContentLoaded', () => {
+          const stack = document.getElementById('toasts');
+          if (!stack) return;
+          new MutationObserver((records) => {
+            for (const r of records) for (const n of r.addedNodes) {
+              const m = n.querySelector && n.querySelector('.tmsg');
+              if (m) window.__toastsSeen.push(m.textContent);
+            }
+          }).observe(stack, { childList: true });
+        });
+      });
       await session.page.goto(session.app.url);
       await session.page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
     }
@@ -188,13 +202,11 @@ export async function waitReady(page) {
 }
 
 export const logTexts = (page) => page.$$eval('#log li .tx', (n) => n.map((x) => x.textContent));
-export const toastTexts = (page) => page.$$eval('#toasts .toast .tmsg', (n) => n.map((x) => x.textContent));
+// Every toast the page has shown since it loaded, in order.
+export const toastsSeen = (page) => page.evaluate(() => window.__toastsSeen.slice());
 
-// Waits for a toast with exactly `text` (toasts leave after a few seconds, so the
-// page's own record of shown toasts is not needed: this polls often).
 export async function waitToast(page, text, timeout = 60000) {
-  await page.waitForFunction((t) => [...document.querySelectorAll('#toasts .toast .tmsg')].some((n) => n.textContent === t),
-    text, { timeout, polling: 100 });
+  await page.waitForFunction((t) => window.__toastsSeen.includes(t), text, { timeout });
 }
 export async function waitLog(page, text, timeout = 60000) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#log li .tx')].some((n) => n.textContent.includes(t)),

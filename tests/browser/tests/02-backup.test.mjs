@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, PHONE_NAME } from '../lib/harness.mjs';
+import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, toastsSeen, PHONE_NAME } from '../lib/harness.mjs';
 
 test('a photo backup from the page completes with the files on disk', async () => {
   const s = await openSession('backup', { files: 6, size: 300 * 1024 });
@@ -34,8 +34,8 @@ test('a photo backup from the page completes with the files on disk', async () =
 
     // Each toast shows once, however many polls follow.
     await page.waitForTimeout(1500);
-    const shown = await page.$$eval('#toasts .toast .tmsg', (n) => n.map((x) => x.textContent));
-    assert.equal(shown.filter((t) => t === 'Backup complete!').length, 1);
+    const shown = await toastsSeen(page);
+    assert.equal(shown.filter((t) => t === 'Backup complete!').length, 1, shown.join(' | '));
 
     // The secret never reaches a file of the program's.
     const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
