@@ -24,14 +24,14 @@ fi
 # The disk-full test needs a small filesystem: as root a tmpfs mounted here; as
 # another user, the same inside a private mount namespace of our own.
 if [[ $(id -u) -ne 0 && -z "${VELMORA_IN_USERNS:-}" ]] && unshare -rm true 2>/dev/null; then
-  exec env VELMORA_IN_USERNS=1 unshare -rm bash "$0" "$@"
+  exec env VELMORA_IN_USERNS=1 unshare -rm bash "$here/run.sh" "$build_dir" "${@:2}"
 fi
 work="$(mktemp -d /tmp/velmora-browser-XXXXXX)"
 small_dest="$work/small-dest"
 phone_name="Test iPhone"
 mounted=""
 cleanup() {
-  [[ -n "$mounted" ]] && umount "$mounted" 2>/dev/null || true
+  if [[ -n "$mounted" ]]; then umount "$mounted" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
