@@ -32,4 +32,8 @@ std::uint64_t free_bytes(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 
+// True for a letter or digit of any script (Unicode classes L and N as the OS
+// classifies them); used to build file names from outside text.
+bool is_letter_or_digit(char32_t code_point);
+
 }  // namespace velmora::platform

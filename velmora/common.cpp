@@ -44,7 +44,7 @@ fs::path choose_appdata_dir(const fs::path& base) {
     fs::path current = base / APP_NAME;
     fs::path legacy = base / LEGACY_NAME;
     std::error_code ec;
-    bool legacy_exists = fs::exists(legacy, ec);
+    bool legacy_exists = fs::is_directory(legacy, ec);
     bool current_exists = fs::exists(current, ec);
     if (legacy_exists && !current_exists) {
         fs::rename(legacy, current, ec);

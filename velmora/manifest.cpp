@@ -2,12 +2,9 @@
 
 #include <charconv>
 #include <cctype>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <cwctype>
-#include <locale.h>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -43,14 +40,6 @@ std::unordered_map<std::string, std::unique_ptr<Device>>& cache() {
     return c;
 }
 
-// Letters and digits of every script, as the C.UTF-8 locale classifies them.
-bool is_letter_or_digit(char32_t cp) {
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    if (!utf8) return false;
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
 std::string file_name_part(const std::string& udid) {
     std::string source = udid.empty() ? std::string("unknown") : udid;
     std::string out;
@@ -70,7 +59,7 @@ std::string file_name_part(const std::string& udid) {
             ++i;
             continue;
         }
-        if (cp == '-' || cp == '_' || is_letter_or_digit(cp)) out.append(source, i, len);
+        if (cp == '-' || cp == '_' || platform::is_letter_or_digit(cp)) out.append(source, i, len);
         i += len;
     }
     return out;
@@ -459,8 +448,7 @@ void save(const std::string& udid) {
     writer.end_object();
 
     fs::path target = manifest_path(udid);
-    fs::path tmp = target;
-    tmp.replace_extension(".tmp");
+    fs::path tmp = manifest_dir() / (file_name_part(udid) + ".tmp");
     try {
         // Keep what could not be read rather than overwrite it; if it cannot be
         // moved, the entries stay in memory and the next save tries again.

@@ -6,6 +6,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -139,6 +142,17 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+bool is_letter_or_digit(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    // glibc's built-in UTF-8 locale carries the Unicode classes, whatever the process locale.
+    static locale_t utf8 = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l ? l : ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    }();
+    if (!utf8 || cp > 0x10FFFF) return false;
+    return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
 
 }  // namespace velmora::platform

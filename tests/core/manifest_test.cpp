@@ -37,6 +37,7 @@ TEST_F(Manifest, FileNameFiltersTheUdid) {
         {"00008110-001A2B3C4D5E_01", "00008110-001A2B3C4D5E_01.json"},
         {"ab:cd.ef/../x y", "abcdefxy.json"},
         {"caf\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC", "caf\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.json"},  // letters of any script
+        {"a\xE2\x82\xAC\xD9\xA3!", "a\xD9\xA3.json"},  // the euro sign goes, an Arabic-Indic digit stays
         {"..", ".json"},
     };
     for (const auto& c : cases) EXPECT_EQ(manifest::manifest_path(c.udid), manifest::manifest_dir() / c.file) << c.udid;
