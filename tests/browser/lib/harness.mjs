@@ -20,9 +20,10 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-page-' + prefix + '-'));
 }
 
-// Writes `count` camera-roll files of `size` random bytes under dcim/100APPLE and
-// returns their names and contents' digests.
+// Writes `count` camera-roll files of `size` random bytes under dcim/100APPLE, one
+// minute apart in time (IMG_0001 the oldest), and returns their names and digests.
 export function makeCameraRoll(root, count, size) {
+  const start = Date.UTC(2024, 4, 18, 10, 0, 0) / 1000;
   const folder = path.join(root, 'DCIM', '100APPLE');
   fs.mkdirSync(folder, { recursive: true });
   const files = {};
@@ -30,6 +31,7 @@ export function makeCameraRoll(root, count, size) {
     const name = 'IMG_' + String(i).padStart(4, '0') + '.JPG';
     const data = crypto.randomBytes(size);
     fs.writeFileSync(path.join(folder, name), data);
+    fs.utimesSync(path.join(folder, name), start + 60 * i, start + 60 * i);
     files[name] = digest(data);
   }
   return { dcim: path.join(root, 'DCIM'), files };
