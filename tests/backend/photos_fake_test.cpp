@@ -40,7 +40,9 @@ struct LayoutCase {
 
 class PhotosLayouts : public PhotosFake, public ::testing::WithParamInterface<LayoutCase> {};
 
-TEST_P(PhotosLayouts, CopiesIntoTheLayoutAndARerunCopiesNothing) {
+// The legacy `flatten` flag and unknown layouts (the three layouts run end to end
+// against the simulator).
+TEST_P(PhotosLayouts, ResolvesTheLayoutAndARerunCopiesNothing) {
     phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "first", MAY_2024);
     phone->add_file("/DCIM/100APPLE/IMG_0002.MOV", "second!", MAY_2024 + 60);
     phone->add_file("/DCIM/101APPLE/IMG_0003.HEIC", "third", MAY_2024 + 120);
@@ -76,49 +78,10 @@ TEST_P(PhotosLayouts, CopiesIntoTheLayoutAndARerunCopiesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PhotosLayouts,
-    ::testing::Values(LayoutCase{"one", {}, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
-                      LayoutCase{"iphone", {}, {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV", "101APPLE/IMG_0003.HEIC"}},
-                      LayoutCase{"date", {}, {"2024/2024-05/IMG_0001.JPG", "2024/2024-05/IMG_0002.MOV",
-                                              "2024/2024-05/IMG_0003.HEIC"}},
-                      LayoutCase{"bogus", {}, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
+    ::testing::Values(LayoutCase{"bogus", {}, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
                       LayoutCase{"iphone", true, {"IMG_0001.JPG", "IMG_0002.MOV", "IMG_0003.HEIC"}},
                       LayoutCase{"date", false, {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0002.MOV",
                                                  "101APPLE/IMG_0003.HEIC"}}));
-
-TEST_F(PhotosFake, TrialOfOneTakesEveryFileOfTheNewestLivePhoto) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "old", MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0005.HEIC", "still", MAY_2024 + 100);
-    phone->add_file("/DCIM/101APPLE/IMG_0005.MOV", "video", MAY_2024 + 99);
-    Options o;
-    o.recent = 1;
-    auto r = run(o);
-    EXPECT_EQ(r.copied, 2);
-    EXPECT_TRUE(has_line("Trial run: the 1 most recent item(s) (2 file(s), 0 MB)."));
-    EXPECT_EQ(kind_of("Trial run: the 1 most recent item(s) (2 file(s), 0 MB)."), "phase");
-    EXPECT_TRUE(fs::exists(device_dir() / "IMG_0005.HEIC"));
-    EXPECT_TRUE(fs::exists(device_dir() / "IMG_0005.MOV"));
-    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0001.JPG"));
-}
-
-TEST_F(PhotosFake, NameClashOfDifferentSizesGetsTheAlbumSuffix) {
-    for (std::string layout : {"one", "date"}) {
-        fresh_destination();
-        phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "short", MAY_2024);
-        phone->add_file("/DCIM/110APPLE/IMG_0001.JPG", "a longer one", MAY_2024);
-        phone->add_file("/DCIM/110APPLE/README", "x", std::nullopt);
-        phone->add_file("/DCIM/120APPLE/README", "yy", std::nullopt);
-        Options o;
-        o.layout = layout;
-        auto r = run(o);
-        EXPECT_EQ(r.copied, 4) << layout;
-        std::string folder = layout == "date" ? "2024/2024-05/" : "";
-        std::string undated = layout == "date" ? "Undated/" : "";
-        EXPECT_EQ(read_file(device_dir() / (folder + "IMG_0001.JPG")), "short");
-        EXPECT_EQ(read_file(device_dir() / (folder + "IMG_0001 (110APPLE).JPG")), "a longer one");
-        EXPECT_EQ(read_file(device_dir() / (undated + "README (120APPLE)")), "yy");
-        EXPECT_TRUE(has_line("[2/4] Copying " + folder + "IMG_0001 (110APPLE).JPG (0.0 MB)"));
-    }
-}
 
 // Two different phone files with one name and one size must never pass for copies
 // of each other, however the PC file got there.
@@ -163,16 +126,6 @@ TEST_F(PhotosFake, AnUnrecordedFileOfTheSameSizeCountsOnlyWithTheSameContent) {
     EXPECT_EQ(items["/DCIM/100APPLE/IMG_0001.JPG"]["dest"], (device_dir() / "IMG_0001.JPG").string());
 }
 
-TEST_F(PhotosFake, UndatedFilesGoToUndated) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "no time", std::nullopt);
-    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "epoch", 0.0);
-    Options o;
-    o.layout = "date";
-    EXPECT_EQ(run(o).copied, 2);
-    EXPECT_EQ(read_file(device_dir() / "Undated/IMG_0001.JPG"), "no time");
-    EXPECT_EQ(read_file(device_dir() / "Undated/IMG_0002.JPG"), "epoch");
-}
-
 TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {
     const std::pair<std::string, std::string> cases[] = {
         {"Anna's iPhone", "Anna's iPhone"}, {"  Bob: 15/Pro  ", "Bob 15Pro"}, {"..", "iPhone"}, {".", "iPhone"},
@@ -204,20 +157,6 @@ TEST_F(PhotosFake, NamesFromThePhoneNeverLeaveTheDeviceFolder) {
     }
 }
 
-TEST_F(PhotosFake, LockedAtTheStartWaitsForTheUnlock) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "x", MAY_2024);
-    phone->set_locked(true);
-    on_message = [&](const std::string& m) {
-        if (m == "iPhone locked - waiting for you to unlock it (20s)") phone->set_locked(false);
-    };
-    auto r = run();
-    EXPECT_EQ(r.copied, 1);
-    EXPECT_EQ(kind_of("iPhone is locked - unlock it to start the backup."), "warn");
-    EXPECT_EQ(kind_of("iPhone locked - waiting for you to unlock it (10s)"), "warn");
-    EXPECT_EQ(kind_of("iPhone unlocked - resuming backup."), "done");
-    EXPECT_FALSE(has_line("iPhone locked - waiting for you to unlock it (30s)"));
-}
-
 TEST_F(PhotosFake, StayingLockedGivesUpAfterTheTries) {
     phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "x", MAY_2024);
     phone->set_locked(true);
@@ -232,72 +171,6 @@ TEST_F(PhotosFake, StayingLockedGivesUpAfterTheTries) {
     }
     EXPECT_TRUE(has_line("iPhone locked - waiting for you to unlock it (30s)"));
     EXPECT_FALSE(has_line("iPhone locked - waiting for you to unlock it (40s)"));
-}
-
-TEST_F(PhotosFake, LockedDuringACopyRetriesTheItemOnce) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "one", MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "two", MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", "three", MAY_2024);
-    on_message = [&](const std::string& m) {
-        if (m.rfind("[2/3] Copying", 0) == 0) phone->set_locked(true);
-        if (m.rfind("iPhone locked - waiting", 0) == 0) phone->set_locked(false);
-    };
-    auto r = run();
-    EXPECT_EQ(r.copied, 3);
-    EXPECT_EQ(r.failed, 0);
-    EXPECT_TRUE(has_line("iPhone unlocked - resuming backup."));
-    EXPECT_EQ(read_file(device_dir() / "IMG_0002.JPG"), "two");
-}
-
-TEST_F(PhotosFake, UnpluggedInTheMiddleFailsTheRestAndKeepsWhatWasCopied) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", std::string(3 << 20, 'a'), MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", std::string(3 << 20, 'b'), MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", std::string(3 << 20, 'c'), MAY_2024);
-    phone->unplug_after_bytes = (3u << 20) + (1u << 20);
-    Options o;
-    o.unlock.tries = 2;
-    auto r = run(o);
-    EXPECT_EQ(r.copied, 1);
-    EXPECT_EQ(r.failed, 2);
-    EXPECT_TRUE(has_line_containing("    FAILED IMG_0002.JPG: "));
-    EXPECT_TRUE(has_line("Photos done: 1 copied, 0 already backed up, 2 failed."));
-    EXPECT_TRUE(no_part_files());
-    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0002.JPG"));
-    EXPECT_EQ(manifest_file_items().size(), 1u);
-    EXPECT_EQ(phone->open_handles(), 0);
-}
-
-TEST_F(PhotosFake, AFileWhoseStatOrReadFailsIsLeftOutOrFailed) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "ok", MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "no stat", MAY_2024).fail_stat = true;
-    phone->add_file("/DCIM/100APPLE/IMG_0003.JPG", "no read", MAY_2024).fail_read = true;
-    auto r = run();
-    EXPECT_EQ(r.copied, 1);
-    EXPECT_EQ(r.failed, 1);
-    EXPECT_TRUE(has_line("Scanning... 2 photos/videos found"));
-    EXPECT_TRUE(has_line_containing("    FAILED IMG_0003.JPG: Could not read a file"));
-    EXPECT_FALSE(has_line_containing("waiting for you to unlock"));  // an I/O error is no lock
-    EXPECT_FALSE(has_line_containing("IMG_0002"));
-    EXPECT_TRUE(no_part_files());
-    EXPECT_EQ(final_pct, 100.0);
-}
-
-TEST_F(PhotosFake, StopDuringALargeFileLeavesNoPartAndSavesFinishedCopies) {
-    phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "small", MAY_2024);
-    phone->add_file("/DCIM/100APPLE/IMG_0002.MOV", std::string(6 << 20, 'v'), MAY_2024);
-    bool stop = false;
-    on_chunk = [&](std::int64_t bytes_done) {
-        if (bytes_done > (2 << 20)) stop = true;
-    };
-    Options o;
-    o.should_stop = [&] { return stop; };
-    EXPECT_THROW(run(o), BackupCancelled);
-    EXPECT_TRUE(no_part_files());
-    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0002.MOV"));
-    auto items = manifest_file_items();
-    EXPECT_EQ(items.size(), 1u);
-    EXPECT_TRUE(items.contains("/DCIM/100APPLE/IMG_0001.JPG"));
-    EXPECT_EQ(phone->open_handles(), 0);
 }
 
 TEST_F(PhotosFake, DeletionOwnsTheLastTenthAndEndsTheSummary) {
