@@ -61,6 +61,12 @@ TEST_F(Paths, LegacyFolderMovesIntoPlaceUnlessTheCurrentOneExists) {
     }
 }
 
+TEST_F(Paths, ALegacyFileIsNotAFolderToMove) {
+    write_file(root / "base" / "Dunmarrow", "a file of the same name");
+    EXPECT_EQ(common::resolve_paths().appdata_dir, root / "base" / "Velmora");
+    EXPECT_EQ(read_file(root / "base" / "Dunmarrow"), "a file of the same name");
+}
+
 TEST_F(Paths, FailedLegacyRenameRunsFromTheLegacyFolder) {
     // A mount point cannot be renamed: the stand-in for a file held open.
     TmpfsMount legacy(root / "base" / "Dunmarrow");
