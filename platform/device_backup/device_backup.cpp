@@ -323,9 +323,11 @@ struct Backup::Impl {
     std::map<std::uint32_t, std::string> class_keys;
     TempFile plain_manifest;  // decrypted Manifest.db of an encrypted backup
     sqlite3* db = nullptr;
-    sqlite3_stmt* lookup = nullptr;
+    sqlite3_stmt* by_id = nullptr;   // the index's primary key: SHA-1 of "domain-relativePath"
+    sqlite3_stmt* lookup = nullptr;  // by domain and path, for indexes that name files otherwise
 
     ~Impl() {
+        if (by_id) sqlite3_finalize(by_id);
         if (lookup) sqlite3_finalize(lookup);
         if (db) sqlite3_close(db);
     }
@@ -430,7 +432,12 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
 
     if (sqlite3_open_v2(index_path.string().c_str(), &impl->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(impl->db,
-                           "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2 AND flags = 1",
+                           "SELECT fileID, file FROM Files WHERE fileID = ?1 AND domain = ?2 AND relativePath = ?3 "
+                           "AND flags = 1",
+                           -1, &impl->by_id, nullptr) != SQLITE_OK ||
+        // Unary plus keeps SQLite on the path index: the domain index would scan every media file.
+        sqlite3_prepare_v2(impl->db,
+                           "SELECT fileID, file FROM Files WHERE +domain = ?2 AND relativePath = ?3 AND +flags = 1",
                            -1, &impl->lookup, nullptr) != SQLITE_OK) {
         std::string why = impl->db ? sqlite3_errmsg(impl->db) : "cannot open";
         fail(NOT_A_BACKUP, "Not a device backup (Manifest.db: " + why + "): " + root.string());
@@ -438,23 +445,42 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
     return std::unique_ptr<Backup>(new Backup(std::move(impl)));
 }
 
-Entry Backup::fetch(std::string_view domain, std::string_view relative_path) {
-    sqlite3_stmt* st = impl_->lookup;
+namespace {
+std::string sha1_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+    return out;
+}
+
+// One row of a lookup statement into `e`; SQLITE_ROW, SQLITE_DONE or an error code.
+int run_lookup(sqlite3_stmt* st, const std::string& id, std::string_view domain, std::string_view path, Entry& e) {
     sqlite3_reset(st);
-    sqlite3_bind_text(st, 1, domain.data(), static_cast<int>(domain.size()), SQLITE_STATIC);
-    sqlite3_bind_text(st, 2, relative_path.data(), static_cast<int>(relative_path.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, domain.data(), static_cast<int>(domain.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
     int rc = sqlite3_step(st);
-    Entry e;
     if (rc == SQLITE_ROW) {
-        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        e.file_id.assign(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+        const auto* fid = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        e.file_id.assign(fid ? fid : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
         const void* blob = sqlite3_column_blob(st, 1);
         e.file_blob.assign(blob ? static_cast<const char*>(blob) : "",
                            static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
+    return rc;
+}
+}  // namespace
+
+Entry Backup::fetch(std::string_view domain, std::string_view relative_path) {
     std::string where = std::string(domain) + "-" + std::string(relative_path);
+    Entry e;
+    int rc = run_lookup(impl_->by_id, sha1_hex(where), domain, relative_path, e);
+    if (rc == SQLITE_DONE) rc = run_lookup(impl_->lookup, {}, domain, relative_path, e);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         fail(READ_ERROR, "Cannot look up " + where + ": " + sqlite3_errmsg(impl_->db));
     if (rc == SQLITE_DONE) fail(NOT_STORED, "Not in the backup: " + where);

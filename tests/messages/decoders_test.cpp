@@ -126,3 +126,33 @@ TEST(Names, PhoneKeysFileNamesHandlesAndBuckets) {
 
 }  // namespace
 }  // namespace velmora::messages_export
+
+#include "velmora/messages_export/message_store.h"
+
+namespace velmora::messages_export {
+namespace {
+
+TEST(AppleTime, CachedLocalClockAgreesAcrossDaylightSavingChanges) {
+    const char* old = std::getenv("TZ");
+    std::string saved = old ? old : "";
+    for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "<+0545>-5:45", "UTC0"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        detail::LocalClock clock;
+        // 2023-03-26 and 2023-10-29, when central Europe changes its clocks, in 7-minute steps.
+        for (std::int64_t base : {701481600LL, 720230400LL})
+            for (std::int64_t s = base - 86400; s < base + 86400; s += 7 * 60 + 3) {
+                DateTime t = *apple_time_to_datetime(std::optional<std::int64_t>(s));
+                LocalTime a = clock(t), b = to_local(t);
+                ASSERT_EQ((std::vector<int>{a.year, a.month, a.day, a.hour, a.minute, a.second, a.weekday}),
+                          (std::vector<int>{b.year, b.month, b.day, b.hour, b.minute, b.second, b.weekday}))
+                    << zone << " " << s;
+            }
+    }
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+}  // namespace velmora::messages_export

@@ -55,18 +55,34 @@ img.att{max-width:280px;border-radius:12px;display:block;margin:4px 0}
     return css;
 }
 
+// Zero-padded decimal without printf: this runs several times per message.
 void pad(std::string& out, int value, int width) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    out += buf;
+    char buf[12];
+    int n = 0;
+    bool negative = value < 0;
+    unsigned v = negative ? 0u - unsigned(value) : unsigned(value);
+    do {
+        buf[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) out += '-';
+    for (int i = n; i < width; ++i) out += '0';
+    while (n) out += buf[--n];
 }
 
 // "%Y-%m-%d %H:%M:%S"
 void append_datetime(std::string& out, const LocalTime& t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    out += buf;
+    pad(out, t.year, 4);
+    out += '-';
+    pad(out, t.month, 2);
+    out += '-';
+    pad(out, t.day, 2);
+    out += ' ';
+    pad(out, t.hour, 2);
+    out += ':';
+    pad(out, t.minute, 2);
+    out += ':';
+    pad(out, t.second, 2);
 }
 // "%Y-%m-%d"
 void append_date(std::string& out, const LocalTime& t) {
@@ -105,10 +121,22 @@ std::string with_commas(std::int64_t n) {
     return n < 0 ? "-" + out : out;
 }
 
+// Characters that need work: escaping or CR LF for HTML, quoting for CSV.
+struct CharTable {
+    bool html[256] = {};
+    bool csv[256] = {};
+    constexpr CharTable() {
+        for (unsigned char c : {'&', '<', '>', '"', '\'', '\n'}) html[c] = true;
+        for (unsigned char c : {',', '"', '\r', '\n'}) csv[c] = true;
+    }
+};
+constexpr CharTable CHARS;
+
 // Escapes and writes line breaks as CR LF in one pass.
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!CHARS.html[static_cast<unsigned char>(text[i])]) continue;
         const char* rep = nullptr;
         switch (text[i]) {
             case '&': rep = "&amp;"; break;
@@ -116,10 +144,9 @@ void append_escaped(std::string& out, std::string_view text) {
             case '>': rep = "&gt;"; break;
             case '"': rep = "&quot;"; break;
             case '\'': rep = "&#x27;"; break;
-            case '\n':
+            default:
                 if (i == 0 || text[i - 1] != '\r') rep = "\r\n";
                 break;
-            default: break;
         }
         if (!rep) continue;
         out.append(text, start, i - start);
@@ -130,15 +157,25 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 void append_csv_field(std::string& out, std::string_view field) {
-    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    bool quote = false;
+    for (char c : field)
+        if (CHARS.csv[static_cast<unsigned char>(c)]) {
+            quote = true;
+            break;
+        }
+    if (!quote) {
         out += field;
         return;
     }
     out += '"';
-    for (char c : field) {
-        if (c == '"') out += '"';
-        out += c;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '"') continue;
+        out.append(field, start, i + 1 - start);
+        out += '"';
+        start = i + 1;
     }
+    out.append(field, start, std::string_view::npos);
     out += '"';
 }
 
@@ -364,6 +401,8 @@ void _write_conversation_html(const fs::path& page_path, const std::string& conv
                               const std::vector<std::uint32_t>& rows, const MessageStore& store,
                               const std::unordered_map<std::string, std::string>& extracted, Names& names,
                               LocalClock& clock, std::string& page) {
+    std::vector<bool> sms_service(store.services.size(), false);
+    for (std::size_t i = 1; i < store.services.size(); ++i) sms_service[i] = lower_ascii(*store.services[i]) == "sms";
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
@@ -373,24 +412,21 @@ void _write_conversation_html(const fs::path& page_path, const std::string& conv
             "<p><a href='../index.html'>&larr; All conversations</a></p>\r\n<h1>";
     append_escaped(page, conversation);
     page += "</h1>";
-    std::string previous_day;
-    bool first = true;
+    // The day of the previous message: -1 none yet, 0 unknown date, else y*10000+m*100+d.
+    long previous_day = -1;
     for (std::uint32_t index : rows) {
         const MessageRow& row = store.rows[index];
         std::optional<LocalTime> local;
         if (row.time) local = clock(*row.time);
-        std::string day = local ? day_text(*local) : std::string("Unknown date");
-        if (first || day != previous_day) {
+        long day = local ? long(local->year) * 10000 + local->month * 100 + local->day : 0;
+        if (day != previous_day) {
             page += "\r\n<div class='day'>";
-            page += day;
+            page += local ? day_text(*local) : std::string("Unknown date");
             page += "</div>";
-            previous_day = std::move(day);
-            first = false;
+            previous_day = day;
         }
-        bool sms = false;
-        if (row.service) sms = lower_ascii(*store.services[row.service]) == "sms";
         page += row.from_me ? "\r\n<div class='row me " : "\r\n<div class='row them ";
-        page += sms ? "sms'>" : "imessage'>";
+        page += sms_service[row.service] ? "sms'>" : "imessage'>";
         if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end()) {
             for (const auto& att : atts->second) {
                 auto rel = att.filename ? extracted.find(*att.filename) : extracted.end();

@@ -281,11 +281,23 @@ LocalTime LocalClock::operator()(DateTime t) {
     std::int64_t unix_s = floor<seconds>(t).time_since_epoch().count();
     // Time-zone changes fall on quarter hours.
     std::int64_t key = unix_s >= 0 ? unix_s / 900 : (unix_s - 899) / 900;
-    if (key != key_) {
-        key_ = key;
-        offset_ = local_offset_seconds(unix_s);
+    if (key != last_key_) {
+        auto [it, added] = quarters_.try_emplace(key);
+        if (added) {
+            Quarter& q = it->second;
+            q.offset = local_offset_seconds(key * 900);
+            q.aligned = q.offset % 900 == 0;
+            q.start = local_fields(DateTime(seconds(key * 900)), q.offset);
+        }
+        last_key_ = key;
+        last_ = &it->second;
     }
-    return local_fields(t, offset_);
+    if (!last_->aligned) return local_fields(t, last_->offset);
+    LocalTime out = last_->start;
+    std::int64_t within = unix_s - key * 900;
+    out.minute += static_cast<int>(within / 60);
+    out.second = static_cast<int>(within % 60);
+    return out;
 }
 
 }  // namespace detail
@@ -410,7 +422,7 @@ void query_store(const fs::path& db_path, MessageStore& store) {
     Db db;
     open_readonly(db, db_path);
     // A private read-only copy: no locking, reads through the memory map.
-    sqlite3_exec(db.db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db.db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
 
     {
         Stmt st;

@@ -79,14 +79,21 @@ struct MessageStore {
 // the maps. Throws on a query failure.
 void query_store(const std::filesystem::path& db_path, MessageStore& store);
 
-// Caches the local-time offset per quarter hour; one per export, one thread.
+// Caches the local-time offset per quarter hour (the C library's local time reads
+// the zone file on every call); one per export, one thread.
 class LocalClock {
 public:
     LocalTime operator()(DateTime t);
 
 private:
-    std::int64_t key_ = INT64_MIN;
-    std::int64_t offset_ = 0;
+    struct Quarter {
+        std::int64_t offset = 0;
+        bool aligned = false;  // offset in whole quarter hours: fields of the quarter's start hold for all of it
+        LocalTime start{};
+    };
+    std::unordered_map<std::int64_t, Quarter> quarters_;
+    std::int64_t last_key_ = INT64_MIN;
+    const Quarter* last_ = nullptr;
 };
 
 LocalTime local_fields(DateTime t, std::int64_t offset_seconds);
