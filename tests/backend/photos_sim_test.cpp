@@ -87,7 +87,9 @@ TEST_P(PhotosSimLayouts, CopiesEachLayoutAndARerunCopiesNothing) {
         ASSERT_TRUE(fs::exists(path)) << path;
         EXPECT_EQ(read_file(path), contents[i]) << path;
         EXPECT_EQ(verified[i].out_path, path);
-        if (i < 4) EXPECT_NEAR(mtime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001);
+        if (i < 4) {
+            EXPECT_NEAR(mtime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001);
+        }
     }
     EXPECT_TRUE(no_part_files());
     EXPECT_EQ(manifest_file_items().size(), 5u);
