@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -174,6 +176,32 @@ TEST_F(BridgeServerTest, NoPathLeavesThePageFolder) {
     auto res = client->Post("/index.html", api_headers(), "[]", "application/json");
     ASSERT_TRUE(res);
     EXPECT_NE(res->status, 200);
+}
+
+TEST_F(BridgeServerTest, StopDoesNotWaitForeverOnACallThatBlocks) {
+    // A folder dialog that nobody answers must not keep the process from ending.
+    struct Gate {
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto released = gate->release.get_future().share();
+    auto blocking = std::make_unique<BridgeServer>(ui, [gate, released](const std::string&, const nlohmann::json&) {
+        gate->entered.set_value();
+        released.wait();
+        return nlohmann::ordered_json("late");
+    });
+    const int p = blocking->listen();
+    const std::string secret = blocking->token();
+    std::thread caller([p, secret] {
+        httplib::Client c("127.0.0.1", p);
+        c.Post("/api/browse_dest", {{"X-Velmora-Token", secret}}, "[]", "application/json");
+    });
+    gate->entered.get_future().wait();
+    blocking->stop(std::chrono::milliseconds(50));  // returns although the call still runs
+    blocking.reset();
+    gate->release.set_value();
+    caller.join();
 }
 
 TEST_F(BridgeServerTest, StopsAndFreesThePort) {

@@ -6,6 +6,8 @@
 // Every API call must carry the launch secret in the X-Velmora-Token header and
 // come with this server's own Host (and Origin, when the browser sends one); this
 // keeps other local programs and web pages (DNS rebinding, cross-site posts) out.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,20 +51,22 @@ public:
     // "http://127.0.0.1:PORT/#token=SECRET": the page takes the secret from the
     // fragment, which browsers never send to a server. Never write it to a log.
     std::string url() const;
-    const std::string& token() const { return token_; }
-    int port() const { return port_; }
+    const std::string& token() const;
+    int port() const;
 
-    // Stops accepting and joins the serving thread. Waits for calls still running
-    // in Dispatch to return. Safe to call twice.
-    void stop();
+    // Stops accepting and waits up to `grace` for calls still inside Dispatch. A call
+    // that stays longer (a folder dialog nobody answers) is left running on its own
+    // thread with the server's state kept alive, so ending the process is never held
+    // up by it. Safe to call twice.
+    void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+    struct Shared;  // what the request handlers need; outlives a stop() that gave up
 
 private:
-    std::filesystem::path ui_dir_;
-    Dispatch dispatch_;
-    std::string token_;
-    int port_ = 0;
-    std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> finished_;
 };
 
 // Compares two secrets in time that depends only on their lengths.
