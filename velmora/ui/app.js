@@ -241,8 +241,9 @@
     if (d.model && d.model !== '?') parts.push(d.model);
     if (d.ios && d.ios !== '?') parts.push('iOS ' + d.ios);
     setText($('phone-detail'), parts.length ? parts.join(' · ') : 'Waiting for the iPhone to trust this computer');
-    setText(conn, d.connection || 'USB');
-    conn.className = 'chip ok';
+    const pending = d.ios === '?' && d.model === '?';  // found, but not trusted yet
+    setText(conn, pending ? 'Trust pending' : d.connection || 'USB');
+    conn.className = pending ? 'chip warn' : 'chip ok';
     setHidden(conn, false);
   }
 
