@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -352,6 +353,23 @@ struct Backup::Impl {
     }
 };
 
+std::string immutable_sqlite_uri(const fs::path& path) {
+    std::string p = fs::absolute(path).generic_string();
+    if (p.empty() || p[0] != '/') p.insert(0, "/");
+    std::string uri = "file:";
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char c : p) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 Probe probe(const fs::path& root) {
     Probe p;
     std::error_code ec;
@@ -430,7 +448,8 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
         index_path = impl->plain_manifest.path();
     }
 
-    if (sqlite3_open_v2(index_path.string().c_str(), &impl->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+    if (sqlite3_open_v2(immutable_sqlite_uri(index_path).c_str(), &impl->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                        nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(impl->db,
                            "SELECT fileID, file FROM Files WHERE fileID = ?1 AND domain = ?2 AND relativePath = ?3 "
                            "AND flags = 1",
@@ -497,6 +516,16 @@ std::string Backup::read(const Entry& entry) {
         fail(READ_ERROR, "Stored file missing for " + entry.domain + "-" + entry.relative_path);
     if (!impl_->encrypted) return data;
     return impl_->decrypt_file(entry, std::move(data));
+}
+
+fs::path Backup::path_in_place(const Entry& entry) {
+    if (impl_->encrypted) return {};
+    if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
+    fs::path source = impl_->stored_path(entry.file_id);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec))
+        fail(READ_ERROR, "Stored file missing for " + entry.domain + "-" + entry.relative_path);
+    return source;
 }
 
 void Backup::extract_to(const Entry& entry, const fs::path& target) {

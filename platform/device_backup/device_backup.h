@@ -57,6 +57,10 @@ public:
     // The complete contents, decrypted when the backup is encrypted. Throws Failure READ_ERROR.
     std::string read(const Entry& entry);
 
+    // The stored file itself when it can be read in place (an unencrypted backup),
+    // else empty. Throws Failure READ_ERROR when the stored file is missing.
+    std::filesystem::path path_in_place(const Entry& entry);
+
     // Writes the contents to `target` (replacing it) without holding the whole file
     // twice; an unencrypted file is copied by the OS. Throws Failure READ_ERROR for
     // a source fault, std::filesystem::filesystem_error for a target fault.
@@ -68,6 +72,11 @@ private:
     explicit Backup(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// An SQLite URI that opens `path` read-only as an immutable file: no locks and no
+// -wal/-shm files beside it (the phone's databases are in write-ahead-log mode).
+// Open with SQLITE_OPEN_READONLY | SQLITE_OPEN_URI.
+std::string immutable_sqlite_uri(const std::filesystem::path& path);
 
 // Building blocks, exposed for tests and for writers of test backups.
 namespace crypto {

@@ -238,6 +238,27 @@ TEST_F(MessagesExport, EncryptedBackupExportsTheSameFiles) {
     }
 }
 
+// Temporary copies of the phone's databases (write-ahead-log mode) leave nothing
+// behind, and the backup itself is never touched.
+TEST_F(MessagesExport, LeavesNoTemporaryFilesAndTheBackupUnchanged) {
+    testing::write_sample_backup(dir_ / "plain");
+    testing::write_sample_backup(dir_ / "locked", testing::SAMPLE_PASSWORD);
+    auto temporaries = [] {
+        std::set<std::string> out;
+        std::regex ours("velmora-[0-9a-f]{16}\\..*");
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+            if (std::regex_match(e.path().filename().string(), ours)) out.insert(e.path().filename().string());
+        return out;
+    };
+    auto before = temporaries();
+    auto plain = files_under(dir_ / "plain"), locked = files_under(dir_ / "locked");
+    export_messages(dir_ / "plain", dir_ / "a");
+    export_messages(dir_ / "locked", dir_ / "b", testing::SAMPLE_PASSWORD);
+    EXPECT_EQ(temporaries(), before);
+    EXPECT_EQ(files_under(dir_ / "plain"), plain);
+    EXPECT_EQ(files_under(dir_ / "locked"), locked);
+}
+
 TEST_F(MessagesExport, WithoutContactsCorrespondentsKeepTheirHandles) {
     testing::write_sample_backup(dir_ / "backup", "", false);
     ExportResult r = export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "no such layout");

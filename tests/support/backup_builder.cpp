@@ -348,6 +348,8 @@ BEGIN;
 SmsDbBuilder::~SmsDbBuilder() {
     for (sqlite3_stmt* st : {handle_, chat_, message_, link_, attachment_, attach_}) sqlite3_finalize(st);
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    // The phone keeps its messages database in write-ahead-log mode; a backed-up copy says so in its header.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_close(db_);
 }
 

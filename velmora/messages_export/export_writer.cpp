@@ -269,6 +269,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
     const fs::path media = export_dir / media_name;
     fs::create_directories(media);
     std::error_code ec;
+    std::set<std::string> made;  // folders already created in this export
 
     for (std::int64_t mid : store.attachment_order) {
         for (const auto& att : store.attachments.at(mid)) {
@@ -298,11 +299,13 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                 fs::path folder = sub.empty() ? media : media / sub;
                 std::string name = parts.name;
                 fs::path target = folder / name;
-                if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) > 0) {
+                // One stat: a missing file or a folder reads as "free".
+                auto size = fs::file_size(target, ec);
+                if (!ec && size > 0) {
                     name = parts.parent + "_" + parts.name;
                     target = folder / name;
                 }
-                fs::create_directories(folder);
+                if (made.insert(folder.native()).second) fs::create_directories(folder);
                 backup.extract_to(entry, target);
                 result.counts[sub] += 1;
                 result.extracted[*att.filename] = sub.empty() ? media_name + "/" + name
@@ -522,12 +525,19 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
     MessageStore store;
     {
         device_backup::Entry sms = backup->fetch(SMS_DOMAIN, SMS_PATH);
-        detail::TempFile copy(".db");
-        backup->extract_to(sms, copy.path());
+        // An unencrypted backup's file is read in place (immutable, never written);
+        // an encrypted one is decrypted into a private copy that goes with this scope.
+        fs::path db_path = backup->path_in_place(sms);
+        std::optional<detail::TempFile> copy;
+        if (db_path.empty()) {
+            copy.emplace(".db");
+            backup->extract_to(sms, copy->path());
+            db_path = copy->path();
+        }
 
         report(93.0, "Reading contacts and conversations...");
         store.contacts = load_contacts(*backup);
-        detail::query_store(copy.path(), store);
+        detail::query_store(db_path, store);
     }
 
     report(95.0, "Extracting attachments...");

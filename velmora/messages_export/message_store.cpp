@@ -327,7 +327,8 @@ struct Stmt {
 }
 
 void open_readonly(Db& db, const fs::path& path) {
-    if (sqlite3_open_v2(path.string().c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(device_backup::immutable_sqlite_uri(path).c_str(), &db.db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
         sql_fail(db.db, "Cannot open " + path.filename().string());
 }
 
@@ -365,28 +366,32 @@ bool is_valid_ascii(std::string_view s) {
 Contacts load_contacts(device_backup::Backup& backup) {
     Contacts contacts;
     device_backup::Entry entry;
+    fs::path db_path;
     std::string bytes;
     try {
         entry = backup.fetch(ADDRESSBOOK_DOMAIN, ADDRESSBOOK_PATH);
-        bytes = backup.read(entry);
+        db_path = backup.path_in_place(entry);
+        if (db_path.empty()) bytes = backup.read(entry);
     } catch (const std::exception&) {
         return contacts;
     }
-    detail::TempFile copy(".sqlitedb");
-    {
-        std::FILE* f = std::fopen(copy.path().string().c_str(), "wb");
+    std::optional<detail::TempFile> copy;
+    if (db_path.empty()) {
+        copy.emplace(".sqlitedb");
+        db_path = copy->path();
+        std::FILE* f = std::fopen(db_path.string().c_str(), "wb");
         bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         int err = errno;
         if (f && std::fclose(f) != 0) ok = false;
         if (!ok)
-            throw fs::filesystem_error("cannot write temporary copy", copy.path(),
+            throw fs::filesystem_error("cannot write temporary copy", db_path,
                                        std::error_code(err, std::generic_category()));
+        bytes.clear();
+        bytes.shrink_to_fit();
     }
-    bytes.clear();
-    bytes.shrink_to_fit();
     try {
         Db db;
-        open_readonly(db, copy.path());
+        open_readonly(db, db_path);
         Stmt st;
         prepare(db, st,
                 "SELECT p.First AS First, p.Last AS Last, p.Organization AS Organization, v.value AS value "
