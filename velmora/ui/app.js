@@ -91,6 +91,7 @@
     x: ['M6 6l12 12', 'M18 6L6 18'],
     folder: ['M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z'],
   };
+  const LOG_KINDS = new Set(['phase', 'done', 'copy', 'spin', 'warn', 'info', 'trash', 'ok']);
   const TOAST_ICON = { success: 'done', ok: 'ok', warning: 'warn', error: 'warn', info: 'info' };
 
   // Sizes as the application writes them: MB = 2^20 bytes, GB = 2^30 bytes.
@@ -185,7 +186,7 @@
     for (const e of entries) {
       if (!e || typeof e.seq !== 'number' || e.seq <= lastSeq) continue;
       lastSeq = e.seq;
-      const kind = ICONS[e.icon] && e.icon !== 'x' && e.icon !== 'folder' ? e.icon : 'info';
+      const kind = LOG_KINDS.has(e.icon) ? e.icon : 'info';
       const li = el('li', 'k-' + kind);
       li.dataset.seq = String(e.seq);
       li.dataset.kind = kind;
