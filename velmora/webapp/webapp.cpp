@@ -48,7 +48,10 @@ int run_headless(BridgeServer& server) {
     sigaddset(&signals, SIGTERM);
     int received = 0;
     sigwait(&signals, &received);
-    return 0;
+    // Bridge calls may still be waiting (a folder choice the page never answered);
+    // the process ends here as it does when the window closes.
+    std::cout.flush();
+    std::_Exit(0);
 }
 
 }  // namespace
