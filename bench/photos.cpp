@@ -5,7 +5,7 @@
 //   3. scan and classify 20,000 files with per-request latency, against the
 //      sequential floor, and the re-run when everything is saved;
 //   4. peak memory of a process copying one 2 GB file.
-// Usage: velmora-bench-photos [--work DIR] [--scale F] [--latency-ms X]
+// Usage: velmora-bench-photos [--work DIR] [--scale F] [--latency-ms X] [--only N]
 // (--scale shrinks the trees for a quick look; the targets are for scale 1).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -109,23 +109,40 @@ void throughput(const fs::path& work, double scale) {
 
     testing::PhoneSim sim(nlohmann::json{{"devices", {device(dcim)}}});
     double best_cp = 1e9, best_engine = 1e9;
-    for (int round = 1; round <= 2; ++round) {
+    // Three rounds, the order alternating, so neither side always meets the other's
+    // leftovers; each side is timed to the end of its writes into the page cache,
+    // then synced outside the clock.
+    for (int round = 1; round <= 3; ++round) {
         fs::remove_all(work / "cp");
         fs::remove_all(work / "engine");
         sync_all();
-        auto t0 = Clock::now();
-        std::string cmd = "cp -r '" + dcim.string() + "' '" + (work / "cp").string() + "'";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cp failed");
-        double cp = seconds_since(t0);
-        sync_all();
-        reset_manifest();
-        auto e = run_engine(work / "engine");
-        sync_all();
-        if (e.result.copied != static_cast<std::int64_t>(files)) throw std::runtime_error("engine copied too few");
+        double cp = 0, engine = 0;
+        auto run_cp = [&] {
+            auto t0 = Clock::now();
+            std::string cmd = "cp -r '" + dcim.string() + "' '" + (work / "cp").string() + "'";
+            if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cp failed");
+            cp = seconds_since(t0);
+            sync_all();
+        };
+        auto run_ours = [&] {
+            reset_manifest();
+            auto e = run_engine(work / "engine");
+            engine = e.seconds;
+            sync_all();
+            if (e.result.copied != static_cast<std::int64_t>(files)) throw std::runtime_error("engine copied too few");
+        };
+        if (round % 2) {
+            run_cp();
+            run_ours();
+        } else {
+            run_ours();
+            run_cp();
+        }
         std::printf("   round %d: cp -r %.2f s (%.0f MB/s), engine %.2f s (%.0f MB/s)\n", round, cp, bytes / MB / cp,
-                    e.seconds, bytes / MB / e.seconds);
+                    engine, bytes / MB / engine);
+        std::fflush(stdout);
         best_cp = std::min(best_cp, cp);
-        best_engine = std::min(best_engine, e.seconds);
+        best_engine = std::min(best_engine, engine);
     }
     std::printf("   best: engine / cp = %.2f (target <= 1.25)\n\n", best_engine / best_cp);
     fs::remove_all(work / "cp");
@@ -223,14 +240,16 @@ int main(int argc, char** argv) {
     fs::path work;
     double scale = 1.0, latency_ms = 0.5;
     bool child = false;
+    int only = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--work" && i + 1 < argc) work = argv[++i];
         else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
         else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atof(argv[++i]);
         else if (a == "--big-file-child") child = true;
+        else if (a == "--only" && i + 1 < argc) only = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: %s [--work DIR] [--scale F] [--latency-ms X]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--work DIR] [--scale F] [--latency-ms X] [--only N]\n", argv[0]);
             return 2;
         }
     }
@@ -244,12 +263,16 @@ int main(int argc, char** argv) {
         if (child) return big_file_child(work, scale);
         std::printf("Photo backup benchmark in %s\n\n", work.c_str());
         std::fflush(stdout);
-        throughput(work, scale);
+        if (!only || only == 1) throughput(work, scale);
         std::fflush(stdout);
-        capped(work, scale);
+        if (!only || only == 2) capped(work, scale);
         std::fflush(stdout);
-        scan(work, scale, latency_ms);
+        if (!only || only == 3) scan(work, scale, latency_ms);
         std::fflush(stdout);
+        if (only && only != 4) {
+            if (own_work) fs::remove_all(work);
+            return 0;
+        }
         std::string self = fs::read_symlink("/proc/self/exe").string();
         std::string cmd = "'" + self + "' --big-file-child --work '" + work.string() + "' --scale " + std::to_string(scale);
         if (std::system(cmd.c_str()) != 0) std::printf("4. the big-file run failed\n");
