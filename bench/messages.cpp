@@ -6,6 +6,7 @@
 // (ru_maxrss) is its own. Prints its figures; asserts nothing.
 //
 //   velmora-bench-messages [--messages N] [--conversations N] [--attachments N] [--work DIR] [--keep]
+//                          [--runs N]   (figures are the best of N runs)
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@ struct Options {
     long attachments = 20000;
     fs::path work;
     bool keep = false;
+    int runs = 3;
 };
 
 struct Rng {
@@ -229,9 +231,10 @@ int main(int argc, char** argv) {
         else if (a == "--attachments") o.attachments = std::stol(next());
         else if (a == "--work") o.work = next();
         else if (a == "--keep") o.keep = true;
+        else if (a == "--runs") o.runs = std::max(1, std::stoi(next()));
         else {
             std::cerr << "usage: velmora-bench-messages [--messages N] [--conversations N] [--attachments N] "
-                         "[--work DIR] [--keep]\n";
+                         "[--work DIR] [--keep] [--runs N]\n";
             return 2;
         }
     }
@@ -252,15 +255,30 @@ int main(int argc, char** argv) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
 
-    for (const char* old : {"export-plain", "export-media", "plain-copy"}) fs::remove_all(o.work / old);
-    std::printf("%ld messages, %ld conversations, %ld attachments\n", o.messages, o.conversations, o.attachments);
-    ExportFigures without = export_in_child(o.work / "backup-plain", o.work / "export-plain");
+    std::printf("%ld messages, %ld conversations, %ld attachments; best of %d runs (the machine may be shared)\n",
+                o.messages, o.conversations, o.attachments, o.runs);
+    ExportFigures without, with;
+    double copy = 1e9;
+    without.total = with.total = with.extract = 1e9;
+    for (int run = 0; run < o.runs; ++run) {
+        for (const char* old : {"export-plain", "export-media", "plain-copy"}) fs::remove_all(o.work / old);
+        ExportFigures a = export_in_child(o.work / "backup-plain", o.work / "export-plain");
+        copy = std::min(copy, plain_copy(o.work / "backup-media", o.work / "plain-copy"));
+        ExportFigures b = export_in_child(o.work / "backup-media", o.work / "export-media");
+        if (a.total < without.total) without = a;
+        if (b.total < with.total) {
+            double best_extract = std::min(with.extract, b.extract);
+            with = b;
+            with.extract = best_extract;
+        } else {
+            with.extract = std::min(with.extract, b.extract);
+        }
+        std::printf("  run %d: %.2f s without, %.2f s with attachments (extraction %.2f s), plain copy %.2f s\n",
+                    run + 1, a.total, b.total, b.extract, copy);
+    }
     std::printf("without attachments: %.2f s (CPU %.2f s), %.0f messages/s (%.0f per CPU second), peak memory %.0f MB\n",
                 without.total, without.cpu, double(without.messages) / without.total,
                 double(without.messages) / without.cpu, double(without.maxrss_kb) / 1024.0);
-
-    double copy = plain_copy(o.work / "backup-media", o.work / "plain-copy");
-    ExportFigures with = export_in_child(o.work / "backup-media", o.work / "export-media");
     std::printf("with attachments:    %.2f s (CPU %.2f s), %.0f messages/s, peak memory %.0f MB, %ld files extracted\n",
                 with.total, with.cpu, double(with.messages) / with.total, double(with.maxrss_kb) / 1024.0, with.media);
     std::printf("attachment extraction %.2f s vs plain copy of the same files %.2f s: %.0f %% of plain copy speed\n",

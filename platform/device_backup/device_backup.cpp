@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -74,50 +75,16 @@ bool valid_file_id(const std::string& id) {
     return true;
 }
 
-// A decrypted file whose name is removed when the object goes (also on failure paths).
-class TempFile {
-public:
-    TempFile() = default;
-    ~TempFile() { remove(); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    void create(const std::string& contents, const std::string& suffix) {
-        std::random_device rd;
-        std::mt19937_64 gen((std::uint64_t(rd()) << 32) ^ rd());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            char name[64];
-            std::snprintf(name, sizeof name, "velmora-%016llx%s", static_cast<unsigned long long>(gen()),
-                          suffix.c_str());
-            fs::path candidate = fs::temp_directory_path() / name;
-            // "x": exclusive create, so a name taken meanwhile is never reused.
-            std::FILE* f = std::fopen(candidate.string().c_str(), "wbx");
-            if (!f) continue;
-            path_ = candidate;
-            bool ok = std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-            ok = (std::fclose(f) == 0) && ok;
-            if (!ok) {
-                int err = errno;
-                remove();
-                throw fs::filesystem_error("cannot write temporary file", candidate,
-                                           std::error_code(err, std::generic_category()));
-            }
-            return;
-        }
-        throw fs::filesystem_error("cannot create a temporary file", fs::temp_directory_path(),
-                                   std::make_error_code(std::errc::file_exists));
+void write_all(const fs::path& path, const std::string& contents) {
+    std::FILE* f = std::fopen(path.string().c_str(), "wb");
+    bool ok = f && std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
+    int err = errno;
+    if (f && std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
     }
-    const fs::path& path() const { return path_; }
-    void remove() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove(path_, ec);
-        path_.clear();
-    }
-
-private:
-    fs::path path_;
-};
+    if (!ok) throw fs::filesystem_error("cannot write", path, std::error_code(err, std::generic_category()));
+}
 
 struct Keybag {
     std::map<std::string, std::string> attrs;
@@ -322,7 +289,7 @@ struct Backup::Impl {
     fs::path root;
     bool encrypted = false;
     std::map<std::uint32_t, std::string> class_keys;
-    TempFile plain_manifest;  // decrypted Manifest.db of an encrypted backup
+    std::optional<PrivateTempFile> plain_manifest;  // decrypted Manifest.db of an encrypted backup
     sqlite3* db = nullptr;
     sqlite3_stmt* by_id = nullptr;   // the index's primary key: SHA-1 of "domain-relativePath"
     sqlite3_stmt* lookup = nullptr;  // by domain and path, for indexes that name files otherwise
@@ -352,6 +319,35 @@ struct Backup::Impl {
         return plain;
     }
 };
+
+PrivateTempFile::PrivateTempFile(const std::string& suffix) {
+    std::random_device rd;
+    std::mt19937_64 gen((std::uint64_t(rd()) << 32) ^ rd());
+    fs::path base = fs::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, "velmora-%016llx", static_cast<unsigned long long>(gen()));
+        // A folder made by someone else is never reused.
+        if (fs::create_directory(base / name)) dir_ = base / name;
+    }
+    if (dir_.empty())
+        throw fs::filesystem_error("cannot create a temporary folder", base,
+                                   std::make_error_code(std::errc::file_exists));
+    try {
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
+        path_ = dir_ / ("data" + suffix);
+        write_all(path_, {});
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+PrivateTempFile::~PrivateTempFile() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
 
 std::string immutable_sqlite_uri(const fs::path& path) {
     std::string p = fs::absolute(path).generic_string();
@@ -444,8 +440,9 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
         if (plain.size() % 512 != 0) plain.resize(plain.size() - pkcs7_pad_length(plain));
         if (plain.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0)
             fail(BAD_PASSWORD, "Wrong backup password (Manifest.db does not decrypt)");
-        impl->plain_manifest.create(plain, ".db");
-        index_path = impl->plain_manifest.path();
+        impl->plain_manifest.emplace(".db");
+        write_all(impl->plain_manifest->path(), plain);
+        index_path = impl->plain_manifest->path();
     }
 
     if (sqlite3_open_v2(immutable_sqlite_uri(index_path).c_str(), &impl->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,

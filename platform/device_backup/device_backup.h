@@ -78,6 +78,21 @@ private:
 // Open with SQLITE_OPEN_READONLY | SQLITE_OPEN_URI.
 std::string immutable_sqlite_uri(const std::filesystem::path& path);
 
+// A uniquely named empty file in a folder of its own under the system's temporary
+// folder. The folder is readable by this user only, so decrypted contents written
+// to the file are never exposed; both go with the object.
+class PrivateTempFile {
+public:
+    explicit PrivateTempFile(const std::string& suffix);
+    ~PrivateTempFile();
+    PrivateTempFile(const PrivateTempFile&) = delete;
+    PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path dir_, path_;
+};
+
 // Building blocks, exposed for tests and for writers of test backups.
 namespace crypto {
 // The key that unwraps the keybag's class keys: PBKDF2-HMAC-SHA256 over the

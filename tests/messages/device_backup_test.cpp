@@ -1,6 +1,8 @@
 // The device-backup reader over folders written by the test builder.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "platform/device_backup/device_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
@@ -110,7 +112,11 @@ TEST(DeviceBackupOpen, DecryptedIndexDoesNotOutliveTheBackup) {
     auto count_temp = [] {
         int n = 0;
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            if (e.path().filename().string().rfind("velmora-", 0) == 0 && e.path().extension() == ".db") ++n;
+            if (std::regex_match(e.path().filename().string(), std::regex("velmora-[0-9a-f]{16}"))) {
+                // Decrypted data stays readable by its owner only.
+                EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_all);
+                ++n;
+            }
         return n;
     };
     int before = count_temp();

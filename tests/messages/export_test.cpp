@@ -245,7 +245,7 @@ TEST_F(MessagesExport, LeavesNoTemporaryFilesAndTheBackupUnchanged) {
     testing::write_sample_backup(dir_ / "locked", testing::SAMPLE_PASSWORD);
     auto temporaries = [] {
         std::set<std::string> out;
-        std::regex ours("velmora-[0-9a-f]{16}\\..*");
+        std::regex ours("velmora-[0-9a-f]{16}");
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
             if (std::regex_match(e.path().filename().string(), ours)) out.insert(e.path().filename().string());
         return out;

@@ -212,28 +212,6 @@ std::string _bucket_for(std::optional<std::string_view> mime) {
 
 namespace detail {
 
-TempFile::TempFile(const std::string& suffix) {
-    std::random_device rd;
-    std::mt19937_64 gen((std::uint64_t(rd()) << 32) ^ rd());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char name[64];
-        std::snprintf(name, sizeof name, "velmora-%016llx%s", static_cast<unsigned long long>(gen()), suffix.c_str());
-        fs::path candidate = fs::temp_directory_path() / name;
-        if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
-            std::fclose(f);
-            path_ = candidate;
-            return;
-        }
-    }
-    throw fs::filesystem_error("cannot create a temporary file", fs::temp_directory_path(),
-                               std::make_error_code(std::errc::file_exists));
-}
-
-TempFile::~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-}
-
 std::string_view TextArena::add(std::string_view text) {
     if (text.empty()) return {};
     if (text.size() > CHUNK / 4) {

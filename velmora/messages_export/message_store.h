@@ -11,22 +11,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/device_backup/device_backup.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export::detail {
 
-// A uniquely named file in the system's temporary folder, removed with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::string& suffix);
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempFile = device_backup::PrivateTempFile;
 
 // Append-only text storage; views stay valid for the arena's life.
 class TextArena {
