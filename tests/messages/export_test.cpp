@@ -142,7 +142,11 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
     ProgressCallback progress = [&](std::optional<double> pct, const std::string& msg, const ProgressStats&) {
         reports.emplace_back(pct, msg);
     };
-    export_messages(dir_ / "backup", out, "", progress, true, "by_type");
+    ExportResult result = export_messages(dir_ / "backup", out, "", progress, true, "by_type");
+    EXPECT_EQ(to_json(result).dump(),
+              "{\"messages\":13,\"conversations\":4,\"csv\":\"" + (out / "messages.csv").string() +
+                  "\",\"index\":\"" + (out / "index.html").string() +
+                  "\",\"media\":9,\"media_folders\":{\"Audio\":1,\"Documents\":5,\"Photos\":2,\"Videos\":1}}");
 
     EXPECT_EQ(read_file(out / "messages.csv"),
               "\xEF\xBB\xBF"
