@@ -106,24 +106,31 @@ TEST_F(PhotosFake, SameNameAndSizeInTwoAlbumsAreBothCopied) {
     EXPECT_EQ(verified[1].out_path, device_dir() / "IMG_0001 (110APPLE).JPG");
 }
 
+// A same-size file nobody recorded (an earlier install's copy, another phone of
+// the same name) counts only when its content is the phone file's, in any layout.
 TEST_F(PhotosFake, AnUnrecordedFileOfTheSameSizeCountsOnlyWithTheSameContent) {
     phone->add_file("/DCIM/100APPLE/IMG_0001.JPG", "AAAA", MAY_2024);
     phone->add_file("/DCIM/100APPLE/IMG_0002.JPG", "CCCC", MAY_2024);
-    testing::write_file(device_dir() / "IMG_0001.JPG", "AAAA");  // its copy from an earlier install
-    testing::write_file(device_dir() / "IMG_0002.JPG", "ZZZZ");  // someone else's file
-    Options o;
-    o.delete_after = true;
-    auto r = run(o);
-    EXPECT_EQ(r.skipped, 1);
-    EXPECT_EQ(r.copied, 1);
-    EXPECT_TRUE(has_line("[1/2] Already backed up: IMG_0001.JPG"));
-    EXPECT_TRUE(has_line("[2/2] Copying IMG_0002 (100APPLE).JPG (0.0 MB)"));
-    EXPECT_EQ(read_file(device_dir() / "IMG_0002.JPG"), "ZZZZ");
-    EXPECT_EQ(read_file(device_dir() / "IMG_0002 (100APPLE).JPG"), "CCCC");
-    ASSERT_EQ(verified.size(), 2u);
-    EXPECT_EQ(verified[1].out_path, device_dir() / "IMG_0002 (100APPLE).JPG");
-    auto items = manifest_file_items();
-    EXPECT_EQ(items["/DCIM/100APPLE/IMG_0001.JPG"]["dest"], (device_dir() / "IMG_0001.JPG").string());
+    for (std::string layout : {"one", "iphone"}) {
+        fresh_destination();
+        std::string in = layout == "iphone" ? "100APPLE/" : "";
+        testing::write_file(device_dir() / (in + "IMG_0001.JPG"), "AAAA");
+        testing::write_file(device_dir() / (in + "IMG_0002.JPG"), "ZZZZ");
+        Options o;
+        o.layout = layout;
+        o.delete_after = true;
+        auto r = run(o);
+        EXPECT_EQ(r.skipped, 1) << layout;
+        EXPECT_EQ(r.copied, 1) << layout;
+        EXPECT_TRUE(has_line("[1/2] Already backed up: " + in + "IMG_0001.JPG")) << all_lines();
+        EXPECT_TRUE(has_line("[2/2] Copying " + in + "IMG_0002 (100APPLE).JPG (0.0 MB)")) << all_lines();
+        EXPECT_EQ(read_file(device_dir() / (in + "IMG_0002.JPG")), "ZZZZ");
+        EXPECT_EQ(read_file(device_dir() / (in + "IMG_0002 (100APPLE).JPG")), "CCCC");
+        ASSERT_EQ(verified.size(), 2u);
+        EXPECT_EQ(verified[1].out_path, device_dir() / (in + "IMG_0002 (100APPLE).JPG"));
+        auto items = manifest_file_items();
+        EXPECT_EQ(items["/DCIM/100APPLE/IMG_0001.JPG"]["dest"], (device_dir() / (in + "IMG_0001.JPG")).string());
+    }
 }
 
 TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {

@@ -361,21 +361,24 @@ private:
         report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
     }
 
-    // Where this item's copy goes. In the flat layouts a same-named file that is
-    // not this item's own copy sends it to the album-suffixed name.
+    // Where this item's copy goes. A file of the item's size already there that is
+    // not provably this item's copy (recorded for it, or unrecorded with equal
+    // content) sends it to the album-suffixed name; in the flat layouts so does a
+    // file of another size.
     Target target(const ScannedFile& f, Status status, const std::string& name, const std::string& album) {
         Target t;
         if (!safe_rel(f.rel)) {
             t.unsafe = "the name from the phone is not a safe file name";
             return t;
         }
+        std::string folder_rel;
         if (layout_ == "iphone") {
-            t.rel = f.rel;
-            t.path = device_dir_ / fs::path(f.rel);
-            return t;
+            auto slash = f.rel.rfind('/');
+            if (slash != std::string::npos) folder_rel = f.rel.substr(0, slash + 1);
+        } else if (layout_ == "date") {
+            folder_rel = _date_folder(f.mtime) + "/";
         }
-        std::string folder_rel = layout_ == "date" ? _date_folder(f.mtime) + "/" : std::string();
-        fs::path folder = layout_ == "date" ? device_dir_ / fs::path(_date_folder(f.mtime)) : device_dir_;
+        fs::path folder = folder_rel.empty() ? device_dir_ : device_dir_ / fs::path(folder_rel).parent_path();
         t.rel = folder_rel + name;
         t.path = folder / name;
         std::error_code ec;
@@ -383,7 +386,9 @@ private:
         bool clash;
         auto size = regular_size(t.path);
         if (!size || *size != f.size) {
-            clash = true;
+            // The flat layouts gather albums in one folder, so another size there is
+            // another file; in the phone's own layout the path is this file's alone.
+            clash = layout_ != "iphone";
         } else {
             Owner who = owner(f, t.path);
             if (who != Owner::none) {
@@ -473,13 +478,14 @@ private:
 
     // Classification test 2 beyond the manifest: a file at the copy path with the
     // item's size counts only when it is this item's recorded copy, or, unrecorded,
-    // proven equal to it (the flat layouts, where other albums meet).
+    // proven equal to it. Other albums meet in the flat layouts, and another phone
+    // of the same name shares the device folder in any layout.
     bool already_there(const ScannedFile& f, Target& t) {
         auto size = regular_size(t.path);
         if (!size || *size != f.size) return false;
         Owner who = owner(f, t.path);
         if (who != Owner::none) return who == Owner::mine;
-        if (layout_ == "iphone" || t.proven) return true;
+        if (t.proven) return true;
         try {
             t.proven = same_content(afc_, f, t.path, buf_, should_stop_);
         } catch (const BackupCancelled&) {
