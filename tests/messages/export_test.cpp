@@ -69,6 +69,8 @@ struct LayoutCase {
     std::map<std::string, std::int64_t> counts;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.layout; }
+
 class MessagesExportLayouts : public MessagesExport, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
