@@ -406,6 +406,8 @@ void _write_conversation_html(const fs::path& page_path, const std::string& conv
                               LocalClock& clock, std::string& page) {
     std::vector<bool> sms_service(store.services.size(), false);
     for (std::size_t i = 1; i < store.services.size(); ++i) sms_service[i] = lower_ascii(*store.services[i]) == "sms";
+    // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
+    OutFile file(page_path);
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
@@ -460,9 +462,14 @@ void _write_conversation_html(const fs::path& page_path, const std::string& conv
         page += " &middot; ";
         if (local) append_time12(page, *local);
         page += "</div></div>";
+        if (page.size() > (1 << 20)) {
+            file.write(page);
+            page.clear();
+        }
     }
     page += "\r\n</div></body></html>";
-    write_whole(page_path, page);
+    file.write(page);
+    file.close();
 }
 
 void _write_index_html(const fs::path& page_path, const std::vector<IndexItem>& index_items,
