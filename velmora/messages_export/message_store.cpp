@@ -235,8 +235,8 @@ std::string_view TextArena::add(std::string_view text) {
 
 std::int64_t local_offset_seconds(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-    std::tm* tm = localtime_r(&t, &local);
+    std::tm fields{};
+    std::tm* tm = localtime_r(&t, &fields);
     if (!tm) return 0;
     sys_days d = sys_days(year(tm->tm_year + 1900) / month(unsigned(tm->tm_mon + 1)) / day(unsigned(tm->tm_mday)));
     std::int64_t local = d.time_since_epoch().count() * 86400LL + tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec;
