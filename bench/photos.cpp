@@ -78,8 +78,15 @@ void reset_manifest() {
     fs::remove(manifest::manifest_path(UDID), ec);
 }
 
+double cpu_seconds() {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 struct Timed {
     double seconds = 0;
+    double cpu = 0;  // this process's CPU time over the call
     backend::PhotoBackupResult result;
     double scan_done = 0;  // seconds until the scan's last report
 };
@@ -87,6 +94,7 @@ struct Timed {
 Timed run_engine(const fs::path& dest, std::function<void(const std::string&)> on_message = {}) {
     auto services = device::open_device_services();
     Timed t;
+    double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     auto progress = [&](std::optional<double>, const std::string& m, const ProgressStats&) {
         if (m.empty()) return;
@@ -95,6 +103,7 @@ Timed run_engine(const fs::path& dest, std::function<void(const std::string&)> o
     };
     t.result = backend::backup_photos(*services, UDID, dest, progress);
     t.seconds = seconds_since(t0);
+    t.cpu = cpu_seconds() - cpu0;
     return t;
 }
 
@@ -116,7 +125,7 @@ void throughput(const fs::path& work, double scale) {
         fs::remove_all(work / "cp");
         fs::remove_all(work / "engine");
         sync_all();
-        double cp = 0, engine = 0;
+        double cp = 0, engine = 0, engine_cpu = 0;
         auto run_cp = [&] {
             auto t0 = Clock::now();
             std::string cmd = "cp -r '" + dcim.string() + "' '" + (work / "cp").string() + "'";
@@ -128,6 +137,7 @@ void throughput(const fs::path& work, double scale) {
             reset_manifest();
             auto e = run_engine(work / "engine");
             engine = e.seconds;
+            engine_cpu = e.cpu;
             sync_all();
             if (e.result.copied != static_cast<std::int64_t>(files)) throw std::runtime_error("engine copied too few");
         };
@@ -138,13 +148,15 @@ void throughput(const fs::path& work, double scale) {
             run_ours();
             run_cp();
         }
-        std::printf("   round %d: cp -r %.2f s (%.0f MB/s), engine %.2f s (%.0f MB/s)\n", round, cp, bytes / MB / cp,
-                    engine, bytes / MB / engine);
+        std::printf("   round %d: cp -r %.2f s (%.0f MB/s), engine %.2f s (%.0f MB/s, %.2f s CPU in the engine)\n",
+                    round, cp, bytes / MB / cp, engine, bytes / MB / engine, engine_cpu);
         std::fflush(stdout);
         best_cp = std::min(best_cp, cp);
         best_engine = std::min(best_engine, engine);
     }
-    std::printf("   best: engine / cp = %.2f (target <= 1.25)\n\n", best_engine / best_cp);
+    std::printf("   best: engine / cp = %.2f (target <= 1.25)\n", best_engine / best_cp);
+    std::printf("   (cp -r copies inside the kernel with copy_file_range; the engine's bytes cross the\n"
+                "   simulator process and loopback TCP in 1 MiB AFC reads, then a write into the page cache)\n\n");
     fs::remove_all(work / "cp");
     fs::remove_all(work / "engine");
     fs::remove_all(work / "tree");
