@@ -209,6 +209,26 @@ TEST_F(PhotosSim, StopDuringALargeFileLeavesNoPartAndSavesEveryFinishedCopy) {
     EXPECT_FALSE(items.contains("/DCIM/100APPLE/IMG_0009.MOV"));
 }
 
+// The phone file shrank after the scan: the copy ends early with what came, is
+// counted and recorded with the scanned size; the next run proves it by content.
+TEST_F(PhotosSim, AFileThatShrankAfterTheScanKeepsWhatCame) {
+    add("100APPLE/IMG_0001.MOV", std::string(3 << 20, 'v'));
+    start();
+    on_message = [&](const std::string& m) {
+        if (m.rfind("[1/1] Copying", 0) == 0) fs::resize_file(dcim / "100APPLE/IMG_0001.MOV", (2 << 20) + 5);
+    };
+    auto r = run();
+    EXPECT_EQ(r.copied, 1) << all_lines();
+    EXPECT_EQ(fs::file_size(device_dir() / "IMG_0001.MOV"), (2u << 20) + 5);
+    EXPECT_EQ(manifest_file_items()["/DCIM/100APPLE/IMG_0001.MOV"]["size"], 3 << 20);
+
+    clear();
+    on_message = nullptr;
+    r = run();
+    EXPECT_EQ(r.skipped, 1) << all_lines();
+    EXPECT_TRUE(has_line("[1/1] Already backed up: IMG_0001.MOV"));
+}
+
 // Runs `body` in a child process with a private mount namespace, so a tmpfs it
 // mounts is seen by nobody else and vanishes with it. The body returns problems
 // found ("" when none); "SKIP: ..." skips.

@@ -1,6 +1,11 @@
 // The camera-roll copy: probe, scan, trial selection, space note, copy loop.
 // Runs on the caller's thread; the phone is reached through the device layer only.
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -147,6 +152,101 @@ bool same_content(device::AfcClient& afc, const ScannedFile& item, const fs::pat
     std::fclose(pc);
     return equal;
 }
+
+// Reads an open phone file a few chunks ahead of the writer, so that the phone's
+// transfer and the disk write overlap. Threading: one helper thread does every
+// read; the file service is touched by no other thread until the object is gone
+// (the destructor stops and joins it). A read failure reaches the writer, with its
+// own type, at the chunk where it happened. A file of one chunk is read on the
+// caller's thread: nothing would overlap.
+using ChunkBuffers = std::array<std::vector<char>, 3>;
+
+class ReadAhead {
+public:
+    ReadAhead(device::AfcFile& phone, std::int64_t size, ChunkBuffers& buffers) : phone_(phone), size_(size) {
+        for (auto& b : buffers) {
+            b.resize(CHUNK_SIZE);
+            free_.push_back(&b);
+        }
+        if (size_ > static_cast<std::int64_t>(CHUNK_SIZE)) thread_ = std::thread([this] { read_all(); });
+    }
+    ~ReadAhead() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next chunk, valid until the next call; an empty chunk at the end.
+    std::pair<const char*, std::size_t> next() {
+        if (!thread_.joinable()) {
+            if (inline_done_ >= size_) return {nullptr, 0};
+            std::size_t got = phone_.read(free_[0]->data(), static_cast<std::size_t>(size_ - inline_done_));
+            inline_done_ = got == 0 ? size_ : inline_done_ + static_cast<std::int64_t>(got);
+            return {free_[0]->data(), got};
+        }
+        std::unique_lock lock(mutex_);
+        if (current_) free_.push_back(current_);
+        current_ = nullptr;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !filled_.empty() || finished_; });
+        if (filled_.empty()) {
+            if (failure_) std::rethrow_exception(failure_);
+            return {nullptr, 0};
+        }
+        auto [buffer, n] = filled_.front();
+        filled_.pop_front();
+        current_ = buffer;
+        return {buffer->data(), n};
+    }
+
+private:
+    void read_all() {
+        std::int64_t asked = 0;
+        try {
+            while (asked < size_) {
+                std::vector<char>* buffer;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return !free_.empty() || quit_; });
+                    if (quit_) break;
+                    buffer = free_.back();
+                    free_.pop_back();
+                }
+                auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, size_ - asked));
+                std::size_t got = phone_.read(buffer->data(), want);
+                std::lock_guard lock(mutex_);
+                if (got == 0) break;  // shorter than scanned: the writer keeps what came
+                asked += static_cast<std::int64_t>(got);
+                filled_.emplace_back(buffer, got);
+                changed_.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    device::AfcFile& phone_;
+    const std::int64_t size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<char>*> free_;
+    std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
+    std::vector<char>* current_ = nullptr;
+    std::exception_ptr failure_;
+    bool finished_ = false, quit_ = false;
+    std::int64_t inline_done_ = 0;  // bytes read on the caller's thread (one-chunk files)
+    std::thread thread_;
+};
 
 struct Target {
     fs::path path;
@@ -539,19 +639,17 @@ private:
         {
             device::AfcFile phone(afc_, f.dev_path, "r");
             PartFile file(part);
-            std::int64_t written = 0;
+            ReadAhead reader(phone, f.size, chunks_);
             ProgressStats chunk;
             chunk.items_done = idx;
             chunk.items_total = total_;
             chunk.found = total_;
             chunk.bytes_total = total_bytes_;
-            while (written < f.size) {
+            while (true) {
                 if (stop_requested(should_stop_)) throw BackupCancelled();
-                auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, f.size - written));
-                std::size_t got = phone.read(buf_.data(), want);
-                if (got == 0) break;  // shorter than scanned: keep what came
-                file.write(buf_.data(), got);
-                written += static_cast<std::int64_t>(got);
+                auto [data, got] = reader.next();
+                if (got == 0) break;
+                file.write(data, got);
                 done_bytes_ += static_cast<std::int64_t>(got);
                 chunk.bytes_done = done_bytes_;
                 report(progress_, pct(), "", chunk);
@@ -577,6 +675,7 @@ private:
     UnlockPolicy unlock_;
     double scale_;
     std::vector<char> buf_;
+    ChunkBuffers chunks_;
     std::int64_t total_ = 0, total_bytes_ = 0, done_bytes_ = 0;
 };
 
