@@ -743,10 +743,13 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     run.run(files, statuses);
 
     DeletionOutcome outcome;
-    if (delete_after)
+    if (delete_after) {
+        // Every copy is on record before anything leaves the phone, whatever the
+        // deletion step meets.
+        manifest::save(udid);
         outcome = deletion(DeletionRequest{udid, *afc, files, run.verified, static_cast<std::int64_t>(files.size()),
                                            progress, should_stop});
-
+    }
     manifest::save(udid);
 
     result.copied = run.copied;
