@@ -24,17 +24,6 @@ protected:
     std::shared_ptr<DeviceServices> services_ = open_device_services();
 };
 
-bool tcp_port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return open;
-}
-
 Failure failure_of(const std::function<void()>& call) {
     try {
         call();
@@ -102,11 +91,13 @@ TEST_F(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
 TEST_F(DeviceServicesTest, ConnectsToANetworkPhone) {
     // libimobiledevice reaches a network phone directly over TCP at the listing's
     // NetworkAddress (lockdown on 62078, then each service's port), not through
-    // usbmux; the simulator announces 127.0.0.1 but serves nothing there yet.
-    if (!tcp_port_open(62078)) GTEST_SKIP() << "the simulated phone serves no direct network connections yet";
+    // usbmux; the simulator serves each network phone on its own loopback address.
     auto lockdown = services_->connect(kNetwork, {});
+    EXPECT_EQ(lockdown->udid(), kNetwork);
     EXPECT_EQ(lockdown->get_value("DeviceName"), "Test iPhone");
-    EXPECT_FALSE(lockdown->start_afc()->list("/DCIM").empty());
+    auto afc = lockdown->start_afc();
+    AfcFile file(*afc, "/DCIM/100APPLE/IMG_0002.MOV");
+    EXPECT_EQ(read_all(file), kTree[1].bytes);
 }
 
 TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the simulator's own tests: run a stock tool and capture its output;
-// a libimobiledevice AFC session.
+// a libimobiledevice AFC session over usbmux or straight to a Network phone.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -39,8 +39,11 @@ struct Afc {
     lockdownd_service_descriptor_t service = nullptr;
     afc_client_t afc = nullptr;
 
-    explicit Afc(const char* udid) {
-        if (idevice_new(&device, udid) != IDEVICE_E_SUCCESS) throw std::runtime_error("no device");
+    // `network`: reach a Network phone directly at its listed address, as
+    // libimobiledevice does, rather than through usbmux.
+    explicit Afc(const char* udid, bool network = false) {
+        auto lookup = network ? IDEVICE_LOOKUP_NETWORK : IDEVICE_LOOKUP_USBMUX;
+        if (idevice_new_with_options(&device, udid, lookup) != IDEVICE_E_SUCCESS) throw std::runtime_error("no device");
         if (lockdownd_client_new_with_handshake(device, &lockdown, "test") != LOCKDOWN_E_SUCCESS)
             throw std::runtime_error("no lockdown");
         if (lockdownd_start_service(lockdown, AFC_SERVICE_NAME, &service) != LOCKDOWN_E_SUCCESS)

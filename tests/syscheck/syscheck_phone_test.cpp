@@ -107,13 +107,12 @@ TEST_F(SyscheckPhone, WhichPhonesCountAndWhichIsAskedForTrust) {
         const char* what;
         json devices;
         std::vector<std::string> kept;
-        std::string trusted;  // the phone that answered the trust check; empty: not judged
+        std::string trusted;  // the phone that answered the trust check
     };
     const Case cases[] = {
         {"two phones on USB", {phone(kFirst, "Anna"), phone(kSecond, "Ben", "denied")}, {kFirst, kSecond}, "Anna"},
-        // The simulator lists network phones but serves lockdown over usbmux only,
-        // so this phone's trust row is not judged here.
-        {"only a network phone", {phone(kFirst, "Anna", "paired", "Network")}, {kFirst}, ""},
+        // Asked for its trust straight over the network, as libimobiledevice does.
+        {"only a network phone", {phone(kFirst, "Anna", "paired", "Network")}, {kFirst}, "Anna"},
         {"USB preferred over network",
          {phone(kFirst, "Anna", "denied", "Network"), phone(kSecond, "Ben")},
          {kSecond},
@@ -130,7 +129,6 @@ TEST_F(SyscheckPhone, WhichPhonesCountAndWhichIsAskedForTrust) {
         for (const auto& d : s.devices) kept.push_back(d.udid);
         EXPECT_EQ(kept, c.kept);
         EXPECT_EQ(s.checks[3].name, "iPhone trusts this PC");
-        if (c.trusted.empty()) continue;
         EXPECT_TRUE(s.checks[3].ok) << s.checks[3].detail;
         EXPECT_EQ(s.checks[3].detail, "Trusted: " + c.trusted + " (iOS 17.5)");
         ASSERT_TRUE(s.device_info);

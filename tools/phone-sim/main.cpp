@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tools/phone-sim/control.h"
+#include "tools/phone-sim/network_server.h"
 #include "tools/phone-sim/scenario.h"
 #include "tools/phone-sim/usbmux_server.h"
 
@@ -20,6 +21,8 @@ constexpr const char* kUsage =
     "lockdown and the AFC file service serving its \"dcim\" folder as /DCIM.\n"
     "Prints 127.0.0.1:PORT as its first line once it accepts connections; point\n"
     "libimobiledevice at it with USBMUXD_SOCKET_ADDRESS=127.0.0.1:PORT.\n"
+    "A \"Network\" device is also reached directly, as libimobiledevice does, at its\n"
+    "own random loopback address 127.A.B.C (lockdown on port 62078).\n"
     "\n"
     "Commands on standard input, one per line, each acknowledged with one line:\n"
     "  unplug UDID | plug UDID | lock UDID | unlock UDID\n"
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
     int listen_fd;
     std::uint16_t bound = 0;
     try {
+        // Before the address line: a listed Network phone must answer at once.
+        serve_network_phones(sim);
         listen_fd = listen_loopback(static_cast<std::uint16_t>(port), bound);
     } catch (const std::exception& e) {
         std::cerr << "velmora-phone-sim: " << e.what() << std::endl;

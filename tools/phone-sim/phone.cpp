@@ -1,6 +1,9 @@
 #include "tools/phone-sim/phone.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -106,8 +109,11 @@ std::string Simulator::attached_message(const Phone& phone) const {
         set_uint(props.get(), "LocationID", 0x14100000 + phone.device_id);
         set_uint(props.get(), "ProductID", 0x12a8);
     } else {
-        // BSD-style sockaddr_in (length byte first) as usbmuxd forwards it: 127.0.0.1.
-        unsigned char addr[16] = {16, AF_INET, 0, 0, 127, 0, 0, 1};
+        // BSD-style sockaddr_in as usbmuxd forwards it: length byte, family byte,
+        // port (libimobiledevice puts in its own), then the address.
+        std::uint32_t ip = htonl(phone.network_address);
+        unsigned char addr[16] = {16, AF_INET};
+        std::memcpy(addr + 4, &ip, 4);
         set_data(props.get(), "NetworkAddress",
                  std::string_view(reinterpret_cast<const char*>(addr), sizeof addr));
         set_string(props.get(), "EscapedFullServiceName", phone.spec.udid + "._apple-mobdev2._tcp.local.");
@@ -162,6 +168,9 @@ bool Simulator::unplug(Phone& phone) {
         phone.attached = false;
         // As with a pulled cable: every open service connection dies at once.
         for (int fd : phone.connections) ::shutdown(fd, SHUT_RDWR);
+        // The socket stays bound, so the address stays this phone's, but it no
+        // longer listens: connections are refused; blocked accepts return EINVAL.
+        for (int fd : phone.direct_listeners) ::shutdown(fd, SHUT_RDWR);
     }
     Plist msg = new_dict();
     set_uint(msg.get(), "DeviceID", phone.device_id);
@@ -176,7 +185,12 @@ bool Simulator::plug(Phone& phone) {
         std::lock_guard plock(phone.mutex);
         if (phone.attached) return false;
         phone.attached = true;
+        for (int fd : phone.direct_listeners)
+            if (::listen(fd, 128) < 0)
+                std::cerr << "velmora-phone-sim: " << phone.spec.udid << ": cannot listen again: " << std::strerror(errno)
+                          << std::endl;
     }
+    phone.plugged.notify_all();
     broadcast(attached_message(phone));
     return true;
 }

@@ -6,6 +6,7 @@
 // for its listener list. A thread holding a Phone's mutex never takes the
 // Simulator's, so unplug (Simulator then Phone) cannot deadlock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,14 @@ struct Phone {
     bool disappeared = false;  // disappear_after_bytes fires once
     std::optional<std::string> pair_record;  // as the host saved it (never logged: holds private keys)
     std::set<int> connections;               // service sockets to break on unplug
+    std::condition_variable plugged;         // notified when `attached` turns true
+
+    // Network phones only: the loopback address (host byte order) that clients
+    // reach directly, and the sockets listening there (lockdown, then each
+    // service). Set once before any serving thread starts; unplug shuts the
+    // sockets down, so new connections are refused, and plug listens again.
+    std::uint32_t network_address = 0;
+    std::vector<int> direct_listeners;
 };
 
 // A connection that belongs to a phone for its lifetime: registered on
@@ -85,7 +94,8 @@ public:
     void add_listener(int fd);
     void remove_listener(int fd);
 
-    // Detach: Detached event, phone no longer listed, its connections broken.
+    // Detach: Detached event, phone no longer listed, its connections broken,
+    // a Network phone's direct address refuses connections until plug.
     // Returns false when it was already detached.
     bool unplug(Phone& phone);
     bool plug(Phone& phone);

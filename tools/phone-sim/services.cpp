@@ -11,6 +11,8 @@ const ServiceEntry kServices[] = {
 
 }  // namespace
 
+std::span<const ServiceEntry> all_services() { return kServices; }
+
 const ServiceEntry* service_by_name(const std::string& name) {
     for (const auto& s : kServices)
         if (s.port != kLockdownPort && name == s.name) return &s;

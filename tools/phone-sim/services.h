@@ -4,6 +4,7 @@
 // and usbmux Connect dispatches on. A new service (e.g. the backup service) is
 // one more entry and one more serve function.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "tools/phone-sim/phone.h"
@@ -21,6 +22,9 @@ struct ServiceEntry {
     std::uint16_t port;
     ServeFunction serve;
 };
+
+// Every entry, lockdown first.
+std::span<const ServiceEntry> all_services();
 
 // Null when no service has that name / port.
 const ServiceEntry* service_by_name(const std::string& name);
