@@ -4,8 +4,6 @@
 // 62078 and then each started service on its port. So every Network phone gets
 // its own loopback address 127.A.B.C (random per run, so parallel simulators do
 // not meet) with lockdown and every service of the table listening on it.
-#include <string>
-#include <vector>
 
 #include "tools/phone-sim/phone.h"
 
