@@ -85,8 +85,8 @@ public:
             payload_.resize(h.entire_length - sizeof h);
             if (!payload_.empty()) recv_exact(fd_, payload_.data(), payload_.size());
             packet_num_ = h.packet_num;
-            if (phone_.spec.latency_ms)
-                std::this_thread::sleep_for(std::chrono::milliseconds(phone_.spec.latency_ms));
+            if (phone_.spec.latency_ms > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phone_.spec.latency_ms));
             if (answer_locked()) {
                 status(kPermDenied);
                 continue;

@@ -181,9 +181,10 @@ Scenario load_scenario(const std::filesystem::path& file) {
             else r.fail("no_mtime", "must be true, false or a list of device paths");
         }
         if (auto v = r.rate("throughput_mbps")) d.throughput_mbps = *v;
-        if (auto v = r.count("latency_ms")) {
-            if (*v > 60000) r.fail("latency_ms", "must be at most 60000");
-            d.latency_ms = static_cast<std::uint32_t>(*v);
+        if (const json* v = r.find("latency_ms")) {
+            if (!v->is_number() || v->get<double>() < 0 || v->get<double>() > 60000)
+                r.fail("latency_ms", "must be a number of milliseconds from 0 to 60000");
+            d.latency_ms = v->get<double>();
         }
         d.afc_free_bytes = r.count("afc_free_bytes");
         scenario.devices.push_back(std::move(d));

@@ -34,7 +34,7 @@ struct DeviceSpec {
     bool no_mtime_all = false;
     std::set<std::string> no_mtime;
     double throughput_mbps = 0;  // 0: no cap; MB = 1,048,576 bytes
-    std::uint32_t latency_ms = 0;
+    double latency_ms = 0;  // fractions allowed: 0.5 ms is a realistic USB round trip
     std::optional<std::uint64_t> afc_free_bytes;
 };
 
