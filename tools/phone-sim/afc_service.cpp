@@ -85,8 +85,8 @@ public:
             payload_.resize(h.entire_length - sizeof h);
             if (!payload_.empty()) recv_exact(fd_, payload_.data(), payload_.size());
             packet_num_ = h.packet_num;
-            if (phone_.spec.latency_ms > 0)
-                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phone_.spec.latency_ms));
+            if (phone_.setup.latency_ms > 0)
+                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phone_.setup.latency_ms));
             if (answer_locked()) {
                 status(kPermDenied);
                 continue;
@@ -157,7 +157,7 @@ private:
         if (parts->empty()) {
             t.root = true;
         } else if ((*parts)[0] == "DCIM") {
-            t.host = phone_.spec.dcim;
+            t.host = phone_.setup.dcim;
             for (std::size_t i = 1; i < parts->size(); ++i) t.host /= (*parts)[i];
         }
         return t;
@@ -166,10 +166,10 @@ private:
     // True when `path` (its final link followed or not) lies in the served folder,
     // so a symbolic link in the folder cannot lead a client elsewhere.
     bool confined(const std::filesystem::path& path, bool follow_last) const {
-        std::filesystem::path probe = follow_last || path == phone_.spec.dcim ? path : path.parent_path();
+        std::filesystem::path probe = follow_last || path == phone_.setup.dcim ? path : path.parent_path();
         char real[PATH_MAX];
         if (!::realpath(probe.c_str(), real)) return false;
-        std::string r = real, root = phone_.spec.dcim.string();
+        std::string r = real, root = phone_.setup.dcim.string();
         return r == root || (r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/');
     }
 
@@ -214,10 +214,10 @@ private:
     void file_info() {
         auto t = target_or_error(path_at(0), false);
         if (!t) return;
-        if (phone_.spec.fail_stat.count(t->device_path)) return status(kIoError);
+        if (phone_.setup.fail_stat.count(t->device_path)) return status(kIoError);
         struct stat st {};
         if (t->root) {
-            if (::stat(phone_.spec.dcim.c_str(), &st) != 0) return status(errno_status(errno));
+            if (::stat(phone_.setup.dcim.c_str(), &st) != 0) return status(errno_status(errno));
         } else if (::lstat(t->host.c_str(), &st) != 0) {
             return status(errno_status(errno));
         }
@@ -235,16 +235,16 @@ private:
         add("st_blocks", std::to_string(st.st_blocks));
         add("st_nlink", std::to_string(st.st_nlink));
         add("st_ifmt", ifmt);
-        if (!phone_.spec.no_mtime_all && !phone_.spec.no_mtime.count(t->device_path)) add("st_mtime", std::to_string(ns));
+        if (!phone_.setup.no_mtime_all && !phone_.setup.no_mtime.count(t->device_path)) add("st_mtime", std::to_string(ns));
         add("st_birthtime", std::to_string(ns));
         data(out);
     }
 
     void device_info() {
         std::uint64_t total = 128ULL << 30;
-        std::uint64_t free_bytes = phone_.spec.afc_free_bytes.value_or(32ULL << 30);
+        std::uint64_t free_bytes = phone_.setup.afc_free_bytes.value_or(32ULL << 30);
         std::string out;
-        for (auto [k, v] : {std::pair<const char*, std::string>{"Model", phone_.spec.model},
+        for (auto [k, v] : {std::pair<const char*, std::string>{"Model", phone_.setup.model},
                             {"FSTotalBytes", std::to_string(total)},
                             {"FSFreeBytes", std::to_string(free_bytes)},
                             {"FSBlockSize", "4096"}}) {
@@ -284,7 +284,7 @@ private:
 
     void file_read() {
         with_file(0, [&](OpenFile& file) {
-            if (phone_.spec.fail_read.count(file.device_path)) return status(kReadError);
+            if (phone_.setup.fail_read.count(file.device_path)) return status(kReadError);
             struct stat st {};
             if (::fstat(file.fd, &st) != 0) return status(kReadError);
             std::uint64_t left = st.st_size > file.pos ? static_cast<std::uint64_t>(st.st_size - file.pos) : 0;
@@ -293,8 +293,8 @@ private:
             bool vanish = false;
             {
                 std::lock_guard lock(phone_.mutex);
-                if (phone_.spec.disappear_after_bytes && !phone_.disappeared) {
-                    std::uint64_t allowed = *phone_.spec.disappear_after_bytes - std::min(phone_.bytes_read, *phone_.spec.disappear_after_bytes);
+                if (phone_.setup.disappear_after_bytes && !phone_.disappeared) {
+                    std::uint64_t allowed = *phone_.setup.disappear_after_bytes - std::min(phone_.bytes_read, *phone_.setup.disappear_after_bytes);
                     if (n >= allowed) {
                         n = allowed;
                         vanish = true;
@@ -368,7 +368,7 @@ private:
     void remove_path() {
         auto t = target_or_error(path_at(0), false);
         if (!t) return;
-        if (t->root || t->host == phone_.spec.dcim) return status(kPermDenied);
+        if (t->root || t->host == phone_.setup.dcim) return status(kPermDenied);
         struct stat st {};
         if (::lstat(t->host.c_str(), &st) != 0) return status(errno_status(errno));
         int rc = S_ISDIR(st.st_mode) ? ::rmdir(t->host.c_str()) : ::unlink(t->host.c_str());

@@ -51,7 +51,7 @@ std::string build_version(const std::string& ios) {
 
 // The values of one domain ("" is the root domain).
 Plist domain_values(Phone& phone, const std::string& domain) {
-    const DeviceSpec& d = phone.spec;
+    const DeviceSetup& d = phone.setup;
     Plist v = new_dict();
     if (domain.empty()) {
         set_string(v.get(), "ActivationState", "Activated");

@@ -144,7 +144,7 @@ void serve_network_phones(Simulator& sim) {
     std::mt19937 rng{std::random_device{}()};
     std::size_t next_preferred = 0;
     for (auto& phone : sim.phones()) {
-        if (phone->spec.connection != "Network") continue;
+        if (phone->setup.connection != "Network") continue;
         std::string why;
         std::vector<int> fds;
         for (int tries = 0; fds.empty() && tries < kRandomTries; ) {
@@ -157,17 +157,17 @@ void serve_network_phones(Simulator& sim) {
             }
             fds = listen_all(address, why);
             if (fds.empty()) {
-                std::cerr << "velmora-phone-sim: " << phone->spec.udid << ": " << why << "; trying another address"
+                std::cerr << "velmora-phone-sim: " << phone->setup.udid << ": " << why << "; trying another address"
                           << std::endl;
                 continue;
             }
             phone->network_address = address;
         }
         if (fds.empty())
-            throw std::runtime_error("no loopback address for network phone " + phone->spec.udid + " (last: " + why +
+            throw std::runtime_error("no loopback address for network phone " + phone->setup.udid + " (last: " + why +
                                      ")");
         phone->direct_listeners = std::move(fds);
-        std::cerr << "velmora-phone-sim: " << phone->spec.udid << " is reached directly at "
+        std::cerr << "velmora-phone-sim: " << phone->setup.udid << " is reached directly at "
                   << dotted(phone->network_address) << std::endl;
     }
     for (auto& phone : sim.phones()) {

@@ -49,11 +49,11 @@ std::string serial_from_udid(const std::string& udid) {
 
 }  // namespace
 
-Phone::Phone(DeviceSpec s, std::uint32_t id)
-    : spec(std::move(s)), device_id(id), serial_number(serial_from_udid(spec.udid)),
-      pacer(spec.throughput_mbps * 1048576.0) {
-    trust = spec.trust;
-    locked_calls_left = spec.locked_for_first_n_afc_calls;
+Phone::Phone(DeviceSetup s, std::uint32_t id)
+    : setup(std::move(s)), device_id(id), serial_number(serial_from_udid(setup.udid)),
+      pacer(setup.throughput_mbps * 1048576.0) {
+    trust = setup.trust;
+    locked_calls_left = setup.locked_for_first_n_afc_calls;
     if (trust == "paired") {
         // The record a host keeps after pairing; enough for libimobiledevice's
         // handshake and for services that need the escrow bag.
@@ -89,7 +89,7 @@ Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {
 Phone* Simulator::by_udid(const std::string& udid) {
     const std::string wanted = canonical_udid(udid);
     for (auto& p : phones_)
-        if (p->spec.udid == wanted) return p.get();
+        if (p->setup.udid == wanted) return p.get();
     return nullptr;
 }
 
@@ -102,9 +102,9 @@ Phone* Simulator::by_id(std::uint32_t id) {
 std::string Simulator::attached_message(const Phone& phone) const {
     Plist props = new_dict();
     set_uint(props.get(), "DeviceID", phone.device_id);
-    set_string(props.get(), "ConnectionType", phone.spec.connection);
-    set_string(props.get(), "SerialNumber", phone.spec.udid);
-    if (phone.spec.connection == "USB") {
+    set_string(props.get(), "ConnectionType", phone.setup.connection);
+    set_string(props.get(), "SerialNumber", phone.setup.udid);
+    if (phone.setup.connection == "USB") {
         set_uint(props.get(), "ConnectionSpeed", 480000000);
         set_uint(props.get(), "LocationID", 0x14100000 + phone.device_id);
         set_uint(props.get(), "ProductID", 0x12a8);
@@ -116,7 +116,7 @@ std::string Simulator::attached_message(const Phone& phone) const {
         std::memcpy(addr + 4, &ip, 4);
         set_data(props.get(), "NetworkAddress",
                  std::string_view(reinterpret_cast<const char*>(addr), sizeof addr));
-        set_string(props.get(), "EscapedFullServiceName", phone.spec.udid + "._apple-mobdev2._tcp.local.");
+        set_string(props.get(), "EscapedFullServiceName", phone.setup.udid + "._apple-mobdev2._tcp.local.");
     }
     Plist msg = new_dict();
     set_uint(msg.get(), "DeviceID", phone.device_id);
@@ -187,7 +187,7 @@ bool Simulator::plug(Phone& phone) {
         phone.attached = true;
         for (int fd : phone.direct_listeners)
             if (::listen(fd, 128) < 0)
-                std::cerr << "velmora-phone-sim: " << phone.spec.udid << ": cannot listen again: " << std::strerror(errno)
+                std::cerr << "velmora-phone-sim: " << phone.setup.udid << ": cannot listen again: " << std::strerror(errno)
                           << std::endl;
     }
     phone.plugged.notify_all();

@@ -35,9 +35,9 @@ private:
 };
 
 struct Phone {
-    explicit Phone(DeviceSpec s, std::uint32_t id);
+    explicit Phone(DeviceSetup s, std::uint32_t id);
 
-    const DeviceSpec spec;
+    const DeviceSetup setup;
     const std::uint32_t device_id;
     const std::string serial_number;
     Pacer pacer;

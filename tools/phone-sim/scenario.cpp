@@ -144,7 +144,7 @@ Scenario load_scenario(const std::filesystem::path& file) {
         for (const auto& [key, value] : item.items())
             if (!kDeviceKeys.count(key)) throw ScenarioError(who + ": unknown key \"" + key + "\"");
 
-        DeviceSpec d;
+        DeviceSetup d;
         d.udid = *r.text("udid", true);
         if (!plausible_udid(d.udid)) r.fail("udid", "may hold only letters, digits and \"-\" (at most 40)");
         d.udid = canonical_udid(d.udid);

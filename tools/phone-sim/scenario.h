@@ -16,7 +16,7 @@ struct ScenarioError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::string udid;
     std::string name;
     std::string ios = "17.5";
@@ -39,7 +39,7 @@ struct DeviceSpec {
 };
 
 struct Scenario {
-    std::vector<DeviceSpec> devices;
+    std::vector<DeviceSetup> devices;
 };
 
 // Reads and checks a scenario file; relative `dcim` folders are taken from the
