@@ -1,6 +1,13 @@
 // Writing side of the messages export: attachments, messages.csv, one page per
 // conversation and the index page. Runs on the calling thread.
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <cstring>
 #include <map>
 #include <set>
@@ -262,6 +269,80 @@ struct Extraction {
     std::map<std::string, std::int64_t> counts;
 };
 
+// Copies of stored files, made by two worker threads while the export goes on
+// deciding targets: small attachments are bound by per-file system calls, which
+// overlap well. A target always goes to the same worker, so two copies to one name
+// land in the order they were decided. Failures are collected for the caller.
+class CopyWorkers {
+public:
+    struct Job {
+        fs::path source;
+        fs::path target;
+        std::string filename;  // database name, to take back from the result on failure
+        std::string sub;
+    };
+
+    CopyWorkers() {
+        for (auto& lane : lanes_) lane.thread = std::thread([&lane, this] { run(lane); });
+    }
+    ~CopyWorkers() { finish(); }
+
+    void add(Job job) {
+        Lane& lane = lanes_[std::hash<std::string>{}(job.target.native()) % lanes_.size()];
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.jobs.push_back(std::move(job));
+        }
+        lane.ready.notify_one();
+    }
+
+    // Waits for every copy; returns the jobs that failed.
+    std::vector<Job> finish() {
+        for (auto& lane : lanes_) {
+            {
+                std::lock_guard lock(lane.mutex);
+                lane.closing = true;
+            }
+            lane.ready.notify_one();
+            if (lane.thread.joinable()) lane.thread.join();
+        }
+        std::lock_guard lock(failed_mutex_);
+        return std::move(failed_);
+    }
+
+private:
+    struct Lane {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<Job> jobs;
+        bool closing = false;
+        std::thread thread;
+    };
+
+    void run(Lane& lane) {
+        while (true) {
+            Job job;
+            {
+                std::unique_lock lock(lane.mutex);
+                lane.ready.wait(lock, [&] { return !lane.jobs.empty() || lane.closing; });
+                if (lane.jobs.empty()) return;
+                job = std::move(lane.jobs.front());
+                lane.jobs.pop_front();
+            }
+            std::error_code ec;
+            fs::copy_file(job.source, job.target, fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                std::lock_guard lock(failed_mutex_);
+                failed_.push_back(std::move(job));
+            }
+        }
+    }
+
+    std::array<Lane, 2> lanes_;
+    std::mutex failed_mutex_;
+    std::vector<Job> failed_;
+};
+
 Extraction extract_attachments(device_backup::Backup& backup, const MessageStore& store, const fs::path& export_dir,
                                const std::string& layout) {
     Extraction result;
@@ -270,6 +351,18 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
     fs::create_directories(media);
     std::error_code ec;
     std::set<std::string> made;  // folders already created in this export
+    // Targets decided in this export whose copy may still be under way, with the
+    // size they will have: the "taken by a non-empty file" test must see them.
+    std::unordered_map<std::string, std::uintmax_t> claimed;
+    std::optional<CopyWorkers> workers;
+    if (!backup.encrypted()) workers.emplace();
+
+    auto taken = [&](const fs::path& target) {
+        auto it = claimed.find(target.native());
+        if (it != claimed.end()) return it->second > 0;
+        auto size = fs::file_size(target, ec);  // a missing file or a folder reads as "free"
+        return !ec && size > 0;
+    };
 
     for (std::int64_t mid : store.attachment_order) {
         for (const auto& att : store.attachments.at(mid)) {
@@ -299,20 +392,30 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                 fs::path folder = sub.empty() ? media : media / sub;
                 std::string name = parts.name;
                 fs::path target = folder / name;
-                // One stat: a missing file or a folder reads as "free".
-                auto size = fs::file_size(target, ec);
-                if (!ec && size > 0) {
+                if (taken(target)) {
                     name = parts.parent + "_" + parts.name;
                     target = folder / name;
                 }
                 if (made.insert(folder.native()).second) fs::create_directories(folder);
-                backup.extract_to(entry, target);
+                if (workers) {
+                    fs::path source = backup.path_in_place(entry);  // throws when the stored file is missing
+                    claimed[target.native()] = fs::file_size(source);
+                    workers->add({source, target, *att.filename, sub});
+                } else {
+                    backup.extract_to(entry, target);
+                }
                 result.counts[sub] += 1;
                 result.extracted[*att.filename] = sub.empty() ? media_name + "/" + name
                                                               : media_name + "/" + sub + "/" + name;
             } catch (const std::exception&) {
                 // An attachment that cannot be written is shown as missing; the export goes on.
             }
+        }
+    }
+    if (workers) {
+        for (const auto& failed : workers->finish()) {
+            result.extracted.erase(failed.filename);
+            if (--result.counts[failed.sub] == 0) result.counts.erase(failed.sub);
         }
     }
     return result;
