@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace velmora::platform {
 namespace {
@@ -126,7 +127,15 @@ int run_window(const WindowOptions& options, const std::function<void(Window&)>&
 
     GdkRGBA background{};
     gdk_rgba_parse(&background, options.background.c_str());
-    gtk_widget_override_background_color(window, GTK_STATE_FLAG_NORMAL, &background);
+    // The window's own colour shows until the page paints.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gchar* background_text = gdk_rgba_to_string(&background);
+    std::string rule = std::string("window { background-color: ") + background_text + "; }";
+    g_free(background_text);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     GtkWidget* view = webkit_web_view_new();
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
