@@ -26,6 +26,8 @@ if [ -z "\$title" ]; then echo "FAIL: no window titled Velmora 1.0.2 appeared"; 
 echo "window: \$title"
 geometry=\$(xwininfo -root -tree | grep '"Velmora 1.0.2' | head -1)
 echo "geometry: \$geometry"
+# On a screen smaller than 1440 x 1100 the window takes the whole work area.
+case "\$geometry" in *" 1280x800+"*) ;; *) echo "FAIL: window is not sized to the 1280x800 work area"; kill \$app || true; exit 1;; esac
 # Wait for the page to paint something other than the background.
 for i in \$(seq 1 50); do
   xwd -root -silent | convert xwd:- "$artifacts/window.png"
