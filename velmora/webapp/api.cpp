@@ -253,6 +253,11 @@ bool Api::usb_test_run(std::int64_t count) { return start_run("photos", "", coun
 
 bool Api::continue_on_new_disk(const std::string& mode) {
     if (mode != "photos" && mode != "messages" && mode != "both") return false;
+    {
+        // The page offers this only after a run ended; while one runs, nothing changes.
+        std::lock_guard lock(state_lock());
+        if (STATE()["running"].get<bool>()) return false;
+    }
     std::string dest = browse_dest();
     std::string full_dest;
     {
