@@ -13,7 +13,8 @@ void append_u_escape(std::string& out, unsigned unit) {
     out.append(buf, 6);
 }
 
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when invalid.
+}  // namespace
+
 std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
     auto b0 = static_cast<unsigned char>(s[i]);
     std::size_t len;
@@ -31,8 +32,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return len;
 }
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');

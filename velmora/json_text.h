@@ -52,4 +52,8 @@ private:
 // The whole text of `value` in the shape above.
 std::string json_text(const Json& value, int indent);
 
+// Length of the valid UTF-8 sequence at s[i] and its code point in `cp`; 0 when
+// the bytes there are not valid UTF-8 (overlong, surrogate, beyond U+10FFFF, cut).
+std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp);
+
 }  // namespace velmora

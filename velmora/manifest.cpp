@@ -334,21 +334,8 @@ private:
     }
 
     std::size_t utf8_length(std::size_t at) const {
-        auto b0 = static_cast<unsigned char>(s_[at]);
-        std::size_t len;
-        unsigned cp, min;
-        if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-        else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-        else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-        else return 0;
-        if (at + len > s_.size()) return 0;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s_[at + k]);
-            if ((b & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-        return len;
+        unsigned cp = 0;
+        return decode_utf8(s_, at, cp);
     }
 
     std::string_view s_;

@@ -77,20 +77,6 @@ void pad(std::string& out, int value, int width) {
     while (n) out += buf[--n];
 }
 
-// "%Y-%m-%d %H:%M:%S"
-void append_datetime(std::string& out, const LocalTime& t) {
-    pad(out, t.year, 4);
-    out += '-';
-    pad(out, t.month, 2);
-    out += '-';
-    pad(out, t.day, 2);
-    out += ' ';
-    pad(out, t.hour, 2);
-    out += ':';
-    pad(out, t.minute, 2);
-    out += ':';
-    pad(out, t.second, 2);
-}
 // "%Y-%m-%d"
 void append_date(std::string& out, const LocalTime& t) {
     pad(out, t.year, 4);
@@ -98,6 +84,16 @@ void append_date(std::string& out, const LocalTime& t) {
     pad(out, t.month, 2);
     out += '-';
     pad(out, t.day, 2);
+}
+// "%Y-%m-%d %H:%M:%S"
+void append_datetime(std::string& out, const LocalTime& t) {
+    append_date(out, t);
+    out += ' ';
+    pad(out, t.hour, 2);
+    out += ':';
+    pad(out, t.minute, 2);
+    out += ':';
+    pad(out, t.second, 2);
 }
 // "%A, %B %d, %Y"
 std::string day_text(const LocalTime& t) {
