@@ -53,7 +53,7 @@ TEST_F(State, BuiltFromTheSettings) {
 }
 
 TEST_F(State, DemoFlagOnlyForOne) {
-    struct Case { const char* value; bool demo; } cases[] = {{nullptr, false}, {"true", false}, {"0", false}, {"1", true}};
+    struct Case { const char* value; bool demo; } cases[] = {{nullptr, false}, {"", false}, {"true", false}, {"0", false}, {"1", true}};
     for (const auto& c : cases) {
         if (c.value) setenv("DUNMARROW_DEMO", c.value, 1);
         else unsetenv("DUNMARROW_DEMO");

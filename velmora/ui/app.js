@@ -381,7 +381,9 @@
 
     const chip = $('run-chip');
     if (running) {
-      const phase = st.phase === 'messages' ? 'Messages' : st.phase === 'photos' ? 'Photos' : 'Starting';
+      // A run of one kind is in that phase from its start, whether or not it says so.
+      const current = st.phase || (s.mode === 'photos' || s.mode === 'messages' ? s.mode : null);
+      const phase = current === 'messages' ? 'Messages' : current === 'photos' ? 'Photos' : 'Starting';
       setText(chip, phase + (s.mode === 'both' ? ' · photos and messages' : ''));
       if (chip.className !== 'chip live') chip.className = 'chip live';
       setHidden(chip, false);

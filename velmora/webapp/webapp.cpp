@@ -9,6 +9,7 @@
 #include "velmora/common.h"
 #include "velmora/webapp/api.h"
 #include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/demo.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/server.h"
 #include "velmora/webapp/state.h"
@@ -20,7 +21,11 @@ namespace fs = std::filesystem;
 
 // Start-up tasks, each on its own daemon thread, once the page can be reached.
 void on_start() {
-    if (demo()) return;  // demo mode replaces them with its own thread
+    if (demo()) {
+        // The demo replaces every start-up task: no device, destination or network.
+        start_daemon([] { _demo_thread(); });
+        return;
+    }
     start_checks();
     start_daemon([] { _device_watcher(); });
 }

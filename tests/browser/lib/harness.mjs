@@ -101,16 +101,17 @@ export async function startApp(simAddress, dir, extraEnv = {}) {
   const data = path.join(dir, 'data');
   fs.mkdirSync(home, { recursive: true });
   fs.mkdirSync(data, { recursive: true });
+  const inherited = { ...process.env };
+  delete inherited.VELMORA_PORT;
+  delete inherited.DUNMARROW_DEMO;
   const env = {
-    ...process.env,
+    ...inherited,
     VELMORA_HEADLESS: '1',
     LOCALAPPDATA: data,
     HOME: home,
     USBMUXD_SOCKET_ADDRESS: simAddress,
     ...extraEnv,
   };
-  delete env.VELMORA_PORT;
-  delete env.DUNMARROW_DEMO;
   const app = startChild(path.join(BIN, 'velmora'), [], { env, cwd: dir }, 'velmora (headless)');
   app.url = await app.first;
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+)$/.exec(app.url);
