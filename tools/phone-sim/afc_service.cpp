@@ -37,8 +37,13 @@ enum Op : std::uint64_t {
 // Status codes as libimobiledevice's afc_error_t names them.
 enum Status : std::uint64_t {
     kSuccess = 0, kReadError = 4, kUnknownPacketType = 6, kInvalidArg = 7, kObjectNotFound = 8,
-    kObjectIsDir = 9, kPermDenied = 10, kOpNotSupported = 15, kIoError = 20, kDirNotEmpty = 33,
+    kObjectIsDir = 9, kPermDenied = 10, kOpNotSupported = 15, kOpWouldBlock = 19, kIoError = 20, kDirNotEmpty = 33,
 };
+
+// The empty file that backup clients lock while they sync, as on a phone. It is
+// not listed in "/" (clients open it by name) and lives only in memory.
+constexpr const char* kSyncLockFile = "com.apple.itunes.lock_sync";
+constexpr std::uint64_t kLockUnlock = 8;  // AFC_LOCK_UN without the non-blocking bit
 
 struct Header {
     char magic[8];
@@ -47,7 +52,7 @@ struct Header {
 static_assert(sizeof(Header) == 40);
 
 struct OpenFile {
-    int fd;
+    int fd;  // -1 for the sync lock file
     std::string device_path;
     off_t pos = 0;
 };
@@ -65,6 +70,7 @@ std::uint64_t errno_status(int err) {
 // A device path resolved to the host. `root` is the phone's "/".
 struct Target {
     bool root = false;
+    bool sync_lock = false;
     std::string device_path;           // normalised, for fault lists
     std::filesystem::path host;        // empty when outside "/DCIM" (not found)
 };
@@ -73,7 +79,9 @@ class AfcConnection {
 public:
     AfcConnection(Simulator& sim, Phone& phone, int fd) : sim_(sim), phone_(phone), fd_(fd) {}
     ~AfcConnection() {
-        for (auto& [handle, file] : files_) ::close(file.fd);
+        for (auto& [handle, file] : files_)
+            if (file.fd >= 0) ::close(file.fd);
+        release_sync_lock();
     }
 
     void run() {
@@ -116,7 +124,7 @@ private:
         case kFileSeek: return file_seek();
         case kFileTell: return file_tell();
         case kFileClose: return file_close();
-        case kFileLock: return with_file(0, [&](OpenFile&) { status(kSuccess); });
+        case kFileLock: return file_lock();
         case kRemovePath: return remove_path();
         default: return status(op <= 0x28 ? kOpNotSupported : kUnknownPacketType);
         }
@@ -156,6 +164,8 @@ private:
         t.device_path = join_device_path(*parts);
         if (parts->empty()) {
             t.root = true;
+        } else if (parts->size() == 1 && (*parts)[0] == kSyncLockFile) {
+            t.sync_lock = true;
         } else if ((*parts)[0] == "DCIM") {
             t.host = phone_.setup.dcim;
             for (std::size_t i = 1; i < parts->size(); ++i) t.host /= (*parts)[i];
@@ -180,7 +190,7 @@ private:
             status(kInvalidArg);
             return std::nullopt;
         }
-        if (!t->root && (t->host.empty() || !confined(t->host, follow_last))) {
+        if (!t->root && !t->sync_lock && (t->host.empty() || !confined(t->host, follow_last))) {
             status(kObjectNotFound);
             return std::nullopt;
         }
@@ -216,7 +226,10 @@ private:
         if (!t) return;
         if (phone_.setup.fail_stat.count(t->device_path)) return status(kIoError);
         struct stat st {};
-        if (t->root) {
+        if (t->sync_lock) {
+            st.st_mode = S_IFREG | 0644;
+            st.st_nlink = 1;
+        } else if (t->root) {
             if (::stat(phone_.setup.dcim.c_str(), &st) != 0) return status(errno_status(errno));
         } else if (::lstat(t->host.c_str(), &st) != 0) {
             return status(errno_status(errno));
@@ -260,6 +273,13 @@ private:
         std::uint64_t mode = u64_at(0);
         auto t = target_or_error(path_at(8), true);
         if (!t) return;
+        if (t->sync_lock) {
+            if (mode < 1 || mode > 6) return status(kInvalidArg);
+            std::uint64_t handle = next_handle_++;
+            files_[handle] = OpenFile{-1, t->device_path, 0};
+            ++sync_lock_handles_;
+            return value(kFileOpenResult, handle);
+        }
         // The served folder is read-only to clients: reading modes only.
         if (mode != 1 && mode != 2) return status(mode >= 3 && mode <= 6 ? kOpNotSupported : kInvalidArg);
         if (t->root) return status(kObjectIsDir);
@@ -284,6 +304,7 @@ private:
 
     void file_read() {
         with_file(0, [&](OpenFile& file) {
+            if (file.fd < 0) return data({});
             if (phone_.setup.fail_read.count(file.device_path)) return status(kReadError);
             struct stat st {};
             if (::fstat(file.fd, &st) != 0) return status(kReadError);
@@ -291,18 +312,7 @@ private:
             std::uint64_t n = std::min({u64_at(8), kMaxRead, left});
 
             bool vanish = false;
-            {
-                std::lock_guard lock(phone_.mutex);
-                if (phone_.setup.disappear_after_bytes && !phone_.disappeared) {
-                    std::uint64_t allowed = *phone_.setup.disappear_after_bytes - std::min(phone_.bytes_read, *phone_.setup.disappear_after_bytes);
-                    if (n >= allowed) {
-                        n = allowed;
-                        vanish = true;
-                        phone_.disappeared = true;
-                    }
-                }
-                phone_.bytes_read += n;
-            }
+            n = take_file_data(phone_, n, vanish);
             if (vanish && n == 0) {
                 sim_.unplug(phone_);
                 throw ConnectionClosed("phone vanished");
@@ -360,15 +370,38 @@ private:
     void file_close() {
         auto it = files_.find(u64_at(0));
         if (it == files_.end()) return status(kInvalidArg);
-        ::close(it->second.fd);
+        if (it->second.fd >= 0) ::close(it->second.fd);
+        else if (--sync_lock_handles_ == 0) release_sync_lock();
         files_.erase(it);
         status(kSuccess);
+    }
+
+    // One connection at a time holds the sync lock; others are told it would block,
+    // as libimobiledevice's backup tool expects while another sync runs.
+    void file_lock() {
+        with_file(0, [&](OpenFile& file) {
+            if (file.fd >= 0) return status(kSuccess);
+            std::uint64_t op = u64_at(8);
+            std::lock_guard lock(phone_.mutex);
+            if (op & kLockUnlock) {
+                if (phone_.sync_lock_holder == this) phone_.sync_lock_holder = nullptr;
+                return status(kSuccess);
+            }
+            if (phone_.sync_lock_holder && phone_.sync_lock_holder != this) return status(kOpWouldBlock);
+            phone_.sync_lock_holder = this;
+            status(kSuccess);
+        });
+    }
+
+    void release_sync_lock() {
+        std::lock_guard lock(phone_.mutex);
+        if (phone_.sync_lock_holder == this) phone_.sync_lock_holder = nullptr;
     }
 
     void remove_path() {
         auto t = target_or_error(path_at(0), false);
         if (!t) return;
-        if (t->root || t->host == phone_.setup.dcim) return status(kPermDenied);
+        if (t->root || t->sync_lock || t->host == phone_.setup.dcim) return status(kPermDenied);
         struct stat st {};
         if (::lstat(t->host.c_str(), &st) != 0) return status(errno_status(errno));
         int rc = S_ISDIR(st.st_mode) ? ::rmdir(t->host.c_str()) : ::unlink(t->host.c_str());
@@ -382,6 +415,7 @@ private:
     std::uint64_t packet_num_ = 0;
     std::map<std::uint64_t, OpenFile> files_;
     std::uint64_t next_handle_ = 1;
+    int sync_lock_handles_ = 0;
 };
 
 }  // namespace

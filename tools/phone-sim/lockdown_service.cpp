@@ -1,8 +1,6 @@
 // Lockdown on port 62078: u32 big-endian length, then a property list. Sessions
 // and services run without TLS (EnableSessionSSL / EnableServiceSSL false),
 // which libimobiledevice accepts. One thread per connection.
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "tools/phone-sim/services.h"
@@ -22,25 +20,13 @@ constexpr const char* kDevicePublicKey =
     "SOR9pB96pqz46zXcmdd1T/Aoh5MTAPa6bQIDAQAB\n"
     "-----END RSA PUBLIC KEY-----\n";
 
-constexpr std::uint32_t kMaxMessage = 16 * 1024 * 1024;
-
 Plist receive(int fd) {
-    std::uint32_t be = 0;
-    recv_exact(fd, &be, 4);
-    std::uint32_t size = ntohl(be);
-    if (size == 0 || size > kMaxMessage) throw ConnectionClosed("bad lockdown message length");
-    std::string body(size, '\0');
-    recv_exact(fd, body.data(), size);
-    Plist msg = parse_plist(body.data(), body.size());
-    if (!msg || plist_get_node_type(msg.get()) != PLIST_DICT) throw ConnectionClosed("lockdown message is not a dictionary");
+    Plist msg = receive_framed(fd);
+    if (plist_get_node_type(msg.get()) != PLIST_DICT) throw ConnectionClosed("lockdown message is not a dictionary");
     return msg;
 }
 
-void reply(int fd, plist_t dict) {
-    std::string xml = to_xml(dict);
-    std::uint32_t be = htonl(static_cast<std::uint32_t>(xml.size()));
-    send_two(fd, &be, 4, xml.data(), xml.size());
-}
+void reply(int fd, plist_t dict) { send_framed(fd, dict); }
 
 std::string build_version(const std::string& ios) {
     // Plausible only; tools print it, nothing parses it.

@@ -1,5 +1,6 @@
 #include "tools/phone-sim/phone.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,22 @@ PhoneConnection::PhoneConnection(Phone& phone, int fd) : phone_(phone), fd_(fd) 
 PhoneConnection::~PhoneConnection() {
     std::lock_guard lock(phone_.mutex);
     phone_.connections.erase(fd_);
+}
+
+std::uint64_t take_file_data(Phone& phone, std::uint64_t n, bool& vanish) {
+    vanish = false;
+    std::lock_guard lock(phone.mutex);
+    if (phone.setup.disappear_after_bytes && !phone.disappeared) {
+        const std::uint64_t limit = *phone.setup.disappear_after_bytes;
+        std::uint64_t allowed = limit - std::min(phone.bytes_read, limit);
+        if (n >= allowed) {
+            n = allowed;
+            vanish = true;
+            phone.disappeared = true;
+        }
+    }
+    phone.bytes_read += n;
+    return n;
 }
 
 Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {

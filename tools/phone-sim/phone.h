@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,10 @@ struct Phone {
     std::optional<std::string> pair_record;  // as the host saved it (never logged: holds private keys)
     std::set<int> connections;               // service sockets to break on unplug
     std::condition_variable plugged;         // notified when `attached` turns true
+    const void* sync_lock_holder = nullptr;  // the AFC connection holding the sync lock file
+    // Class keys of backup keybags this phone made or unlocked, by keybag bytes:
+    // spares a second slow key derivation for the same bag.
+    std::map<std::string, std::map<std::uint32_t, std::string>> unlocked_keybags;
 
     // Network phones only: the loopback address (host byte order) that clients
     // reach directly, and the sockets listening there (lockdown, then each
@@ -77,6 +82,11 @@ private:
     int fd_;
     bool ok_ = false;
 };
+
+// File data leaving the phone (AFC reads, backup uploads) counts towards
+// disappear_after_bytes. Returns how many of `n` bytes may still go out; sets
+// `vanish` when the phone disappears once those are out (fires once per run).
+std::uint64_t take_file_data(Phone& phone, std::uint64_t n, bool& vanish);
 
 class Simulator {
 public:

@@ -16,7 +16,8 @@ using nlohmann::json;
 const std::set<std::string> kDeviceKeys = {
     "udid", "name", "ios", "model", "connection", "dcim", "trust", "will_encrypt",
     "locked_for_first_n_afc_calls", "disappear_after_bytes", "fail_stat", "fail_read", "no_mtime",
-    "throughput_mbps", "latency_ms", "afc_free_bytes"};
+    "throughput_mbps", "latency_ms", "afc_free_bytes", "backup_files", "backup_password", "backup_password_rounds",
+    "backup_refusal"};
 
 struct DeviceReader {
     const json& object;
@@ -187,6 +188,35 @@ Scenario load_scenario(const std::filesystem::path& file) {
             d.latency_ms = v->get<double>();
         }
         d.afc_free_bytes = r.count("afc_free_bytes");
+
+        if (auto v = r.text("backup_files", false)) {
+            std::filesystem::path files = *v;
+            d.backup_files = files.is_absolute() ? files : base / files;
+            if (!std::filesystem::is_directory(d.backup_files, ec))
+                r.fail("backup_files", "names no folder: " + d.backup_files.string());
+            d.backup_files = std::filesystem::canonical(d.backup_files, ec);
+            if (ec) r.fail("backup_files", "cannot be opened: " + ec.message());
+        }
+        if (auto v = r.text("backup_password", false)) {
+            d.backup_password = *v;
+            d.will_encrypt = true;
+            if (const json* w = r.find("will_encrypt"); w && !w->get<bool>())
+                r.fail("backup_password", "makes every backup encrypted; \"will_encrypt\" cannot be false");
+        }
+        if (auto v = r.count("backup_password_rounds")) {
+            if (*v < 1 || *v > 100000000) r.fail("backup_password_rounds", "must be from 1 to 100000000");
+            d.backup_password_rounds = static_cast<std::uint32_t>(*v);
+        }
+        if (const json* v = r.find("backup_refusal")) {
+            const char* shape = "must be {\"code\": a whole number above 0, \"text\": a string}";
+            if (!v->is_object() || v->size() != 2 || !v->contains("code") || !v->contains("text"))
+                r.fail("backup_refusal", shape);
+            const json& code = (*v)["code"];
+            const json& text = (*v)["text"];
+            if (!code.is_number_integer() || code.get<std::int64_t>() <= 0 || !text.is_string())
+                r.fail("backup_refusal", shape);
+            d.backup_refusal = DeviceSetup::Refusal{code.get<std::uint64_t>(), text.get<std::string>()};
+        }
         scenario.devices.push_back(std::move(d));
     }
     return scenario;

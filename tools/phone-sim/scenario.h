@@ -36,6 +36,17 @@ struct DeviceSetup {
     double throughput_mbps = 0;  // 0: no cap; MB = 1,048,576 bytes
     double latency_ms = 0;  // fractions allowed: 0.5 ms is a realistic USB round trip
     std::optional<std::uint64_t> afc_free_bytes;
+
+    // The backup service. `backup_files` holds DOMAIN/relative/path files (empty:
+    // the phone has nothing to back up). A password makes every backup encrypted.
+    std::filesystem::path backup_files;
+    std::string backup_password;
+    std::uint32_t backup_password_rounds = 10000000;  // PBKDF2-SHA256 rounds, as phones use
+    struct Refusal {
+        std::uint64_t code = 0;
+        std::string text;
+    };
+    std::optional<Refusal> backup_refusal;
 };
 
 struct Scenario {

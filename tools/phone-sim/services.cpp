@@ -7,6 +7,8 @@ namespace {
 const ServiceEntry kServices[] = {
     {"com.apple.mobile.lockdown", kLockdownPort, serve_lockdown},
     {"com.apple.afc", 49201, serve_afc},
+    {"com.apple.mobile.notification_proxy", 49202, serve_notification_proxy},
+    {"com.apple.mobilebackup2", 49203, serve_backup},
 };
 
 }  // namespace

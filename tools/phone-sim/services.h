@@ -32,5 +32,7 @@ const ServiceEntry* service_by_port(std::uint16_t port);
 
 void serve_lockdown(Simulator& sim, Phone& phone, int fd);
 void serve_afc(Simulator& sim, Phone& phone, int fd);
+void serve_notification_proxy(Simulator& sim, Phone& phone, int fd);
+void serve_backup(Simulator& sim, Phone& phone, int fd);
 
 }  // namespace velmora::phonesim

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -78,6 +79,25 @@ std::string to_binary(plist_t node) {
     std::string out(bin ? bin : "", length);
     std::free(bin);
     return out;
+}
+
+Plist receive_framed(int fd) {
+    constexpr std::uint32_t kMaxMessage = 16 * 1024 * 1024;
+    std::uint32_t be = 0;
+    recv_exact(fd, &be, 4);
+    std::uint32_t size = ntohl(be);
+    if (size == 0 || size > kMaxMessage) throw ConnectionClosed("bad message length");
+    std::string body(size, '\0');
+    recv_exact(fd, body.data(), size);
+    Plist msg = parse_plist(body.data(), body.size());
+    if (!msg) throw ConnectionClosed("message is not a property list");
+    return msg;
+}
+
+void send_framed(int fd, plist_t node, bool binary) {
+    std::string body = binary ? to_binary(node) : to_xml(node);
+    std::uint32_t be = htonl(static_cast<std::uint32_t>(body.size()));
+    send_two(fd, &be, 4, body.data(), body.size());
 }
 
 std::optional<std::string> dict_string(plist_t dict, const char* key) {

@@ -36,6 +36,12 @@ Plist parse_plist(const char* data, std::size_t size);
 std::string to_xml(plist_t node);
 std::string to_binary(plist_t node);
 
+// Lockdown-style framing (lockdown, notification proxy, backup service): a u32
+// big-endian length, then a property list. receive_framed accepts XML or binary
+// and throws ConnectionClosed for a bad length or bytes that are no plist.
+Plist receive_framed(int fd);
+void send_framed(int fd, plist_t node, bool binary = false);
+
 // Typed reads from a dictionary; absent when missing or of another type.
 std::optional<std::string> dict_string(plist_t dict, const char* key);
 std::optional<std::uint64_t> dict_uint(plist_t dict, const char* key);

@@ -1,0 +1,462 @@
+// The backup service (com.apple.mobilebackup2), the phone's side. After the
+// DeviceLink version exchange and Hello, a Backup request makes the phone drive
+// the host: it asks for the previous backup's Status.plist, Manifest.plist and
+// Manifest.db, lists the UDID folder and creates the hashed folders it needs,
+// uploads the files that changed (all of them for a full backup), then Manifest.db
+// and Manifest.plist, removes what is gone, and uploads Status.plist last, so a
+// backup cut short leaves the previous Status.plist and manifest in place. It ends
+// with ["DLMessageProcessMessage", {ErrorCode, ErrorDescription}].
+// One thread per connection.
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+#include "platform/device_backup/device_backup.h"
+#include "tools/phone-sim/backup_snapshot.h"
+#include "tools/phone-sim/device_link.h"
+#include "tools/phone-sim/services.h"
+
+namespace velmora::phonesim {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::device_backup::PrivateTempFile;
+
+constexpr std::int64_t kMacEpoch = 978307200;  // 2001-01-01, the epoch of property-list dates
+constexpr std::uint64_t kBatchBytes = 32ULL << 20;
+constexpr std::size_t kBatchFiles = 500;
+constexpr std::uint64_t kGenericError = 1;
+constexpr std::uint64_t kNoSpaceError = 105;
+constexpr std::int64_t kHostNoSpace = -15;  // the device error code hosts send for ENOSPC
+
+// The backup cannot go on: the phone ends it with this error code and text.
+struct BackupFailed {
+    std::uint64_t code;
+    std::string text;
+};
+
+// What the phone learned of the host's previous backup.
+struct Previous {
+    bool readable = false;  // a finished backup whose manifest the phone could read
+    bool encrypted = false;
+    std::string uuid;
+    std::string keybag;
+    backup::ClassKeys keys;
+    std::map<std::string, backup::Row> rows;  // by fileID
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Plist read_plist_file(const fs::path& path) {
+    std::string bytes = slurp(path);
+    Plist p = parse_plist(bytes.data(), bytes.size());
+    if (!p || plist_get_node_type(p.get()) != PLIST_DICT) return nullptr;
+    return p;
+}
+
+bool dict_bool(plist_t dict, const char* key) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    std::uint8_t value = 0;
+    if (node && plist_get_node_type(node) == PLIST_BOOLEAN) plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+plist_t now_date() {
+    return plist_new_date(static_cast<std::int32_t>(std::time(nullptr) - kMacEpoch), 0);
+}
+
+void send_process_message(DeviceLink& link, plist_t body) {
+    Plist msg = new_array();
+    append_string(msg.get(), "DLMessageProcessMessage");
+    plist_array_append_item(msg.get(), plist_copy(body));
+    link.send(msg.get());
+}
+
+void answer_hello(DeviceLink& link, plist_t request) {
+    double best = 0;
+    plist_t versions = plist_dict_get_item(request, "SupportedProtocolVersions");
+    for (std::uint32_t i = 0; versions && plist_get_node_type(versions) == PLIST_ARRAY &&
+                              i < plist_array_get_size(versions); ++i) {
+        plist_t v = plist_array_get_item(versions, i);
+        double version = 0;
+        if (plist_get_node_type(v) == PLIST_REAL) plist_get_real_val(v, &version);
+        if ((version == 2.0 || version == 2.1) && version > best) best = version;
+    }
+    Plist body = new_dict();
+    set_string(body.get(), "MessageName", "Response");
+    set_uint(body.get(), "ErrorCode", best > 0 ? 0 : 1);  // 1: no common version
+    if (best > 0) plist_dict_set_item(body.get(), "ProtocolVersion", plist_new_real(best));
+    send_process_message(link, body.get());
+}
+
+bool plain_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+class BackupRun {
+public:
+    BackupRun(DeviceLink& link, Phone& phone, plist_t request) : link_(link), phone_(phone), request_(request) {}
+
+    void run() {
+        try {
+            back_up();
+            finish(0, "");
+        } catch (const BackupFailed& f) {
+            std::cerr << "velmora-phone-sim: " << phone_.setup.udid << ": backup ended with error " << f.code << ": "
+                      << f.text << std::endl;
+            finish(f.code, f.text);
+        }
+    }
+
+private:
+    void back_up() {
+        const DeviceSetup& setup = phone_.setup;
+        target_ = dict_string(request_, "TargetIdentifier").value_or("");
+        if (!plain_name(target_)) throw BackupFailed{kGenericError, "Bad TargetIdentifier"};
+        if (setup.backup_refusal) throw BackupFailed{setup.backup_refusal->code, setup.backup_refusal->text};
+        encrypted_ = setup.will_encrypt;
+        if (encrypted_ && setup.backup_password.empty())
+            throw BackupFailed{kGenericError, "Backup encryption is on, but the phone has no backup password"};
+        bool force_full = dict_bool(plist_dict_get_item(request_, "Options"), "ForceFullBackup");
+
+        std::vector<backup::Item> items;
+        try {
+            items = backup::scan_items(setup.backup_files);
+        } catch (const std::exception& e) {
+            throw BackupFailed{kGenericError, std::string("The phone cannot read its files: ") + e.what()};
+        }
+
+        ask_free_space();
+        Previous previous = read_previous();
+        full_ = force_full || !previous.readable || previous.encrypted != encrypted_;
+        if (encrypted_) {
+            if (!full_) {
+                keybag_ = previous.keybag;
+                keys_ = previous.keys;
+            } else {
+                backup::Keybag bag = backup::new_keybag(setup.backup_password, setup.backup_password_rounds);
+                keybag_ = bag.bytes;
+                keys_ = bag.class_keys;
+                std::lock_guard lock(phone_.mutex);
+                phone_.unlocked_keybags[keybag_] = keys_;
+            }
+        }
+        uuid_ = full_ || previous.uuid.empty() ? random_uuid() : previous.uuid;
+
+        plan(items, previous);
+        make_folders();
+        upload_changed_files();
+        upload_manifest();
+        remove_gone(previous);
+        upload_status();
+    }
+
+    // A host that refused a step ends the backup with the phone's error for it.
+    void check(const HostStatus& status, const std::string& step) {
+        if (status.code == 0) return;
+        if (status.code == kHostNoSpace)
+            throw BackupFailed{kNoSpaceError, "Not enough free disk space on the computer to " + step};
+        throw BackupFailed{kGenericError, "The computer could not " + step + ": " +
+                                              (status.description.empty() ? "error" : status.description) + " (" +
+                                              std::to_string(status.code) + ")"};
+    }
+
+    void ask_free_space() {
+        Plist msg = new_array();
+        append_string(msg.get(), "DLMessageGetFreeDiskSpace");
+        link_.request(msg.get());  // a real phone warns on little space; the simulated one only asks
+    }
+
+    std::optional<backup::ClassKeys> keys_for(const std::string& bag) {
+        {
+            std::lock_guard lock(phone_.mutex);
+            auto it = phone_.unlocked_keybags.find(bag);
+            if (it != phone_.unlocked_keybags.end()) return it->second;
+        }
+        auto keys = backup::unlock_keybag(bag, phone_.setup.backup_password);
+        if (keys) {
+            std::lock_guard lock(phone_.mutex);
+            phone_.unlocked_keybags[bag] = *keys;
+        }
+        return keys;
+    }
+
+    Previous read_previous() {
+        Previous previous;
+        PrivateTempFile status_file(".plist");
+        const std::string status_path = target_ + "/Status.plist";
+        if (link_.download({{status_path, status_file.path()}}, 0).empty()) return previous;
+        Plist status = read_plist_file(status_file.path());
+        if (dict_string(status.get(), "SnapshotState").value_or("") != "finished") return previous;
+        previous.uuid = dict_string(status.get(), "UUID").value_or("");
+
+        PrivateTempFile manifest_file(".plist"), db_file(".db");
+        const std::string manifest_path = target_ + "/Manifest.plist", db_path = target_ + "/Manifest.db";
+        auto got = link_.download({{manifest_path, manifest_file.path()}, {db_path, db_file.path()}}, 0);
+        if (got.size() != 2) return previous;
+        Plist manifest = read_plist_file(manifest_file.path());
+        if (!manifest) return previous;
+        previous.encrypted = dict_bool(manifest.get(), "IsEncrypted");
+
+        fs::path index = db_file.path();
+        std::optional<PrivateTempFile> plain;
+        if (previous.encrypted) {
+            // The phone unlocks the old keybag with its own password; another
+            // password (or a damaged bag) means a full backup.
+            if (phone_.setup.backup_password.empty()) return previous;
+            auto bag = dict_data(manifest.get(), "BackupKeyBag");
+            auto manifest_key = dict_data(manifest.get(), "ManifestKey");
+            if (!bag || !manifest_key) return previous;
+            auto keys = keys_for(*bag);
+            if (!keys) return previous;
+            auto key = backup::unwrap_with_class(*keys, *manifest_key);
+            if (!key) return previous;
+            plain.emplace(".db");
+            try {
+                backup::crypt_file(db_file.path(), plain->path(), *key, false);
+            } catch (const std::exception&) {
+                return previous;
+            }
+            index = plain->path();
+            previous.keybag = *bag;
+            previous.keys = *keys;
+        }
+        auto rows = backup::read_manifest_db(index);
+        if (!rows) return previous;
+        for (auto& row : *rows) previous.rows[row.file_id] = std::move(row);
+        previous.readable = true;
+        return previous;
+    }
+
+    struct Upload {
+        const backup::Item* item;
+        std::string file_id;
+        std::string key;  // the per-file key; empty when unencrypted
+    };
+
+    void plan(const std::vector<backup::Item>& items, const Previous& previous) {
+        for (const auto& item : items) {
+            std::string id = backup::file_id(item.domain, item.relative_path);
+            if (item.directory) {
+                rows_.push_back({id, item.domain, item.relative_path, 2, backup::archive_record(backup::record_of(item))});
+                continue;
+            }
+            if (!full_) {
+                auto old = previous.rows.find(id);
+                if (old != previous.rows.end() && old->second.flags == 1) {
+                    auto record = backup::parse_record(old->second.blob);
+                    if (record && backup::unchanged(item, *record) && encrypted_ == !record->encryption_key.empty()) {
+                        rows_.push_back(old->second);
+                        continue;
+                    }
+                }
+            }
+            uploads_.push_back({&item, id, encrypted_ ? backup::random_bytes(32) : std::string()});
+            total_bytes_ += item.size;
+        }
+    }
+
+    double progress() const {
+        if (total_bytes_ == 0) return 0;
+        return 99.0 * static_cast<double>(sent_bytes_) / static_cast<double>(total_bytes_);
+    }
+
+    std::string stored_path(const std::string& id) const { return target_ + "/" + id.substr(0, 2) + "/" + id; }
+
+    void make_folders() {
+        Plist list = new_array();
+        append_string(list.get(), "DLContentsOfDirectory");
+        append_string(list.get(), target_);
+        HostStatus listing = link_.request(list.get());
+        check(listing, "list the backup folder");
+        std::set<std::string> present;
+        plist_t entries = listing.payload.get();
+        if (entries && plist_get_node_type(entries) == PLIST_DICT) {
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(entries, &it);
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(entries, it, &key, &value);
+                if (!key) break;
+                present.insert(key);
+                std::free(key);
+            }
+            std::free(it);
+        }
+        std::set<std::string> wanted;
+        if (present.empty()) wanted.insert(target_);
+        for (const auto& u : uploads_)
+            if (!present.count(u.file_id.substr(0, 2))) wanted.insert(target_ + "/" + u.file_id.substr(0, 2));
+        for (const auto& folder : wanted) {  // the UDID folder sorts before its subfolders
+            Plist msg = new_array();
+            append_string(msg.get(), "DLMessageCreateDirectory");
+            append_string(msg.get(), folder);
+            check(link_.request(msg.get()), "create the folder " + folder);
+        }
+    }
+
+    Plist upload_message(std::uint64_t bytes, double at) {
+        Plist msg = new_array();
+        append_string(msg.get(), "DLMessageUploadFiles");
+        plist_array_append_item(msg.get(), plist_new_dict());
+        plist_array_append_item(msg.get(), plist_new_real(at));
+        plist_array_append_item(msg.get(), plist_new_uint(bytes));
+        return msg;
+    }
+
+    void upload_changed_files() {
+        for (std::size_t first = 0; first < uploads_.size();) {
+            std::size_t end = first;
+            std::uint64_t bytes = 0;
+            while (end < uploads_.size() && end - first < kBatchFiles && (end == first || bytes < kBatchBytes))
+                bytes += uploads_[end++].item->size;
+            link_.send(upload_message(bytes, progress()).get());
+            for (std::size_t i = first; i < end; ++i) {
+                const Upload& u = uploads_[i];
+                const backup::Item& item = *u.item;
+                std::int64_t sent = link_.upload_file(item.domain + "/" + item.relative_path, stored_path(u.file_id),
+                                                      item.host, u.key);
+                sent_bytes_ += item.size;
+                if (sent < 0) continue;  // gone since the scan: not in this backup
+                backup::FileRecord record = backup::record_of(item);
+                record.size = static_cast<std::uint64_t>(sent);
+                if (encrypted_) record.encryption_key = backup::wrap_with_class(keys_, backup::kFileClass, u.key);
+                rows_.push_back({u.file_id, item.domain, item.relative_path, 1, backup::archive_record(record)});
+            }
+            link_.end_uploads();
+            check(link_.receive_status(), "store the backup files");
+            first = end;
+        }
+    }
+
+    void upload_manifest() {
+        PrivateTempFile db(".db");
+        backup::write_manifest_db(db.path(), rows_);
+        std::optional<PrivateTempFile> sealed;
+        fs::path db_to_send = db.path();
+
+        Plist manifest = new_dict();
+        if (encrypted_) {
+            std::string key = backup::random_bytes(32);
+            sealed.emplace(".db");
+            backup::crypt_file(db.path(), sealed->path(), key, true);
+            db_to_send = sealed->path();
+            set_data(manifest.get(), "BackupKeyBag", keybag_);
+            set_data(manifest.get(), "ManifestKey", backup::wrap_with_class(keys_, backup::kManifestClass, key));
+        }
+        plist_dict_set_item(manifest.get(), "Applications", plist_new_dict());
+        plist_dict_set_item(manifest.get(), "Date", now_date());
+        set_bool(manifest.get(), "IsEncrypted", encrypted_);
+        Plist lockdown = new_dict();
+        set_string(lockdown.get(), "DeviceName", phone_.setup.name);
+        set_string(lockdown.get(), "ProductType", phone_.setup.model);
+        set_string(lockdown.get(), "ProductVersion", phone_.setup.ios);
+        set_string(lockdown.get(), "SerialNumber", phone_.serial_number);
+        set_string(lockdown.get(), "UniqueDeviceID", phone_.setup.udid);
+        plist_dict_set_item(manifest.get(), "Lockdown", plist_copy(lockdown.get()));
+        set_string(manifest.get(), "SystemDomainsVersion", "24.0");
+        set_string(manifest.get(), "Version", "10.0");
+        set_bool(manifest.get(), "WasPasscodeSet", true);
+
+        std::error_code ec;
+        auto db_size = fs::file_size(db_to_send, ec);
+        std::string manifest_bytes = to_binary(manifest.get());
+        link_.send(upload_message(db_size + manifest_bytes.size(), progress()).get());
+        if (link_.upload_file("Manifest.db", target_ + "/Manifest.db", db_to_send, {}) < 0)
+            throw BackupFailed{kGenericError, "The phone could not read its own Manifest.db"};
+        link_.upload_bytes("Manifest.plist", target_ + "/Manifest.plist", manifest_bytes);
+        link_.end_uploads();
+        check(link_.receive_status(), "store the manifest");
+    }
+
+    void remove_gone(const Previous& previous) {
+        std::set<std::string> kept;
+        for (const auto& row : rows_) kept.insert(row.file_id);
+        Plist paths(plist_new_array());
+        for (const auto& [id, row] : previous.rows)
+            if (row.flags == 1 && !kept.count(id) && id.size() > 2) append_string(paths.get(), stored_path(id));
+        if (plist_array_get_size(paths.get()) == 0) return;
+        Plist msg = new_array();
+        append_string(msg.get(), "DLMessageRemoveItems");
+        plist_array_append_item(msg.get(), plist_copy(paths.get()));
+        plist_array_append_item(msg.get(), plist_new_dict());
+        plist_array_append_item(msg.get(), plist_new_real(progress()));
+        check(link_.request(msg.get()), "remove files that are gone from the phone");
+    }
+
+    void upload_status() {
+        Plist status = new_dict();
+        set_string(status.get(), "BackupState", "new");
+        plist_dict_set_item(status.get(), "Date", now_date());
+        set_bool(status.get(), "IsFullBackup", full_);
+        set_string(status.get(), "SnapshotState", "finished");
+        set_string(status.get(), "UUID", uuid_);
+        set_string(status.get(), "Version", "3.3");
+        std::string bytes = to_binary(status.get());
+        link_.send(upload_message(bytes.size(), 100.0).get());
+        link_.upload_bytes("Status.plist", target_ + "/Status.plist", bytes);
+        link_.end_uploads();
+        check(link_.receive_status(), "store Status.plist");
+    }
+
+    void finish(std::uint64_t code, const std::string& text) {
+        Plist body = new_dict();
+        set_uint(body.get(), "ErrorCode", code);
+        if (code != 0) set_string(body.get(), "ErrorDescription", text);
+        send_process_message(link_, body.get());
+        Plist bye = new_array();
+        append_string(bye.get(), "DLMessageDisconnect");
+        append_string(bye.get(), "___EmptyParameterString___");
+        link_.send(bye.get());
+    }
+
+    DeviceLink& link_;
+    Phone& phone_;
+    plist_t request_;
+    std::string target_;
+    bool encrypted_ = false;
+    bool full_ = true;
+    std::string uuid_;
+    std::string keybag_;
+    backup::ClassKeys keys_;
+    std::vector<backup::Row> rows_;
+    std::vector<Upload> uploads_;
+    std::uint64_t total_bytes_ = 0, sent_bytes_ = 0;
+};
+
+}  // namespace
+
+void serve_backup(Simulator& sim, Phone& phone, int fd) {
+    DeviceLink link(sim, phone, fd);
+    link.version_exchange();
+    for (;;) {
+        Plist msg = link.receive();
+        const std::string kind = array_string(msg.get(), 0);
+        if (kind == "DLMessageDisconnect") return;
+        if (kind != "DLMessageProcessMessage" || plist_array_get_size(msg.get()) < 2) continue;
+        plist_t body = plist_array_get_item(msg.get(), 1);
+        if (plist_get_node_type(body) != PLIST_DICT) continue;
+        const std::string name = dict_string(body, "MessageName").value_or("");
+        if (name == "Hello") {
+            answer_hello(link, body);
+        } else if (name == "Backup") {
+            BackupRun(link, phone, body).run();
+        } else {
+            Plist answer = new_dict();
+            set_uint(answer.get(), "ErrorCode", kGenericError);
+            set_string(answer.get(), "ErrorDescription", "The simulated phone does not offer \"" + name + "\"");
+            send_process_message(link, answer.get());
+        }
+    }
+}
+
+}  // namespace velmora::phonesim
