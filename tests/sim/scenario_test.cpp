@@ -30,6 +30,9 @@ TEST(Scenario, BadScenariosAreClearErrors) {
         {"missing udid", R"({"devices": [{"name": "N", "dcim": "dcim"}]})", "device 1: \"udid\" is missing"},
         {"missing dcim folder", R"({"devices": [{"udid": "X-2", "name": "N", "dcim": "nowhere"}]})", "device 1 (X-2): \"dcim\" names no folder"},
         {"duplicate udid", "{\"devices\": [{" + ok + "}, {" + ok + "}]}", "device 2 (ABC-1): \"udid\" is used by an earlier device"},
+        {"missing backup folder", "{\"devices\": [{" + ok + R"(, "backup_files": "nowhere"}]})", "\"backup_files\" names no folder"},
+        {"no rounds", "{\"devices\": [{" + ok + R"(, "backup_password_rounds": 0}]})", "\"backup_password_rounds\" must be from 1"},
+        {"refusal without text", "{\"devices\": [{" + ok + R"(, "backup_refusal": {"code": 5}}]})", "\"backup_refusal\" must be {"},
         {"escaping fault path", "{\"devices\": [{" + ok + R"(, "fail_read": ["/DCIM/../x"]}]})", "\"fail_read\" holds a path with \"..\""},
     };
     int i = 0;

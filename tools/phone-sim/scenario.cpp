@@ -199,9 +199,7 @@ Scenario load_scenario(const std::filesystem::path& file) {
         }
         if (auto v = r.text("backup_password", false)) {
             d.backup_password = *v;
-            d.will_encrypt = true;
-            if (const json* w = r.find("will_encrypt"); w && !w->get<bool>())
-                r.fail("backup_password", "makes every backup encrypted; \"will_encrypt\" cannot be false");
+            d.will_encrypt = true;  // whatever "will_encrypt" says: a password means encrypted backups
         }
         if (auto v = r.count("backup_password_rounds")) {
             if (*v < 1 || *v > 100000000) r.fail("backup_password_rounds", "must be from 1 to 100000000");
