@@ -4,8 +4,9 @@
 // USBMUXD_SOCKET_ADDRESS, and stops it when the object goes out of scope.
 //
 // Scenario devices: {"udid", "name", "dcim" (give an absolute folder), and
-// optionally "ios", "model", "connection", "trust", "will_encrypt" and the fault
-// keys of tools/phone-sim/README.md}.
+// optionally "ios", "model", "connection", "trust", "will_encrypt", the backup keys
+// ("backup_files", "backup_password", ...) and the fault keys of
+// tools/phone-sim/README.md}.
 //
 // Threading: use one PhoneSim from one thread at a time. Only one PhoneSim should
 // be alive per process, since USBMUXD_SOCKET_ADDRESS is process-wide (the
