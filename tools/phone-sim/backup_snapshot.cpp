@@ -89,7 +89,7 @@ std::vector<Item> scan_items(const fs::path& root) {
         std::vector<std::pair<std::string, fs::path>> found;
         // Links are not followed (the default), so the walk stays inside the folder.
         for (auto it = fs::recursive_directory_iterator(domain_dir); it != fs::recursive_directory_iterator(); ++it)
-            found.emplace_back(fs::relative(it->path(), domain_dir).generic_string(), it->path());
+            found.emplace_back(it->path().lexically_relative(domain_dir).generic_string(), it->path());
         std::sort(found.begin(), found.end());
         for (const auto& [relative, host] : found) add(domain, relative, host);
     }

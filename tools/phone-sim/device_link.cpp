@@ -219,12 +219,14 @@ std::vector<std::string> DeviceLink::download(const std::map<std::string, std::f
             if (length == 0) throw ConnectionClosed("empty block in a download");
             char code = 0;
             recv_exact(fd_, &code, 1);
-            buffer.resize(length - 1);
-            if (!buffer.empty()) recv_exact(fd_, buffer.data(), buffer.size());
-            if (code == kCodeFileData) {
-                if (out) out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                continue;
+            // Read in pieces: a block may announce up to 4 GiB.
+            for (std::uint64_t left = length - 1; left > 0;) {
+                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+                recv_exact(fd_, buffer.data(), buffer.size());
+                if (code == kCodeFileData && out) out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                left -= buffer.size();
             }
+            if (code == kCodeFileData) continue;
             whole = code == kCodeSuccess;
             break;  // success, or the host's error text for this file
         }
