@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "tests/sim/sim_support.h"
 #include "tests/support/phone_sim.h"
@@ -38,6 +41,11 @@ protected:
     void start(const nlohmann::json& extra = nlohmann::json::object()) {
         fs::create_directories(dir_ / "dcim");
         fs::copy(kSampleFiles, files_, fs::copy_options::recursive);
+        // File times in a backup have whole seconds, so the phone sends again any file
+        // changed in the second of a scan. Letting that second pass first keeps the
+        // counts of files sent exact.
+        const auto copied = std::time(nullptr);
+        while (std::time(nullptr) == copied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto device = PhoneSim::device(kUdid, dir_ / "dcim");
         device["backup_files"] = files_.string();
         for (const auto& [key, value] : extra.items()) device[key] = value;
@@ -94,6 +102,21 @@ TEST_F(Backup, StockToolFullThenIncrementalAndTheExportFollowsThePhone) {
     EXPECT_EQ(second.exit_code, 0) << second.output;
     EXPECT_TRUE(has(second.output, "Exported 11 messages in 3 conversations, 2 attachment files.")) << second.output;
     EXPECT_TRUE(has(read_file(dir_ / "export2/conversations/Alice Smith.html"), "Back home safe"));
+}
+
+// File times have whole seconds in a backup's records: a file rewritten (same
+// size) right after the backup that sent it must still be sent again.
+TEST_F(Backup, AFileRewrittenWithinTheSecondOfItsBackupIsSentAgain) {
+    start();
+    const fs::path photo = files_ / "MediaDomain/Library/SMS/Attachments/4a/10/A1B2C3D4-0001/IMG_0001.jpg";
+    const std::string rewritten(fs::file_size(photo), 'x');
+    write_file(photo, std::string(rewritten.size(), 'o'));  // likely in the second of the scan
+    ASSERT_TRUE(has(backup("--full").output, "Backup Successful."));
+    write_file(photo, rewritten);
+    auto again = backup();
+    ASSERT_TRUE(has(again.output, "Backup Successful.")) << again.output;
+    ASSERT_EQ(export_messages().exit_code, 0);
+    EXPECT_EQ(read_file(dir_ / "export1/Message Media/Alice Smith/IMG_0001.jpg"), rewritten);
 }
 
 TEST_F(Backup, EncryptedPhoneGivesABackupOnlyItsPasswordOpens) {

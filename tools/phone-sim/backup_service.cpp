@@ -41,6 +41,7 @@ struct BackupFailed {
 struct Previous {
     bool readable = false;  // a finished backup whose manifest the phone could read
     bool encrypted = false;
+    std::int64_t scanned_at = 0;  // when that backup looked at the phone's files (Manifest.plist Date)
     std::string uuid;
     std::string keybag;
     backup::ClassKeys keys;
@@ -68,8 +69,16 @@ bool dict_bool(plist_t dict, const char* key) {
     return value != 0;
 }
 
-plist_t now_date() {
-    return plist_new_date(static_cast<std::int32_t>(std::time(nullptr) - kMacEpoch), 0);
+plist_t date_node(std::int64_t unix_seconds) {
+    return plist_new_date(static_cast<std::int32_t>(unix_seconds - kMacEpoch), 0);
+}
+
+std::int64_t dict_date(plist_t dict, const char* key) {
+    plist_t node = dict ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_DATE) return 0;
+    std::int32_t sec = 0, usec = 0;
+    plist_get_date_val(node, &sec, &usec);
+    return sec + kMacEpoch;
 }
 
 void send_process_message(DeviceLink& link, plist_t body) {
@@ -128,6 +137,7 @@ private:
         bool force_full = dict_bool(plist_dict_get_item(request_, "Options"), "ForceFullBackup");
 
         std::vector<backup::Item> items;
+        scanned_at_ = std::time(nullptr);
         try {
             items = backup::scan_items(setup.backup_files);
         } catch (const std::exception& e) {
@@ -205,6 +215,7 @@ private:
         Plist manifest = read_plist_file(manifest_file.path());
         if (!manifest) return previous;
         previous.encrypted = dict_bool(manifest.get(), "IsEncrypted");
+        previous.scanned_at = dict_date(manifest.get(), "Date");
 
         fs::path index = db_file.path();
         std::optional<PrivateTempFile> plain;
@@ -253,7 +264,7 @@ private:
                 auto old = previous.rows.find(id);
                 if (old != previous.rows.end() && old->second.flags == 1) {
                     auto record = backup::parse_record(old->second.blob);
-                    if (record && backup::unchanged(item, *record) && encrypted_ == !record->encryption_key.empty()) {
+                    if (record && backup::unchanged(item, *record, previous.scanned_at) && encrypted_ == !record->encryption_key.empty()) {
                         rows_.push_back(old->second);
                         continue;
                     }
@@ -354,7 +365,7 @@ private:
             set_data(manifest.get(), "ManifestKey", backup::wrap_with_class(keys_, backup::kManifestClass, key));
         }
         plist_dict_set_item(manifest.get(), "Applications", plist_new_dict());
-        plist_dict_set_item(manifest.get(), "Date", now_date());
+        plist_dict_set_item(manifest.get(), "Date", date_node(scanned_at_));
         set_bool(manifest.get(), "IsEncrypted", encrypted_);
         Plist lockdown = new_dict();
         set_string(lockdown.get(), "DeviceName", phone_.setup.name);
@@ -396,7 +407,7 @@ private:
     void upload_status() {
         Plist status = new_dict();
         set_string(status.get(), "BackupState", "new");
-        plist_dict_set_item(status.get(), "Date", now_date());
+        plist_dict_set_item(status.get(), "Date", date_node(std::time(nullptr)));
         set_bool(status.get(), "IsFullBackup", full_);
         set_string(status.get(), "SnapshotState", "finished");
         set_string(status.get(), "UUID", uuid_);
@@ -425,6 +436,7 @@ private:
     std::string target_;
     bool encrypted_ = false;
     bool full_ = true;
+    std::int64_t scanned_at_ = 0;
     std::string uuid_;
     std::string keybag_;
     backup::ClassKeys keys_;

@@ -123,9 +123,10 @@ FileRecord record_of(const Item& item) {
     return r;
 }
 
-bool unchanged(const Item& item, const FileRecord& record) {
+bool unchanged(const Item& item, const FileRecord& record, std::int64_t scanned_at) {
     return !item.directory && item.size == record.size && item.mtime == record.mtime &&
-           item.ctime == record.ctime && item.inode == record.inode && item.mode == record.mode;
+           item.ctime == record.ctime && item.inode == record.inode && item.mode == record.mode &&
+           record.ctime < scanned_at;
 }
 
 std::string archive_record(const FileRecord& r) {

@@ -41,8 +41,11 @@ struct FileRecord {
 FileRecord record_of(const Item& item);
 std::string archive_record(const FileRecord& record);
 std::optional<FileRecord> parse_record(const std::string& blob);
-// True when the item still is what the record describes (so need not be sent again).
-bool unchanged(const Item& item, const FileRecord& record);
+// True when the item still is what the record describes, so need not be sent
+// again. Times have whole seconds only, so a record whose change time is not
+// older than the scan that made it (`scanned_at`, seconds since 1970) is not
+// trusted: the file may have changed again within that second.
+bool unchanged(const Item& item, const FileRecord& record, std::int64_t scanned_at);
 
 struct Row {
     std::string file_id, domain, relative_path;
