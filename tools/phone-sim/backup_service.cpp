@@ -287,9 +287,9 @@ private:
         append_string(list.get(), "DLContentsOfDirectory");
         append_string(list.get(), target_);
         HostStatus listing = link_.request(list.get());
-        check(listing, "list the backup folder");
         std::set<std::string> present;
-        plist_t entries = listing.payload.get();
+        // A host that cannot list the folder (it may not exist yet) gets every folder created.
+        plist_t entries = listing.code == 0 ? listing.payload.get() : nullptr;
         if (entries && plist_get_node_type(entries) == PLIST_DICT) {
             plist_dict_iter it = nullptr;
             plist_dict_new_iter(entries, &it);
