@@ -203,6 +203,22 @@ TEST_F(Backup, UnpluggedMidBackupTheEarlierBackupStaysReadable) {
     EXPECT_TRUE(has(again.output, "Incremental backup mode.")) << again.output;
 }
 
+// What a new user gets from "Back up messages" without a phone.
+TEST(SamplePhone, BacksUpConversationsWithAttachmentsAndContacts) {
+    TempDir dir;
+    PhoneSim sim(fs::path(VELMORA_SOURCE_DIR) / "tools/phone-sim/sample/scenario.json");
+    const std::string udid = "00008110-000A1B2C3D4E5F60";
+    fs::create_directories(dir / "backups");
+    auto run = run_tool("idevicebackup2 -u " + udid + " backup --full " + (dir / "backups").string());
+    ASSERT_TRUE(has(run.output, "Backup Successful.")) << run.output;
+    auto exported = run_tool(std::string(VELMORA_BIN_DIR) + "/velmora-messages " + (dir / "backups" / udid).string() +
+                             " " + (dir / "export").string() + " </dev/null");
+    EXPECT_TRUE(has(exported.output, "Exported 10 messages in 3 conversations, 3 attachment files.")) << exported.output;
+    // Contacts give the conversations their names.
+    for (const char* page : {"Alice Smith.html", "Weekend trip.html", "+15550009999.html"})
+        EXPECT_TRUE(fs::is_regular_file(dir / "export/conversations" / page)) << page;
+}
+
 TEST(SyncLock, OneClientAtATimeHoldsTheSyncLockFile) {
     TempDir dir;
     fs::create_directories(dir / "dcim");
