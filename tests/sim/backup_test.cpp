@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
-#include <thread>
 
 #include "tests/sim/sim_support.h"
 #include "tests/support/phone_sim.h"
@@ -41,11 +38,6 @@ protected:
     void start(const nlohmann::json& extra = nlohmann::json::object()) {
         fs::create_directories(dir_ / "dcim");
         fs::copy(kSampleFiles, files_, fs::copy_options::recursive);
-        // File times in a backup have whole seconds, so the phone sends again any file
-        // changed in the second of a scan. Letting that second pass first keeps the
-        // counts of files sent exact.
-        const auto copied = std::time(nullptr);
-        while (std::time(nullptr) == copied) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto device = PhoneSim::device(kUdid, dir_ / "dcim");
         device["backup_files"] = files_.string();
         for (const auto& [key, value] : extra.items()) device[key] = value;

@@ -7,7 +7,10 @@
 // backup cut short leaves the previous Status.plist and manifest in place. It ends
 // with ["DLMessageProcessMessage", {ErrorCode, ErrorDescription}].
 // One thread per connection.
+#include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -136,13 +139,7 @@ private:
             throw BackupFailed{kGenericError, "Backup encryption is on, but the phone has no backup password"};
         bool force_full = dict_bool(plist_dict_get_item(request_, "Options"), "ForceFullBackup");
 
-        std::vector<backup::Item> items;
-        scanned_at_ = std::time(nullptr);
-        try {
-            items = backup::scan_items(setup.backup_files);
-        } catch (const std::exception& e) {
-            throw BackupFailed{kGenericError, std::string("The phone cannot read its files: ") + e.what()};
-        }
+        std::vector<backup::Item> items = scan();
 
         ask_free_space();
         Previous previous = read_previous();
@@ -167,6 +164,27 @@ private:
         upload_manifest();
         remove_gone(previous);
         upload_status();
+    }
+
+    // Record times have whole seconds, and a file changed in the second of the scan
+    // would look unchanged next time; such records are not trusted (see
+    // backup::unchanged). Files written just before the backup (the usual case in
+    // a test) would then travel again every time, so when the newest change is in
+    // the scan's own second the phone lets that second pass and looks again.
+    std::vector<backup::Item> scan() {
+        std::vector<backup::Item> items;
+        for (int attempt = 0;; ++attempt) {
+            scanned_at_ = std::time(nullptr);
+            try {
+                items = backup::scan_items(phone_.setup.backup_files);
+            } catch (const std::exception& e) {
+                throw BackupFailed{kGenericError, std::string("The phone cannot read its files: ") + e.what()};
+            }
+            std::int64_t newest = 0;
+            for (const auto& item : items) newest = std::max(newest, item.ctime);
+            if (newest != scanned_at_ || attempt == 2) return items;
+            while (std::time(nullptr) <= newest) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     // A host that refused a step ends the backup with the phone's error for it.
