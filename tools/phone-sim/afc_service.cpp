@@ -381,15 +381,20 @@ private:
     void file_lock() {
         with_file(0, [&](OpenFile& file) {
             if (file.fd >= 0) return status(kSuccess);
-            std::uint64_t op = u64_at(8);
-            std::lock_guard lock(phone_.mutex);
-            if (op & kLockUnlock) {
-                if (phone_.sync_lock_holder == this) phone_.sync_lock_holder = nullptr;
-                return status(kSuccess);
+            const std::uint64_t op = u64_at(8);
+            std::uint64_t answer = kSuccess;
+            {
+                // Answered after the lock is let go: a send may block, and unplug needs the mutex.
+                std::lock_guard lock(phone_.mutex);
+                if (op & kLockUnlock) {
+                    if (phone_.sync_lock_holder == this) phone_.sync_lock_holder = nullptr;
+                } else if (phone_.sync_lock_holder && phone_.sync_lock_holder != this) {
+                    answer = kOpWouldBlock;
+                } else {
+                    phone_.sync_lock_holder = this;
+                }
             }
-            if (phone_.sync_lock_holder && phone_.sync_lock_holder != this) return status(kOpWouldBlock);
-            phone_.sync_lock_holder = this;
-            status(kSuccess);
+            status(answer);
         });
     }
 
