@@ -32,8 +32,21 @@ std::uint64_t free_bytes(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 
+// A new, empty folder in the system's temporary directory whose name begins with
+// `prefix` (the rest chosen by the system), readable by its owner only. Throws
+// std::filesystem::filesystem_error when it cannot be made.
+std::filesystem::path make_temp_dir(const std::string& prefix);
+
+// Flushes a file, or a folder's entries, to the disk (fsync). Throws
+// std::filesystem::filesystem_error when that fails.
+void flush_to_disk(const std::filesystem::path& path);
+
 // True for a letter or digit of any script (Unicode classes L and N as the OS
 // classifies them); used to build file names from outside text.
 bool is_letter_or_digit(char32_t code_point);
+
+// The simple Unicode lower-case mapping of a character (as .NET's invariant culture
+// and the phone's library compare names); other characters unchanged.
+char32_t lower_case(char32_t code_point);
 
 }  // namespace velmora::platform

@@ -144,15 +144,48 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
     }
 }
 
-bool is_letter_or_digit(char32_t cp) {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-    // glibc's built-in UTF-8 locale carries the Unicode classes, whatever the process locale.
+namespace {
+
+// glibc's built-in UTF-8 locale carries the Unicode classes, whatever the process locale.
+locale_t utf8_locale() {
     static locale_t utf8 = [] {
         locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
         return l ? l : ::newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
     }();
+    return utf8;
+}
+
+}  // namespace
+
+bool is_letter_or_digit(char32_t cp) {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+    locale_t utf8 = utf8_locale();
     if (!utf8 || cp > 0x10FFFF) return false;
     return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+char32_t lower_case(char32_t cp) {
+    if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp;
+    locale_t utf8 = utf8_locale();
+    if (!utf8 || cp > 0x10FFFF) return cp;
+    return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw_errno("cannot make a temporary folder", pattern, errno);
+    return pattern;
+}
+
+void flush_to_disk(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open to flush", path, errno);
+    if (::fsync(fd) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw_errno("cannot flush to disk", path, error);
+    }
+    ::close(fd);
 }
 
 }  // namespace velmora::platform

@@ -1,0 +1,216 @@
+// delete_many: one run of the deletion channel over a names file in a temporary
+// folder, its output read line by line as it arrives.
+#include "velmora/ptp/ptp.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <unordered_set>
+
+#include "platform/delete_channel.h"
+#include "platform/failure.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "velmora/json_text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::ptp {
+
+namespace {
+
+void report(const ProgressCallback& progress, const std::string& message, const char* kind) {
+    if (progress) progress(std::nullopt, message, with_kind(kind));
+}
+
+void put_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// The temporary folder of one batch, removed with what is in it however the call
+// ends; failures to remove are ignored.
+class BatchFolder {
+public:
+    BatchFolder() : path_(platform::make_temp_dir("velmora_ptp_")) {}
+    ~BatchFolder() {
+        std::error_code ec;
+        fs::remove(path_ / "names.txt", ec);
+        fs::remove(path_ / "delete.ps1", ec);
+        fs::remove_all(path_, ec);
+    }
+    BatchFolder(const BatchFolder&) = delete;
+    BatchFolder& operator=(const BatchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_names(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (out) out << text;
+    if (out) out.close();
+    if (!out)
+        throw fs::filesystem_error("cannot write the names file", file,
+                                   std::make_error_code(std::errc::io_error));
+}
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+    return s > 0 ? std::to_string(s) + " seconds" : std::to_string(wait.count()) + " ms";
+}
+
+}  // namespace
+
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+            ++i;
+            continue;
+        }
+        unsigned cp = 0;
+        std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            out += text[i++];
+            continue;
+        }
+        put_utf8(out, static_cast<unsigned>(platform::lower_case(cp)));
+        i += len;
+    }
+    return out;
+}
+
+std::string file_stem(std::string_view name) {
+    auto dot = name.rfind('.');
+    return fold(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+std::vector<std::string> _distinct_stems(const std::vector<std::string>& stems) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& s : stems)
+        if (!s.empty() && seen.insert(s).second) out.push_back(s);
+    return out;
+}
+
+std::string _names_text(const std::vector<std::string>& stems) {
+    std::string text;
+    for (std::size_t i = 0; i < stems.size(); ++i) {
+        if (i) text += "\r\n";
+        text += stems[i];
+    }
+    return text;
+}
+
+std::string _clean_line(std::string_view raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        if (static_cast<unsigned char>(raw[i]) < 0x80) {
+            text += raw[i++];
+            continue;
+        }
+        unsigned cp = 0;
+        std::size_t len = decode_utf8(raw, i, cp);  // multi-byte sequences only
+        if (len == 0) {
+            text += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            text.append(raw.substr(i, len));
+            i += len;
+        }
+    }
+    std::size_t start = 0, end = text.size();
+    while (start < end && is_blank(text[start])) ++start;
+    while (end > start && is_blank(text[end - 1])) --end;
+    return text.substr(start, end - start);
+}
+
+void _handle_line(const std::string& line, DeleteResult& result, const ProgressCallback& progress) {
+    auto blank = line.find(' ');
+    std::string tag = line.substr(0, blank);
+    std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    if (tag == "SCAN") {
+        auto split = rest.find(' ');
+        std::string album = rest.substr(0, split);
+        std::string pos = split == std::string::npos ? std::string() : rest.substr(split + 1);
+        report(progress,
+               pos.empty() ? "Checking album " + album + " on the iPhone..."
+                           : "Checking album " + album + " on the iPhone (" + pos + ")...",
+               "spin");
+    } else if (tag == "SENT") {
+        report(progress, "Deleting from iPhone: " + rest, "trash");
+    } else if (tag == "GONE") {
+        result.gone.push_back(rest);
+    } else if (tag == "STILL") {
+        result.still.push_back(rest);
+        report(progress, "    iPhone kept " + rest + " (delete refused)", "warn");
+    } else if (tag == "NOTFOUND") {
+        result.notfound.push_back(rest);
+    } else if (tag == "FAIL") {
+        result.failed.push_back(rest);
+        report(progress, "    Could not delete " + rest, "warn");
+    } else if (tag == "ERROR") {
+        report(progress, "PTP delete unavailable (" + rest + ")", "warn");
+    }
+    // TARGETS, DONE and anything else (stray error text) change nothing.
+}
+
+DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCallback& progress,
+                         const StopPredicate& should_stop, const DeleteOptions& options) {
+    DeleteResult result;
+    std::vector<std::string> wanted = _distinct_stems(stems);
+    if (wanted.empty()) return result;
+
+    BatchFolder folder;
+    fs::path names = folder.path() / "names.txt";
+    write_names(names, _names_text(wanted));
+    std::vector<std::string> argv;
+    const char* override_program = std::getenv(CHANNEL_ENV);
+    if (override_program && *override_program) argv = {override_program, names.string()};
+    else argv = platform::delete_channel_command(folder.path(), names);
+
+    platform::ChildProcess channel(argv);  // declared after the folder: ends before it is removed
+    try {
+        std::string raw;
+        while (channel.read_line(raw)) {
+            if (should_stop && should_stop()) {
+                channel.kill();
+                break;
+            }
+            std::string line = _clean_line(raw);
+            if (!line.empty()) _handle_line(line, result, progress);
+        }
+        if (!channel.wait_for(options.exit_wait))
+            throw Failure("TimeoutExpired", "the deletion channel did not exit within " +
+                                                seconds_text(options.exit_wait));
+    } catch (const std::exception& e) {
+        if (progress)
+            progress(std::nullopt, "PTP delete error: " + failure_kind(e) + ": " + e.what(), with_kind("warn"));
+    }
+    channel.kill();
+    return result;
+}
+
+}  // namespace velmora::ptp
