@@ -1,0 +1,116 @@
+// velmora-ptp-delete against libgphoto2's folder-backed camera: a tmpfs holding a
+// DCIM tree, mounted in the test's own mount namespace under a source name that
+// libgphoto2 shows as the camera's port name ("Media 'Test iPhone'"). libgphoto2
+// finds it as a mass-storage camera and deletes through its directory driver.
+// That driver lists only file types it knows (JPG, MOV, PNG, ...), so the phone
+// here holds those.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+struct ToolRun {
+    Lines output;          // the helper's protocol lines
+    Lines left;            // files left on the phone, "ALBUM/NAME", sorted
+    int exit_status = -1;
+    bool mounted = false;
+};
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Mounts a phone named `source` holding `files` (paths below DCIM), runs the helper
+// over `names`, and lists what is left.
+ToolRun run_tool(const std::string& source, const Lines& files, const std::string& names) {
+    TempDir work("velmora-ptp-tool");
+    fs::path mnt = work / "phone";
+    fs::create_directories(mnt);
+    write_file(work / "names.txt", names);
+    std::string script = "set -e; mount -t tmpfs " + quoted(source) + " " + quoted(mnt.string()) +
+                         "; echo MOUNTED; ";
+    for (const auto& f : files) {
+        fs::path p = mnt / "DCIM" / f;
+        script += "mkdir -p " + quoted(p.parent_path().string()) + "; echo " + quoted(f) + " > " +
+                  quoted(p.string()) + "; ";
+    }
+    script += "set +e; " + quoted(std::string(VELMORA_BIN_DIR) + "/velmora-ptp-delete") +
+              " --settle-ms 0 " + quoted((work / "names.txt").string()) + "; echo EXIT $?; cd " +
+              quoted((mnt / "DCIM").string()) + " && find . -type f | sed 's|^./|LEFT |' | sort";
+    platform::ChildProcess child({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
+    ToolRun run;
+    std::string line;
+    while (child.read_line(line)) {
+        if (line == "MOUNTED") run.mounted = true;
+        else if (line.rfind("EXIT ", 0) == 0) run.exit_status = std::stoi(line.substr(5));
+        else if (line.rfind("LEFT ", 0) == 0) run.left.push_back(line.substr(5));
+        else if (run.mounted && run.exit_status < 0) run.output.push_back(line);
+    }
+    child.wait_for(std::chrono::seconds(30));
+    return run;
+}
+
+struct Case {
+    std::string name;
+    std::string source;
+    Lines files;
+    std::string names;
+    Lines output;
+    Lines left;
+    int exit_status;
+};
+
+class PtpDeleteTool : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PtpDeleteTool, DeletesWhatIsWantedAndReportsInTheProtocol) {
+    const Case& c = GetParam();
+    ToolRun run = run_tool(c.source, c.files, c.names);
+    if (!run.mounted) GTEST_SKIP() << "no private mount namespace here (unshare -m and a tmpfs need CAP_SYS_ADMIN)";
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.left, c.left);
+    EXPECT_EQ(run.exit_status, c.exit_status);
+}
+
+const std::vector<Case> CASES = {
+    {"LivePhotoGoesWholeAndAStemInTwoAlbumsComesBackStill",
+     "Test iPhone",
+     {"100APPLE/IMG_0001.JPG", "100APPLE/IMG_0001.MOV", "100APPLE/IMG_0002.JPG", "101APPLE/IMG_0002.JPG",
+      "101APPLE/IMG_0004.PNG", "101APPLE/IMG_0005.JPG"},
+     "img_0001\r\nimg_0002\r\nIMG_0009\r\n\r\nimg_0004",
+     {"TARGETS 4", "SCAN 101APPLE 1/2", "SENT IMG_0002.JPG", "SENT IMG_0004.PNG", "SCAN 100APPLE 2/2",
+      "SENT IMG_0001.JPG", "STILL img_0002", "GONE img_0004", "GONE img_0001", "NOTFOUND img_0009", "DONE"},
+     {"100APPLE/IMG_0002.JPG", "101APPLE/IMG_0005.JPG"},
+     0},
+    {"SearchEndsOnceEveryStemIsFound",
+     "Apple iPhone",
+     {"100APPLE/IMG_0001.JPG", "101APPLE/IMG_0007.JPG"},
+     "img_0007",
+     {"TARGETS 1", "SCAN 101APPLE 1/2", "SENT IMG_0007.JPG", "GONE img_0007", "DONE"},
+     {"100APPLE/IMG_0001.JPG"},
+     0},
+    {"NoPhoneAmongTheCameras",
+     "Camera Card",
+     {"100APPLE/IMG_0001.JPG"},
+     "img_0001",
+     {"TARGETS 1", "ERROR no-device"},
+     {"100APPLE/IMG_0001.JPG"},
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Gphoto, PtpDeleteTool, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace velmora::testing

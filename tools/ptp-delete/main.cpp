@@ -1,0 +1,41 @@
+// velmora-ptp-delete [--settle-ms N] NAMES_FILE
+// Removes the photo-library items whose stems NAMES_FILE lists from the connected
+// iPhone over the picture-transfer protocol, and reports in the deletion channel's
+// protocol on standard output, one line as each step happens.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "tools/ptp-delete/delete_run.h"
+#include "tools/ptp-delete/gphoto_library.h"
+
+int main(int argc, char** argv) {
+    std::chrono::milliseconds settle(3000);
+    int i = 1;
+    if (argc == 4 && std::string(argv[1]) == "--settle-ms") {
+        settle = std::chrono::milliseconds(std::atol(argv[2]));
+        i = 3;
+    }
+    if (argc - i != 1) {
+        std::fprintf(stderr, "usage: velmora-ptp-delete [--settle-ms N] NAMES_FILE\n");
+        return 2;
+    }
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "velmora-ptp-delete: cannot read %s\n", argv[i]);
+        return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+
+    velmora::ptp_delete::GphotoLibrary library;
+    auto say = [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+    return velmora::ptp_delete::delete_run(text.str(), library, say, settle);
+}
