@@ -159,12 +159,13 @@ private:
             if (field == "size") {
                 if (!number_as_size(e.size)) ok = false;
                 else has_size = true;
-            } else if (field == "dest" || field == "volume" || field == "when") {
+            } else if (field == "dest" || field == "volume" || field == "when" || field == "xxh128") {
                 if (peek() != '"') {
                     ok = false;
                     return skip_value(3);
                 }
-                (field == "dest" ? e.dest : field == "volume" ? e.volume : e.when) = string();
+                (field == "dest" ? e.dest : field == "volume" ? e.volume : field == "when" ? e.when : e.xxh128) =
+                    string();
             } else {
                 device_.damaged = true;  // a member the save would drop
                 skip_value(3);
@@ -429,6 +430,10 @@ void save(const std::string& udid) {
         writer.string(e.volume);
         writer.key("when");
         writer.string(e.when);
+        if (!e.xxh128.empty()) {
+            writer.key("xxh128");
+            writer.string(e.xxh128);
+        }
         writer.end_object();
     });
     writer.end_object();
@@ -450,7 +455,8 @@ void save(const std::string& udid) {
     }
 }
 
-void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest) {
+void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
+            const std::string& xxh128) {
     std::lock_guard lock(_lock());
     Device& device = device_of(udid);
     ManifestEntry entry;
@@ -458,6 +464,7 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
     entry.dest = dest;
     entry.volume = platform::volume_of(fs::path(dest));
     entry.when = format::iso_local_now();
+    entry.xxh128 = xxh128;
     if (device.owners_built) {
         if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owner(device, old->dest, dev_path);
         device.owners[dest].push_back(dev_path);

@@ -22,6 +22,10 @@ struct ManifestEntry {
     std::string dest;    // full path of the copy on the PC
     std::string volume;  // volume root of `dest` (platform::volume_of)
     std::string when;    // local time recorded, ISO 8601 to whole seconds
+    // SHA-256 (lower-case hex) of the bytes received from the phone while copying;
+    // empty when the copy was not made by hashing it (older manifests, files found
+    // already on the PC). Written as the member "xxh128" only when known.
+    std::string xxh128;
 };
 
 // Device path ("/DCIM/...") to entry, in insertion order, O(1) lookup.
@@ -42,7 +46,8 @@ std::filesystem::path manifest_path(const std::string& udid);
 
 EntryMap& load(const std::string& udid);
 void save(const std::string& udid);
-void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest);
+void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
+            const std::string& xxh128 = {});
 void forget(const std::string& udid, const std::string& dev_path);
 Status status(const std::string& udid, const std::string& dev_path, std::int64_t size);
 Summary summary(const std::string& udid);

@@ -62,6 +62,7 @@ protected:
         };
         auto deletion = [this](const backend::DeletionRequest& request) {
             in_deletion = true;
+            if (real_deletion) return backend::run_deletion_step(request);
             verified = request.verified;
             deletion_total = request.total;
             return deletion_outcome;
@@ -139,6 +140,7 @@ protected:
     double final_pct = -1, loop_max_pct = 0;
     bool in_deletion = false;
 
+    bool real_deletion = false;  // run the real deletion step instead of recording its request
     backend::DeletionOutcome deletion_outcome;
     std::vector<backend::VerifiedCopy> verified;
     std::int64_t deletion_total = -1;

@@ -22,6 +22,7 @@
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
+#include "velmora/content_hash.h"
 
 namespace velmora::backend {
 
@@ -610,9 +611,10 @@ private:
         fs::path part = t.path;
         part += ".part";
         const std::int64_t start = done_bytes_;
+        std::string xxh128;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             try {
-                attempt_copy(idx, f, t.path, part);
+                xxh128 = attempt_copy(idx, f, t.path, part);
             } catch (const BackupCancelled&) {
                 remove_quietly(part);
                 done_bytes_ = start;
@@ -629,13 +631,16 @@ private:
             }
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
-            manifest::record(udid_, f.dev_path, f.size, t.path.string());
+            manifest::record(udid_, f.dev_path, f.size, t.path.string(), xxh128);
             if (copied % 25 == 0) manifest::save(udid_);
             return;
         }
     }
 
-    void attempt_copy(std::int64_t idx, const ScannedFile& f, const fs::path& out, const fs::path& part) {
+    // Copies one phone file into `out`; returns the content hash of the bytes received,
+    // which proves the copy before its phone file may be deleted.
+    std::string attempt_copy(std::int64_t idx, const ScannedFile& f, const fs::path& out, const fs::path& part) {
+        ContentHash hash;
         {
             device::AfcFile phone(afc_, f.dev_path, "r");
             PartFile file(part);
@@ -650,6 +655,7 @@ private:
                 auto [data, got] = reader.next();
                 if (got == 0) break;
                 file.write(data, got);
+                hash.update(data, got);
                 done_bytes_ += static_cast<std::int64_t>(got);
                 chunk.bytes_done = done_bytes_;
                 report(progress_, pct(), "", chunk);
@@ -658,6 +664,7 @@ private:
         }  // the phone file closes after the temporary file
         fs::rename(part, out);
         if (f.mtime) set_mtime(out, *f.mtime);
+        return hash.hex();
     }
 
     [[noreturn]] void disk_full(const std::exception& cause) {
