@@ -227,3 +227,22 @@ TEST_F(Manifest, OwnerOfFollowsRecordForgetAndLoad) {
     EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), std::nullopt);
     EXPECT_EQ(manifest::owner_of("other-phone", "/q/IMG_1.JPG"), std::nullopt);
 }
+
+TEST_F(Manifest, ContentHashIsAnOptionalLastMemberThatRoundTrips) {
+    const std::string udid = "h";
+    manifest::record(udid, "/DCIM/a", 4, "/x/a", "0123456789abcdef0123456789abcdef");
+    manifest::record(udid, "/DCIM/b", 5, "/x/b");  // found on the PC, not hashed
+    manifest::save(udid);
+    const std::string text = without_times(manifest::manifest_path(udid));
+    EXPECT_NE(text.find("   \"when\": \"T\",\r\n   \"xxh128\": \"0123456789abcdef0123456789abcdef\"\r\n"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("xxh128", text.find("/DCIM/b")), std::string::npos) << text;
+
+    manifest::clear_cache_for_tests();
+    EXPECT_EQ(manifest::load(udid).find("/DCIM/a")->xxh128, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(manifest::load(udid).find("/DCIM/b")->xxh128, "");
+    // The file was taken over whole: the next save writes no ".unreadable" copy.
+    manifest::save(udid);
+    for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
+        EXPECT_EQ(e.path().string().find("unreadable"), std::string::npos) << e.path();
+}

@@ -334,25 +334,43 @@
       if (input.checked !== on) input.checked = on;
     }
   }
+  async function storeOption(input) {
+    const key = input.name;
+    const value = input.type === 'checkbox' ? input.checked : input.value;
+    const wish = { value, storedAt: null };
+    optionWanted[key] = wish;
+    let ok = false;
+    try {
+      ok = (await call('set_option', key, value)) === true;
+      if (!ok) toast('warning', 'That option could not be changed.');
+    } catch (e) {
+      toast('error', 'Could not change the option: ' + e.message);
+    }
+    if (optionWanted[key] !== wish) return;  // a later change took over
+    if (ok) wish.storedAt = pollsStarted;
+    else delete optionWanted[key];
+    if (snap) renderOptions(snap.options);
+  }
   for (const input of document.querySelectorAll('#options-card input')) {
-    input.addEventListener('change', async () => {
-      const key = input.name;
-      const value = input.type === 'checkbox' ? input.checked : input.value;
-      const wish = { value, storedAt: null };
-      optionWanted[key] = wish;
-      let ok = false;
-      try {
-        ok = (await call('set_option', key, value)) === true;
-        if (!ok) toast('warning', 'That option could not be changed.');
-      } catch (e) {
-        toast('error', 'Could not change the option: ' + e.message);
+    input.addEventListener('change', () => {
+      // Removing photos from the phone is asked for once more before it is switched on.
+      if (input.name === 'delete_after' && input.checked) {
+        input.checked = false;
+        openDialog(delDialog, $('del-cancel'));
+        return;
       }
-      if (optionWanted[key] !== wish) return;  // a later change took over
-      if (ok) wish.storedAt = pollsStarted;
-      else delete optionWanted[key];
-      if (snap) renderOptions(snap.options);
+      storeOption(input);
     });
   }
+  const delDialog = $('delete-confirm-dialog');
+  const delInput = document.querySelector('input[name="delete_after"]');
+  $('del-confirm').addEventListener('click', () => {
+    closeDialog(delDialog);
+    delInput.checked = true;
+    storeOption(delInput);
+  });
+  $('del-cancel').addEventListener('click', () => closeDialog(delDialog));
+  delDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); closeDialog(delDialog); });
 
   function renderRun(s, pollId) {
     const running = !!s.running;

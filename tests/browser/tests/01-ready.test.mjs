@@ -45,7 +45,23 @@ test('the page loads and the checks pass', async () => {
     await page.keyboard.press('ArrowRight');
     await page.keyboard.press('ArrowRight');
     await page.waitForFunction(() => document.querySelector('input[name="photo_layout"][value="date"]').checked);
-    await page.check('input[name="delete_after"]');
+    // Removing photos from the phone is confirmed first; declining leaves it off.
+    const freeUp = 'input[name="delete_after"]';
+    await page.click(freeUp);
+    await page.waitForSelector('#delete-confirm-dialog[open]');
+    assert.equal(await page.isChecked(freeUp), false);
+    await page.click('#del-cancel');
+    await page.waitForSelector('#delete-confirm-dialog:not([open])');
+    await page.waitForTimeout(800);
+    assert.equal(await page.isChecked(freeUp), false, 'declined: still off');
+    await page.click(freeUp);
+    await page.waitForSelector('#delete-confirm-dialog[open]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#delete-confirm-dialog:not([open])');
+    assert.equal(await page.isChecked(freeUp), false, 'Escape: still off');
+    await page.click(freeUp);
+    await page.click('#del-confirm');
+    await page.waitForFunction((sel) => document.querySelector(sel).checked, freeUp);
     await page.waitForTimeout(1200);
     await page.goto('about:blank');
     await page.goto(app.url);
