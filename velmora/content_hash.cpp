@@ -1,6 +1,10 @@
 #include "velmora/content_hash.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+// The widest vector unit this CPU has (AVX2, AVX-512), chosen at run time.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
