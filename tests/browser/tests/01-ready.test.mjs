@@ -51,13 +51,13 @@ test('the page loads and the checks pass', async () => {
     await page.waitForSelector('#delete-confirm-dialog[open]');
     assert.equal(await page.isChecked(freeUp), false);
     await page.click('#del-cancel');
-    await page.waitForSelector('#delete-confirm-dialog:not([open])');
+    await page.waitForSelector('#delete-confirm-dialog', { state: 'hidden' });
     await page.waitForTimeout(800);
     assert.equal(await page.isChecked(freeUp), false, 'declined: still off');
     await page.click(freeUp);
     await page.waitForSelector('#delete-confirm-dialog[open]');
     await page.keyboard.press('Escape');
-    await page.waitForSelector('#delete-confirm-dialog:not([open])');
+    await page.waitForSelector('#delete-confirm-dialog', { state: 'hidden' });
     assert.equal(await page.isChecked(freeUp), false, 'Escape: still off');
     await page.click(freeUp);
     await page.click('#del-confirm');
