@@ -32,9 +32,10 @@ std::uint64_t free_bytes(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 
-// The identity of the volume holding `path` (on Linux its device number, as
-// "dev:MAJOR:MINOR"); "" when `path` cannot be reached. Unlike volume_of it tells
-// a drive from the folder left behind when it is unmounted.
+// The identity of the volume holding `path` or its nearest existing parent (on
+// Linux the device number, as "dev:MAJOR:MINOR"); "" when nothing of it can be
+// reached. Unlike volume_of it tells a drive from the folder left behind at its
+// mount point once it is unmounted.
 std::string volume_identity(const std::filesystem::path& path);
 
 // A file made anew for writing: creation fails when anything (a file, a folder, a

@@ -147,8 +147,17 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
 }
 
 std::string volume_identity(const fs::path& path) {
+    std::error_code ec;
+    fs::path current = fs::absolute(path, ec);
+    if (ec) current = path;
+    current = current.lexically_normal();
+    // The nearest existing folder, as for volume_of: a folder not made yet lies on
+    // its parent's volume.
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return "";
+    while (::stat(current.c_str(), &st) != 0) {
+        if (!current.has_relative_path()) return "";
+        current = current.parent_path();
+    }
     return "dev:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 

@@ -490,6 +490,7 @@ private:
         report(progress_, pct(), "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] Copying " + t.rel +
                                      " (" + fixed(static_cast<double>(f.size) / 1048576.0, 1) + " MB)",
                stats);
+        check_drive();
         try {
             fs::create_directories(t.path.parent_path());
         } catch (const std::exception& e) {
@@ -524,8 +525,9 @@ private:
                 fail(t.rel, e.what(), f.size);
                 return;
             }
-            // Recorded only while the drive is the run's: a copy that went to a drive
-            // unmounted meanwhile cannot be vouched for.
+            // Recorded only while the drive is the run's: a copy made as the drive went
+            // cannot be vouched for, and one that landed on the system disk goes.
+            if (platform::volume_identity(device_dir_) != drive_ && !t.replaces) remove_quietly(t.path);
             check_drive();
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
