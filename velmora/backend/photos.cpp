@@ -1,11 +1,6 @@
 // The camera-roll copy: probe, scan, trial selection, space note, copy loop.
 // Runs on the caller's thread; the phone is reached through the device layer only.
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
