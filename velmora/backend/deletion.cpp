@@ -10,8 +10,6 @@
 //
 // Runs on the backup run thread, with the run's open file service.
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +17,7 @@
 #include "platform/failure.h"
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
+#include "velmora/backend/photo_copy.h"
 #include "velmora/manifest.h"
 #include "velmora/ptp/ptp.h"
 #include "velmora/content_hash.h"
@@ -59,8 +58,7 @@ struct Rejected {
 };
 
 // Whether `copy` holds its phone file's own content; nullopt when it does.
-std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy, std::vector<char>& phone_buf,
-                              std::vector<char>& pc_buf) {
+std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy, detail::ChunkBuffers& buffers) {
     std::error_code ec;
     auto st = fs::symlink_status(copy.out_path, ec);
     if (ec || !fs::is_regular_file(st)) return Rejected{};
@@ -74,29 +72,9 @@ std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy
             return Rejected{"does not match what was copied from the iPhone"};
         }
         // Recorded without a hash: compare with the phone file once more.
-        std::FILE* pc = std::fopen(copy.out_path.c_str(), "rb");
-        if (!pc) return Rejected{"could not be read"};
-        bool equal = true;
-        try {
-            device::AfcFile phone(r.afc, copy.dev_path, "r");
-            std::int64_t done = 0;
-            while (equal && done < copy.size) {
-                auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, copy.size - done));
-                std::size_t got = phone.read(phone_buf.data(), want);
-                if (got == 0 || std::fread(pc_buf.data(), 1, got, pc) != got ||
-                    std::memcmp(pc_buf.data(), phone_buf.data(), got) != 0)
-                    equal = false;
-                done += static_cast<std::int64_t>(got);
-            }
-            char extra;
-            if (equal && phone.read(&extra, 1) != 0) equal = false;  // the phone file has grown
-        } catch (...) {
-            std::fclose(pc);
-            throw;
-        }
-        std::fclose(pc);
-        if (equal) return std::nullopt;
-        return Rejected{"does not match the file on the iPhone"};
+        if (detail::same_content(r.afc, ScannedFile{copy.dev_path, {}, copy.size, {}}, copy.out_path, buffers, {}))
+            return std::nullopt;
+        return Rejected{"could not be matched with the file on the iPhone"};
     } catch (const std::exception& e) {
         return Rejected{std::string("could not be checked: ") + e.what()};
     }
@@ -134,10 +112,10 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
 
     // 2. Re-check every verified copy.
     ByStem<const VerifiedCopy*> saved;
-    std::vector<char> phone_buf(CHUNK_SIZE), pc_buf(CHUNK_SIZE);
+    detail::ChunkBuffers buffers;
     for (const auto& copy : r.verified) {
         if (r.should_stop && r.should_stop()) return out;
-        auto rejected = prove(r, copy, phone_buf, pc_buf);
+        auto rejected = prove(r, copy, buffers);
         if (!rejected) {
             saved.add(_stem(copy.dev_path), &copy);
         } else if (!rejected->why.empty()) {
