@@ -86,7 +86,7 @@ int main() {
                 verified);
     int offline = 0;
     manifest::clear_cache_for_tests();
-    for (int i = 0; i < n; ++i) manifest::load(udid).insert_or_assign(dev_path(i), {4, "/nonexistent/x.JPG", "/nonexistent-volume/", "t"});
+    for (int i = 0; i < n; ++i) manifest::load(udid).insert_or_assign(dev_path(i), {4, "/nonexistent/x.JPG", "/nonexistent-volume/", "t", ""});
     start = Clock::now();
     for (int i = 0; i < n; ++i) offline += manifest::status(udid, dev_path(i), 4) == manifest::Status::offline;
     status_s = seconds_since(start);

@@ -189,9 +189,9 @@ TEST_F(Manifest, StatusTable) {
     EXPECT_EQ(manifest::status("s", "/DCIM/b", 3), Status::verified);
 
     // A drive name from another system is not attached here.
-    manifest::load("w").insert_or_assign("/DCIM/w", {4, "D:\\Photos\\w.jpg", "D:\\", "t"});
+    manifest::load("w").insert_or_assign("/DCIM/w", {4, "D:\\Photos\\w.jpg", "D:\\", "t", ""});
     EXPECT_EQ(manifest::status("w", "/DCIM/w", 4), Status::offline);
-    manifest::load("w").insert_or_assign("/DCIM/v", {4, "/nowhere/w.jpg", "", "t"});
+    manifest::load("w").insert_or_assign("/DCIM/v", {4, "/nowhere/w.jpg", "", "t", ""});
     EXPECT_EQ(manifest::status("w", "/DCIM/v", 4), Status::absent);
 }
 
@@ -202,10 +202,10 @@ TEST_F(Manifest, SummaryCountsPerVolumeInOrderOfAppearance) {
     EXPECT_TRUE(empty.volumes.empty());
 
     auto& m = manifest::load("v");
-    m.insert_or_assign("/DCIM/1", {100, "/e/1", "/e/", "t"});
-    m.insert_or_assign("/DCIM/2", {20, "D:\\2", "D:\\", "t"});
-    m.insert_or_assign("/DCIM/3", {3, "/e/3", "/e/", "t"});
-    m.insert_or_assign("/DCIM/4", {1, "x", "", "t"});
+    m.insert_or_assign("/DCIM/1", {100, "/e/1", "/e/", "t", ""});
+    m.insert_or_assign("/DCIM/2", {20, "D:\\2", "D:\\", "t", ""});
+    m.insert_or_assign("/DCIM/3", {3, "/e/3", "/e/", "t", ""});
+    m.insert_or_assign("/DCIM/4", {1, "x", "", "t", ""});
     auto s = manifest::summary("v");
     EXPECT_EQ(s.items, 4);
     EXPECT_EQ(s.bytes, 124);
