@@ -32,6 +32,36 @@ std::uint64_t free_bytes(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 
+// The identity of the volume holding `path` or its nearest existing parent (on
+// Linux the device number, as "dev:MAJOR:MINOR"); "" when nothing of it can be
+// reached. Unlike volume_of it tells a drive from the folder left behind at its
+// mount point once it is unmounted.
+std::string volume_identity(const std::filesystem::path& path);
+
+// A file made anew for writing: creation fails when anything (a file, a folder, a
+// link) already stands at the path, and links are never followed. Writes go
+// straight to the OS; close() reports a failed final write. Closed quietly by the
+// destructor on other paths out. Failures are std::filesystem::filesystem_error
+// carrying the OS error number (EEXIST when the name is taken).
+class NewFile {
+public:
+    explicit NewFile(const std::filesystem::path& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    void write(const char* data, std::size_t size);
+    void close();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise); never
+// replaces a file. Throws std::filesystem::filesystem_error.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True for a letter or digit of any script (Unicode classes L and N as the OS
 // classifies them); used to build file names from outside text.
 bool is_letter_or_digit(char32_t code_point);

@@ -403,10 +403,10 @@ fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_
 
 EntryMap& load(const std::string& udid) { return device_of(udid).entries; }
 
-void save(const std::string& udid) {
+bool save(const std::string& udid, std::string* error) {
     std::lock_guard lock(_lock());
     auto found = cache().find(udid);
-    if (found == cache().end() || !found->second) return;
+    if (found == cache().end() || !found->second) return true;
     Device& device = *found->second;
     fs::create_directories(manifest_dir());  // a failure here reaches the caller
 
@@ -441,13 +441,20 @@ void save(const std::string& udid) {
         // moved, the entries stay in memory and the next save tries again.
         if (device.damaged) {
             std::error_code ec;
-            if (fs::exists(target, ec) && !common::move_aside_unreadable(target)) return;
+            if (fs::exists(target, ec) && !common::move_aside_unreadable(target)) {
+                if (error) *error = "the unreadable " + target.string() + " could not be moved aside";
+                return false;
+            }
             device.damaged = false;
         }
         platform::write_file_atomic(target, tmp, writer.text());
-    } catch (const std::exception&) {
-        // Ignored: the run goes on with the entries in memory.
+    } catch (const std::exception& e) {
+        // The entries stay in memory and the next save tries again; the caller
+        // decides whether to tell the user.
+        if (error) *error = e.what();
+        return false;
     }
+    return true;
 }
 
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest) {

@@ -41,7 +41,10 @@ std::filesystem::path manifest_dir();
 std::filesystem::path manifest_path(const std::string& udid);
 
 EntryMap& load(const std::string& udid);
-void save(const std::string& udid);
+// Writes the device's map to its file in one step. True when written (or nothing
+// was loaded to write); false when writing failed, with the reason in `error`. A
+// failure to create the manifest folder throws.
+bool save(const std::string& udid, std::string* error = nullptr);
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest);
 void forget(const std::string& udid, const std::string& dev_path);
 Status status(const std::string& udid, const std::string& dev_path, std::int64_t size);

@@ -142,6 +142,7 @@ public:
         std::uint32_t got = 0;
         afc_error_t err = afc_file_read(afc_, handle, buffer, request, &got);
         if (err != AFC_E_SUCCESS) throw afc_failure(err, "read a file");
+        if (got > request) throw bad_answer("read a file", "with more bytes than were asked for");
         return got;
     }
 

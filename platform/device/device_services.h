@@ -81,21 +81,31 @@ public:
     virtual void remove(const std::string& path) = 0;
 };
 
-// An open file on the phone, closed when it goes out of scope.
+// An open file on the phone, closed when it goes out of scope (quietly) or by
+// close() (which reports a failure).
 class AfcFile {
 public:
     AfcFile(AfcClient& afc, const std::string& path, const std::string& mode = "r")
         : afc_(afc), handle_(afc.open(path, mode)) {}
     ~AfcFile() {
+        if (!open_) return;
         try { afc_.close(handle_); } catch (...) {}
     }
     AfcFile(const AfcFile&) = delete;
     AfcFile& operator=(const AfcFile&) = delete;
     std::size_t read(char* buffer, std::size_t length) { return afc_.read(handle_, buffer, length); }
+    // A link lost in the middle of a read can let that read return unfilled bytes
+    // without an error; the close that follows then fails. A reader that must know
+    // its bytes are good closes here and takes the failure.
+    void close() {
+        open_ = false;
+        afc_.close(handle_);
+    }
 
 private:
     AfcClient& afc_;
     std::uint64_t handle_;
+    bool open_ = true;
 };
 
 class Lockdown {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -142,6 +144,58 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+std::string volume_identity(const fs::path& path) {
+    std::error_code ec;
+    fs::path current = fs::absolute(path, ec);
+    if (ec) current = path;
+    current = current.lexically_normal();
+    // The nearest existing folder, as for volume_of: a folder not made yet lies on
+    // its parent's volume.
+    struct stat st{};
+    while (::stat(current.c_str(), &st) != 0) {
+        if (!current.has_relative_path()) return "";
+        current = current.parent_path();
+    }
+    return "dev:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+}
+
+NewFile::NewFile(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw_errno("cannot create file", path, errno);
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NewFile::write(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write file", path_, errno);
+        }
+        if (n == 0) throw_errno("cannot write file", path_, EIO);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void NewFile::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno("cannot close file", path_, errno);
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EINVAL && errno != ENOSYS) throw_errno("cannot rename file", to, errno);
+    // A file system without the no-replace flag: test, then rename.
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0) throw_errno("cannot rename file", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot rename file", to, errno);
 }
 
 bool is_letter_or_digit(char32_t cp) {

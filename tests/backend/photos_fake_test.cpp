@@ -220,6 +220,9 @@ TEST(PhotosFailures, DiskFullAndLockRecognition) {
     EXPECT_TRUE(_is_disk_full(Failure("OSError", "write failed", ENOSPC)));
     EXPECT_TRUE(_is_disk_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
     EXPECT_TRUE(_is_disk_full(Failure("OSError", "There is not enough space: the disk is full", 5)));
+    // A quota running out is the Linux form of a full disk.
+    EXPECT_TRUE(_is_disk_full(Failure("OSError", "Disk quota exceeded", EDQUOT)));
+    EXPECT_TRUE(_is_disk_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
     EXPECT_FALSE(_is_disk_full(Failure("OSError", "Permission denied", EACCES)));
     EXPECT_TRUE(_looks_locked(Failure("AfcError", "Could not open a file on the iPhone: AFC error 10: permission denied")));
     EXPECT_TRUE(_looks_locked(Failure("PasswordProtected", "x")));

@@ -2,58 +2,21 @@
 // libimobiledevice, real files on both sides.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <memory>
 
-#include "platform/device/device_services.h"
-#include "tests/backend/backend_fixture.h"
-#include "tests/support/phone_sim.h"
+#include "tests/backend/photos_sim_fixture.h"
 
 namespace velmora::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::in_private_mounts;
+using testing::MAY_2024;
+using testing::PhotosSim;
 using testing::read_file;
-using testing::write_file;
-
-constexpr double MAY_2024 = 1715774400.0;  // mid-month: May in every time zone
-const std::string UDID = "00008110-0011223344556677";
-
-class PhotosSim : public testing::BackendFixture {
-protected:
-    PhotosSim() : dcim(root / "phone" / "DCIM") { fs::create_directories(dcim); }
-
-    // A file on the simulated phone, with its modification time.
-    void add(const std::string& rel, const std::string& bytes, double mtime = MAY_2024) {
-        write_file(dcim / rel, bytes);
-        set_mtime(dcim / rel, mtime);
-    }
-    static void set_mtime(const fs::path& path, double mtime) {
-        using namespace std::chrono;
-        fs::last_write_time(path, file_clock::from_sys(sys_time<nanoseconds>(
-                                      duration_cast<nanoseconds>(duration<double>(mtime)))));
-    }
-
-    // Starts the simulator with the phone's faults (keys of the simulator's scenario).
-    void start(const nlohmann::json& faults = nlohmann::json::object()) {
-        auto device = testing::PhoneSim::device(UDID, dcim, device_name);
-        for (auto& [k, v] : faults.items()) device[k] = v;
-        sim = std::make_unique<testing::PhoneSim>(nlohmann::json{{"devices", {device}}});
-        services = device::open_device_services();
-    }
-
-    PhotoBackupResult run(const Options& o = {}) { return run_with(*services, UDID, o); }
-
-    fs::path dcim;
-    std::unique_ptr<testing::PhoneSim> sim;
-    std::shared_ptr<device::DeviceServices> services;
-};
+using testing::UDID;
 
 class PhotosSimLayouts : public PhotosSim, public ::testing::WithParamInterface<std::string> {};
 
@@ -131,19 +94,23 @@ TEST_F(PhotosSim, NameClashOfAnotherSizeGetsTheAlbumSuffix) {
     EXPECT_EQ(read_file(device_dir() / "NOTES (102APPLE)"), "nn");
 }
 
-TEST_F(PhotosSim, FailingStatAndReadAreLeftOutAndCounted) {
+// A file the phone will not describe is not copied, but counted and named as failed
+// (never left out in silence), like a file it will not read.
+TEST_F(PhotosSim, FailingStatAndReadAreCountedAsFailed) {
     add("100APPLE/IMG_0001.JPG", "fine");
     add("100APPLE/IMG_0002.JPG", "no details");
     add("100APPLE/IMG_0003.JPG", "unreadable");
     start({{"fail_stat", {"/DCIM/100APPLE/IMG_0002.JPG"}}, {"fail_read", {"/DCIM/100APPLE/IMG_0003.JPG"}}});
     auto r = run();
     EXPECT_EQ(r.copied, 1);
-    EXPECT_EQ(r.failed, 1);
+    EXPECT_EQ(r.failed, 2);
     EXPECT_TRUE(has_line("Scanning... 2 photos/videos found")) << all_lines();
     EXPECT_TRUE(has_line_containing("    FAILED IMG_0003.JPG: ")) << all_lines();
-    EXPECT_FALSE(has_line_containing("IMG_0002"));
-    EXPECT_TRUE(has_line("Photos done: 1 copied, 0 already backed up, 1 failed."));
+    EXPECT_TRUE(has_line("    FAILED 100APPLE/IMG_0002.JPG: the iPhone would not give the file's details"))
+        << all_lines();
+    EXPECT_TRUE(has_line("Photos done: 1 copied, 0 already backed up, 2 failed."));
     EXPECT_TRUE(no_part_files());
+    EXPECT_EQ(manifest_file_items().size(), 1u);
 }
 
 TEST_F(PhotosSim, LockedAtTheStartWaitsThenCopies) {
@@ -179,18 +146,25 @@ TEST_F(PhotosSim, LockedInTheMiddleRetriesTheItemAfterTheUnlock) {
     EXPECT_TRUE(no_part_files());
 }
 
-TEST_F(PhotosSim, UnpluggedInTheMiddleFailsTheRestAndKeepsTheCopies) {
+// The phone vanishes mid-file and stays away: the run waits for it, says it is
+// disconnected (not locked), then stops with every finished copy on record.
+TEST_F(PhotosSim, UnpluggedForGoodStopsTheRunAndKeepsTheCopies) {
     add("100APPLE/IMG_0001.JPG", std::string(2 << 20, '1'));
     add("100APPLE/IMG_0002.JPG", std::string(3 << 20, '2'));
     add("100APPLE/IMG_0003.JPG", "3");
     start({{"disappear_after_bytes", (3 << 20)}});
-    auto r = run();
-    EXPECT_EQ(r.copied, 1) << all_lines();
-    EXPECT_EQ(r.failed, 2);
-    EXPECT_TRUE(has_line_containing("    FAILED IMG_0002.JPG: "));
-    EXPECT_TRUE(has_line("Photos done: 1 copied, 0 already backed up, 2 failed."));
+    try {
+        run();
+        ADD_FAILURE() << "the run ended without the phone\n" << all_lines();
+    } catch (const Failure& e) {
+        EXPECT_STREQ(e.what(), "iPhone disconnected - plug it back in and start the backup again.");
+    }
+    EXPECT_TRUE(has_line("iPhone disconnected - plug it back in to continue (30s)")) << all_lines();
+    EXPECT_FALSE(has_line_containing("iPhone locked"));
     EXPECT_TRUE(no_part_files());
     EXPECT_EQ(manifest_file_items().size(), 1u);
+    EXPECT_TRUE(fs::exists(device_dir() / "IMG_0001.JPG"));
+    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0002.JPG"));
 }
 
 TEST_F(PhotosSim, StopDuringALargeFileLeavesNoPartAndSavesEveryFinishedCopy) {
@@ -209,59 +183,28 @@ TEST_F(PhotosSim, StopDuringALargeFileLeavesNoPartAndSavesEveryFinishedCopy) {
     EXPECT_FALSE(items.contains("/DCIM/100APPLE/IMG_0009.MOV"));
 }
 
-// The phone file shrank after the scan: the copy ends early with what came, is
-// counted and recorded with the scanned size; the next run proves it by content.
-TEST_F(PhotosSim, AFileThatShrankAfterTheScanKeepsWhatCame) {
+// The phone file shrank after the scan: what came is not the scanned file, so the
+// item fails and nothing is kept or recorded; the next run copies the file whole.
+TEST_F(PhotosSim, AFileThatShrankAfterTheScanFailsAndIsCopiedNextTime) {
     add("100APPLE/IMG_0001.MOV", std::string(3 << 20, 'v'));
     start();
     on_message = [&](const std::string& m) {
         if (m.rfind("[1/1] Copying", 0) == 0) fs::resize_file(dcim / "100APPLE/IMG_0001.MOV", (2 << 20) + 5);
     };
     auto r = run();
-    EXPECT_EQ(r.copied, 1) << all_lines();
-    EXPECT_EQ(fs::file_size(device_dir() / "IMG_0001.MOV"), (2u << 20) + 5);
-    EXPECT_EQ(manifest_file_items()["/DCIM/100APPLE/IMG_0001.MOV"]["size"], 3 << 20);
+    EXPECT_EQ(r.copied, 0) << all_lines();
+    EXPECT_EQ(r.failed, 1);
+    EXPECT_TRUE(has_line("    FAILED IMG_0001.MOV: the iPhone sent only 2097157 of 3145728 bytes of this file"))
+        << all_lines();
+    EXPECT_FALSE(fs::exists(device_dir() / "IMG_0001.MOV"));
+    EXPECT_TRUE(no_part_files());
+    EXPECT_FALSE(manifest_file_items().contains("/DCIM/100APPLE/IMG_0001.MOV"));
 
     clear();
     on_message = nullptr;
     r = run();
-    EXPECT_EQ(r.skipped, 1) << all_lines();
-    EXPECT_TRUE(has_line("[1/1] Already backed up: IMG_0001.MOV"));
-}
-
-// Runs `body` in a child process with a private mount namespace, so a tmpfs it
-// mounts is seen by nobody else and vanishes with it. The body returns problems
-// found ("" when none); "SKIP: ..." skips.
-void in_private_mounts(const std::function<std::string()>& body) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // a simulator started by the body must not hold it
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string problems;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            problems = std::string("SKIP: no private mount namespace here: ") + std::strerror(errno);
-        } else {
-            try {
-                problems = body();
-            } catch (const std::exception& e) {
-                problems = std::string("unexpected failure: ") + e.what();
-            }
-        }
-        if (!problems.empty() && ::write(fds[1], problems.data(), problems.size()) < 0) {}
-        ::_exit(problems.empty() ? 0 : problems.rfind("SKIP: ", 0) == 0 ? 77 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(r.copied, 1) << all_lines();
+    EXPECT_EQ(read_file(device_dir() / "IMG_0001.MOV"), std::string((2 << 20) + 5, 'v'));
 }
 
 TEST_F(PhotosSim, DiskFullStopsThenASecondDriveFinishesWithoutRecopying) {

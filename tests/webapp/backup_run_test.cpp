@@ -172,5 +172,26 @@ TEST_F(BackupRun, ADiskFullRunContinuesOnAnotherDrive) {
     EXPECT_EQ(common::load_settings()["dest"], (root / "big").string());
 }
 
+// The full drive is unmounted before the user picks the next place: its old path
+// now leads to the system disk, which holds the home folder and is another drive.
+TEST_F(BackupRun, AfterTheFullDriveIsUnmountedAFolderOnTheSystemDiskIsAccepted) {
+    if (!mount_small_disk(root / "small", "2m")) GTEST_SKIP() << "cannot mount a small tmpfs here";
+    start_phone({{"IMG_0001.JPG", 1 << 20}, {"IMG_0002.JPG", 1 << 20}, {"IMG_0003.JPG", 1 << 20}});
+    set_dest(root / "small");
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    ASSERT_TRUE(state("disk_full").is_object()) << poll().log.back().second;
+
+    ASSERT_EQ(umount2((root / "small").c_str(), MNT_DETACH), 0);
+    fs::create_directories(root / "home");
+    ASSERT_EQ(platform::volume_of(root / "home"), platform::volume_of(root / "small"));  // one disk now
+    std::thread pick([&] { answer_folder_dialog(root / "home"); });
+    EXPECT_TRUE(api().continue_on_new_disk("photos"));
+    pick.join();
+    EXPECT_FALSE(poll().has_toast("warning", "That's the same drive that filled up - pick another one."));
+    wait_for_end();
+    EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
+}
+
 }  // namespace
 }  // namespace velmora::testing

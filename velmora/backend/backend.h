@@ -90,8 +90,13 @@ DeletionOutcome run_deletion_step(const DeletionRequest& request);
 // Copies the phone's /DCIM tree into <dest_root>/Photos/<device name> in `layout`
 // ("one", "iphone" or "date"; anything else means "one"), incrementally through the
 // phone's manifest. `recent` > 0 limits the run to the newest N items (a trial).
-// Throws BackupCancelled, DiskFull, the plain failure "iPhone stayed locked - unlock
-// it and try again.", or a failure of the device layer or the file system.
+// A copy is kept and recorded only when exactly the scanned size came from the phone
+// without an error; a PC file the manifest does not give to that very item is never
+// replaced. A lost connection is opened anew while the run waits for the phone.
+// Throws BackupCancelled, DiskFull, a plain failure ("iPhone stayed locked - unlock
+// it and try again.", "iPhone disconnected - plug it back in and start the backup
+// again.", the destination drive gone, the manifest not saved), or a failure of the
+// device layer or the file system.
 PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid,
                                 const std::filesystem::path& dest_root, const ProgressCallback& progress = {},
                                 const StopPredicate& should_stop = {}, const std::string& layout = "one",
@@ -114,8 +119,9 @@ bool _is_disk_full(const std::exception& failure);
 // Free bytes of the volume holding `path`; 0 when it cannot be measured.
 std::int64_t _free_bytes(const std::filesystem::path& path);
 bool _looks_locked(const std::exception& failure);
-// Probes /DCIM up to `unlock.tries` times, `unlock.wait` apart; true once it answers.
-// Throws BackupCancelled when the stop test is true before a probe.
+// Probes /DCIM on `afc` up to `unlock.tries` times, `unlock.wait` apart; true once
+// it answers. Throws BackupCancelled when the stop test is true before a probe. (The
+// run itself waits through its connection, which it reopens when the link is lost.)
 bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
                       const UnlockPolicy& unlock = {});
 // The stem of a phone file: its name without the last extension, lower-cased.

@@ -1,11 +1,6 @@
 // The camera-roll copy: probe, scan, trial selection, space note, copy loop.
 // Runs on the caller's thread; the phone is reached through the device layer only.
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +14,8 @@
 #include "platform/failure.h"
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
+#include "velmora/backend/phone_link.h"
+#include "velmora/backend/photo_copy.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
@@ -64,42 +61,6 @@ bool safe_rel(const std::string& rel) {
     }
 }
 
-Failure os_failure(int err, const fs::path& path) {
-    return Failure("OSError", "[Errno " + std::to_string(err) + "] " + std::generic_category().message(err) + ": '" +
-                                  path.string() + "'",
-                   err);
-}
-
-// The temporary copy being written; closed (errors ignored) on every path out.
-class PartFile {
-public:
-    explicit PartFile(const fs::path& path) : path_(path) {
-        file_ = std::fopen(path.string().c_str(), "wb");
-        if (!file_) throw os_failure(errno, path);
-        std::setvbuf(file_, nullptr, _IONBF, 0);  // whole chunks go straight to the OS
-    }
-    ~PartFile() {
-        if (file_) std::fclose(file_);
-    }
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    void write(const char* data, std::size_t n) {
-        errno = 0;
-        if (std::fwrite(data, 1, n, file_) != n) throw os_failure(errno ? errno : EIO, path_);
-    }
-    void close() {
-        std::FILE* f = file_;
-        file_ = nullptr;
-        errno = 0;
-        if (std::fclose(f) != 0) throw os_failure(errno ? errno : EIO, path_);
-    }
-
-private:
-    fs::path path_;
-    std::FILE* file_ = nullptr;
-};
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -114,151 +75,30 @@ void set_mtime(const fs::path& path, double mtime) {
 
 std::optional<std::int64_t> regular_size(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    auto st = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(st)) return std::nullopt;
     auto n = fs::file_size(path, ec);
     if (ec) return std::nullopt;
     return static_cast<std::int64_t>(n);
 }
 
-// True when the PC file holds exactly the phone file's bytes. Any read failure
-// answers false: an unproven file is never taken as this item's copy.
-bool same_content(device::AfcClient& afc, const ScannedFile& item, const fs::path& pc_path, std::vector<char>& buf,
-                  const StopPredicate& should_stop) {
-    std::FILE* pc = std::fopen(pc_path.string().c_str(), "rb");
-    if (!pc) return false;
-    std::vector<char> mine(CHUNK_SIZE);
-    bool equal = true;
-    try {
-        device::AfcFile phone(afc, item.dev_path, "r");
-        std::int64_t done = 0;
-        while (equal && done < item.size) {
-            if (stop_requested(should_stop)) throw BackupCancelled();
-            auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, item.size - done));
-            std::size_t got = phone.read(buf.data(), want);
-            if (got == 0) {
-                equal = false;
-                break;
-            }
-            if (std::fread(mine.data(), 1, got, pc) != got || std::memcmp(mine.data(), buf.data(), got) != 0)
-                equal = false;
-            done += static_cast<std::int64_t>(got);
-        }
-    } catch (const BackupCancelled&) {
-        std::fclose(pc);
-        throw;
-    } catch (const std::exception&) {
-        equal = false;
-    }
-    std::fclose(pc);
-    return equal;
-}
-
-// Reads an open phone file a few chunks ahead of the writer, so that the phone's
-// transfer and the disk write overlap. Threading: one helper thread does every
-// read; the file service is touched by no other thread until the object is gone
-// (the destructor stops and joins it). A read failure reaches the writer, with its
-// own type, at the chunk where it happened. A file of one chunk is read on the
-// caller's thread: nothing would overlap.
-using ChunkBuffers = std::array<std::vector<char>, 3>;
-
-class ReadAhead {
-public:
-    ReadAhead(device::AfcFile& phone, std::int64_t size, ChunkBuffers& buffers) : phone_(phone), size_(size) {
-        for (auto& b : buffers) {
-            b.resize(CHUNK_SIZE);
-            free_.push_back(&b);
-        }
-        if (size_ > static_cast<std::int64_t>(CHUNK_SIZE)) thread_ = std::thread([this] { read_all(); });
-    }
-    ~ReadAhead() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    ReadAhead(const ReadAhead&) = delete;
-    ReadAhead& operator=(const ReadAhead&) = delete;
-
-    // The next chunk, valid until the next call; an empty chunk at the end.
-    std::pair<const char*, std::size_t> next() {
-        if (!thread_.joinable()) {
-            if (inline_done_ >= size_) return {nullptr, 0};
-            std::size_t got = phone_.read(free_[0]->data(), static_cast<std::size_t>(size_ - inline_done_));
-            inline_done_ = got == 0 ? size_ : inline_done_ + static_cast<std::int64_t>(got);
-            return {free_[0]->data(), got};
-        }
-        std::unique_lock lock(mutex_);
-        if (current_) free_.push_back(current_);
-        current_ = nullptr;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !filled_.empty() || finished_; });
-        if (filled_.empty()) {
-            if (failure_) std::rethrow_exception(failure_);
-            return {nullptr, 0};
-        }
-        auto [buffer, n] = filled_.front();
-        filled_.pop_front();
-        current_ = buffer;
-        return {buffer->data(), n};
-    }
-
-private:
-    void read_all() {
-        std::int64_t asked = 0;
-        try {
-            while (asked < size_) {
-                std::vector<char>* buffer;
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return !free_.empty() || quit_; });
-                    if (quit_) break;
-                    buffer = free_.back();
-                    free_.pop_back();
-                }
-                auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, size_ - asked));
-                std::size_t got = phone_.read(buffer->data(), want);
-                std::lock_guard lock(mutex_);
-                if (got == 0) break;  // shorter than scanned: the writer keeps what came
-                asked += static_cast<std::int64_t>(got);
-                filled_.emplace_back(buffer, got);
-                changed_.notify_all();
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            failure_ = std::current_exception();
-        }
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-        changed_.notify_all();
-    }
-
-    device::AfcFile& phone_;
-    const std::int64_t size_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::vector<char>*> free_;
-    std::deque<std::pair<std::vector<char>*, std::size_t>> filled_;
-    std::vector<char>* current_ = nullptr;
-    std::exception_ptr failure_;
-    bool finished_ = false, quit_ = false;
-    std::int64_t inline_done_ = 0;  // bytes read on the caller's thread (one-chunk files)
-    std::thread thread_;
-};
-
 struct Target {
     fs::path path;
     std::string rel;          // below the device folder, "/"-joined
-    bool proven = false;      // content already compared equal
+    bool proven = false;      // an unrecorded file there holds exactly this item's bytes
+    bool replaces = false;    // a file there is this very item's own recorded copy
     std::string unsafe;       // why no path could be built
 };
 
-std::string suffixed_name(const std::string& name, const std::string& album) {
+// The names an item's copy may take in its folder, in order: the phone's own name,
+// the album-suffixed name, then numbered ones; each cut to fit the file system.
+std::string candidate_name(const std::string& name, const std::string& album, int n) {
+    if (n == 0) return name;
     auto dot = name.rfind('.');
-    if (dot == std::string::npos) return name + " (" + album + ")";
-    return name.substr(0, dot) + " (" + album + ")" + name.substr(dot);
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string tail = " (" + album + ")" + (n > 1 ? " (" + std::to_string(n) + ")" : "") + ext;
+    return detail::fit_name(stem, tail);
 }
 
 }  // namespace
@@ -290,7 +130,9 @@ std::string _date_folder(std::optional<double> mtime) {
 }
 
 bool _is_disk_full(const std::exception& failure) {
-    if (failure_os_error(failure) == ENOSPC) return true;
+    // EDQUOT: a quota running out is the same wall as a full disk.
+    int err = failure_os_error(failure);
+    if (err == ENOSPC || err == EDQUOT) return true;
     std::string text = lower(failure.what());
     return text.find("no space") != std::string::npos || text.find("disk is full") != std::string::npos;
 }
@@ -354,10 +196,17 @@ DeviceInfo get_device_info(device::DeviceServices& services, const std::string& 
 
 namespace {
 
-std::vector<ScannedFile> scan(device::AfcClient& afc, const ProgressCallback& progress,
-                              const StopPredicate& should_stop) {
-    report(progress, 0.0, "Scanning camera roll on the iPhone...");
+// What the scan found: the files, and the files the phone would not describe
+// (their paths below /DCIM).
+struct Scan {
     std::vector<ScannedFile> files;
+    std::vector<std::string> unreadable;
+};
+
+Scan scan(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop) {
+    report(progress, 0.0, "Scanning camera roll on the iPhone...");
+    Scan out;
+    std::vector<ScannedFile>& files = out.files;
     const std::string prefix = std::string(DCIM) + "/";
     afc.walk(DCIM, [&](const device::WalkFolder& folder) {
         if (stop_requested(should_stop)) throw BackupCancelled();
@@ -377,9 +226,13 @@ std::vector<ScannedFile> scan(device::AfcClient& afc, const ProgressCallback& pr
                 } catch (const std::exception&) {
                 }
             }
-            if (!st || st->st_ifmt == "S_IFDIR") continue;
             file.rel = file.dev_path.compare(0, prefix.size(), prefix) == 0 ? file.dev_path.substr(prefix.size())
                                                                              : folder.files[i];
+            if (!st) {
+                out.unreadable.push_back(file.rel);
+                continue;
+            }
+            if (st->st_ifmt == "S_IFDIR") continue;
             file.size = st->st_size;
             file.mtime = st->st_mtime;
             files.push_back(std::move(file));
@@ -388,11 +241,13 @@ std::vector<ScannedFile> scan(device::AfcClient& afc, const ProgressCallback& pr
         stats.found = static_cast<std::int64_t>(files.size());
         report(progress, 0.0, "Scanning... " + std::to_string(files.size()) + " photos/videos found", stats);
     });
-    return files;
+    return out;
 }
 
-// The newest `recent` items by stem, with every file of each chosen stem.
-std::vector<ScannedFile> select_recent(std::vector<ScannedFile> files, int recent, const ProgressCallback& progress) {
+// The newest `recent` items by stem, with every file of each chosen stem; of the
+// unreadable files, those of a chosen stem.
+void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& unreadable, int recent,
+                   const ProgressCallback& progress) {
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -407,38 +262,84 @@ std::vector<ScannedFile> select_recent(std::vector<ScannedFile> files, int recen
     }
     std::vector<ScannedFile> kept;
     std::int64_t bytes = 0;
-    for (auto& f : files)
+    for (const auto& f : files)
         if (chosen.count(_stem(f.rel))) {
             bytes += f.size;
-            kept.push_back(std::move(f));
+            kept.push_back(f);
         }
     report(progress, 0.0,
            "Trial run: the " + std::to_string(chosen.size()) + " most recent item(s) (" + std::to_string(kept.size()) +
                " file(s), " + fixed(static_cast<double>(bytes) / 1048576.0, 0) + " MB).",
            with_kind("phase"));
-    return kept;
+    files = std::move(kept);
+    std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(_stem(rel)); });
 }
 
 class PhotoRun {
 public:
-    PhotoRun(device::AfcClient& afc, const std::string& udid, fs::path device_dir, std::string layout,
+    PhotoRun(detail::PhoneLink& link, const std::string& udid, fs::path device_dir, std::string layout,
              const ProgressCallback& progress, const StopPredicate& should_stop, const UnlockPolicy& unlock,
              double scale)
-        : afc_(afc), udid_(udid), device_dir_(std::move(device_dir)), layout_(std::move(layout)), progress_(progress),
-          should_stop_(should_stop), unlock_(unlock), scale_(scale), buf_(CHUNK_SIZE) {}
+        : link_(link), udid_(udid), device_dir_(std::move(device_dir)), layout_(std::move(layout)),
+          progress_(progress), should_stop_(should_stop), unlock_(unlock), scale_(scale),
+          drive_(platform::volume_identity(device_dir_)), volume_(platform::volume_of(device_dir_)) {}
 
-    void run(const std::vector<ScannedFile>& files, const std::vector<Status>& statuses) {
+    // `scanned` is every file the scan found (a trial selects from it): the paths
+    // their copies take by default are never used for temporary files.
+    void run(const std::vector<ScannedFile>& scanned, const std::vector<ScannedFile>& files,
+             const std::vector<Status>& statuses) {
+        for (const auto& f : scanned)
+            if (safe_rel(f.rel)) planned_.insert(lower((first_folder(f) / name_of(f.rel)).string()));
         total_ = static_cast<std::int64_t>(files.size());
         for (const auto& f : files) total_bytes_ += f.size;
         for (std::size_t i = 0; i < files.size(); ++i) item(static_cast<std::int64_t>(i) + 1, files[i], statuses[i]);
     }
 
+    // Saves the manifest. A failure is told once and kept for the run's ending.
+    bool save_manifest() {
+        std::string why;
+        if (manifest::save(udid_, &why)) return true;
+        if (save_failure.empty())
+            report(progress_, std::nullopt,
+                   "Could not save the list of backed-up photos (" + why +
+                       ") - the copies are on the drive, but the next backup will not know them.",
+                   with_kind("warn"));
+        save_failure = why;
+        return false;
+    }
+
     std::int64_t copied = 0, skipped = 0, failed = 0;
     std::vector<VerifiedCopy> verified;
+    std::string save_failure;  // why the last failed save failed; "" when all saved
 
     std::int64_t total_bytes() const { return total_bytes_; }
 
+    void fail(const std::string& rel, const std::string& error, std::int64_t size = 0) {
+        ++failed;
+        done_bytes_ += size;
+        report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
+    }
+
 private:
+    static std::string name_of(const std::string& rel) {
+        auto slash = rel.rfind('/');
+        return slash == std::string::npos ? rel : rel.substr(slash + 1);
+    }
+
+    // The folder of the item's copy, below the device folder ("" or ending in "/").
+    std::string folder_rel(const ScannedFile& f) const {
+        if (layout_ == "iphone") {
+            auto slash = f.rel.rfind('/');
+            return slash == std::string::npos ? "" : f.rel.substr(0, slash + 1);
+        }
+        if (layout_ == "date") return _date_folder(f.mtime) + "/";
+        return "";
+    }
+    fs::path first_folder(const ScannedFile& f) const {
+        std::string rel = folder_rel(f);
+        return rel.empty() ? device_dir_ : device_dir_ / fs::path(rel).parent_path();
+    }
+
     double pct() const {
         if (total_bytes_ == 0) return 100.0 * scale_;
         return static_cast<double>(done_bytes_) / static_cast<double>(total_bytes_) * 100.0 * scale_;
@@ -455,81 +356,86 @@ private:
         return s;
     }
 
-    void fail(const ScannedFile& f, const std::string& rel, const std::string& error) {
-        ++failed;
-        done_bytes_ += f.size;
-        report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
-    }
-
-    // Where this item's copy goes. A file of the item's size already there that is
-    // not provably this item's copy (recorded for it, or unrecorded with equal
-    // content) sends it to the album-suffixed name; in the flat layouts so does a
-    // file of another size.
-    Target target(const ScannedFile& f, Status status, const std::string& name, const std::string& album) {
+    // Where this item's copy goes. A path is taken only when nothing stands there,
+    // when it holds this very item's recorded copy (the manifest gives it to this
+    // phone path with this size), or when an unrecorded file there proves equal to
+    // the item. Anything else there - another phone file's copy, another phone's
+    // copy in a shared device folder, an earlier photo under a reused phone name, a
+    // file the user put there - is never replaced: the next name is tried.
+    Target target(const ScannedFile& f, Status status, const std::string& album) {
         Target t;
         if (!safe_rel(f.rel)) {
             t.unsafe = "the name from the phone is not a safe file name";
             return t;
         }
-        std::string folder_rel;
-        if (layout_ == "iphone") {
-            auto slash = f.rel.rfind('/');
-            if (slash != std::string::npos) folder_rel = f.rel.substr(0, slash + 1);
-        } else if (layout_ == "date") {
-            folder_rel = _date_folder(f.mtime) + "/";
+        const std::string name = name_of(f.rel);
+        const std::string folder_rel_text = folder_rel(f);
+        const fs::path folder = first_folder(f);
+        if (status == Status::verified) {
+            // The recorded copy, wherever the manifest says it is.
+            const auto* entry = manifest::load(udid_).find(f.dev_path);
+            t.path = entry->dest;
+            auto rel = fs::path(entry->dest).lexically_relative(device_dir_);
+            t.rel = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : folder_rel_text + name;
+            return t;
         }
-        fs::path folder = folder_rel.empty() ? device_dir_ : device_dir_ / fs::path(folder_rel).parent_path();
-        t.rel = folder_rel + name;
-        t.path = folder / name;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(t.path, ec))) return t;
-        bool clash;
-        auto size = regular_size(t.path);
-        if (!size || *size != f.size) {
-            // The flat layouts gather albums in one folder, so another size there is
-            // another file; in the phone's own layout the path is this file's alone.
-            clash = layout_ != "iphone";
-        } else {
-            Owner who = owner(f, t.path);
-            if (who != Owner::none) {
-                clash = who == Owner::other;
-            } else if (status != Status::absent) {
-                clash = false;  // its own copy is recorded elsewhere; nothing to prove here
-            } else {
-                t.proven = same_content(afc_, f, t.path, buf_, should_stop_);
-                clash = !t.proven;
+        if (status == Status::offline) {
+            t.path = folder / name;
+            t.rel = folder_rel_text + name;
+            return t;
+        }
+        for (int n = 0; n < 1000; ++n) {
+            std::string candidate = candidate_name(name, album, n);
+            t = Target{};
+            t.path = folder / candidate;
+            t.rel = folder_rel_text + candidate;
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(t.path, ec))) return t;
+            auto who = manifest::owner_of(udid_, t.path.string());
+            if (who) {
+                const auto* entry = manifest::load(udid_).find(f.dev_path);
+                if (*who == f.dev_path && entry && entry->size == f.size && entry->dest == t.path.string()) {
+                    t.replaces = true;
+                    return t;
+                }
+                continue;
+            }
+            auto size = regular_size(t.path);
+            if (size && *size == f.size && same_content(f, t.path)) {
+                t.proven = true;
+                return t;
             }
         }
-        if (clash) {
-            std::string other = suffixed_name(name, album);
-            t.rel = folder_rel + other;
-            t.path = folder / other;
-            t.proven = false;
-        }
+        t.unsafe = "no free name for its copy";
         return t;
+    }
+
+    bool same_content(const ScannedFile& f, const fs::path& path) {
+        try {
+            return detail::same_content(link_.afc(), f, path, chunks_, should_stop_);
+        } catch (const BackupCancelled&) {
+            save_manifest();
+            throw;
+        } catch (const std::exception&) {
+            return false;  // no connection: nothing proven
+        }
     }
 
     void item(std::int64_t idx, const ScannedFile& f, Status status) {
         if (stop_requested(should_stop_)) throw BackupCancelled();
         auto slash = f.rel.rfind('/');
-        std::string name = slash == std::string::npos ? f.rel : f.rel.substr(slash + 1);
         std::string album = "DCIM";
         if (slash != std::string::npos) {
             std::string dir = f.rel.substr(0, slash);
             auto prev = dir.rfind('/');
             album = prev == std::string::npos ? dir : dir.substr(prev + 1);
         }
+        if (status == Status::absent) check_drive();
 
-        Target t;
-        try {
-            t = target(f, status, name, album);
-        } catch (const BackupCancelled&) {
-            manifest::save(udid_);
-            throw;
-        }
+        Target t = target(f, status, album);
         const std::string tag = "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] ";
         if (!t.unsafe.empty()) {
-            fail(f, f.rel, t.unsafe);
+            fail(t.rel.empty() ? f.rel : t.rel, t.unsafe, f.size);
             return;
         }
 
@@ -544,7 +450,7 @@ private:
             report(progress_, p, tag + "Already on " + volume + " (not connected): " + t.rel, stats);
             return;
         }
-        if (status == Status::verified || already_there(f, t)) {
+        if (status == Status::verified || t.proven) {
             ++skipped;
             auto stats = item_stats(idx, f);
             double p = pct();
@@ -555,44 +461,22 @@ private:
             report(progress_, p, tag + "Already backed up: " + t.rel, stats);
             return;
         }
-        if (owner(f, t.path) == Owner::other) {
-            // Only reachable through nested album folders of one name: never overwrite
-            // another phone file's recorded copy.
-            fail(f, t.rel, "another photo's copy already has this name");
-            return;
-        }
         copy(idx, f, t);
     }
 
-    enum class Owner { mine, other, none };
-
-    // Who the manifest says a PC file belongs to. A record of this item with another
-    // size is stale and proves nothing.
-    Owner owner(const ScannedFile& f, const fs::path& path) const {
-        auto who = manifest::owner_of(udid_, path.string());
-        if (!who) return Owner::none;
-        if (*who != f.dev_path) return Owner::other;
-        const auto* entry = manifest::load(udid_).find(f.dev_path);
-        return entry && entry->size == f.size ? Owner::mine : Owner::none;
+    // The device folder must still lie on the drive the run started on: an
+    // unmounted drive leaves an empty folder of the system disk at its place, and
+    // copies made there would be recorded as if on the backup drive.
+    void check_drive() {
+        if (platform::volume_identity(device_dir_) == drive_) return;
+        save_manifest();
+        throw runtime_error("The backup drive " + volume_ + " is no longer there. The " + std::to_string(copied) +
+                            " files copied before it went are on record - reconnect it and start the backup again.");
     }
 
-    // Classification test 2 beyond the manifest: a file at the copy path with the
-    // item's size counts only when it is this item's recorded copy, or, unrecorded,
-    // proven equal to it. Other albums meet in the flat layouts, and another phone
-    // of the same name shares the device folder in any layout.
-    bool already_there(const ScannedFile& f, Target& t) {
-        auto size = regular_size(t.path);
-        if (!size || *size != f.size) return false;
-        Owner who = owner(f, t.path);
-        if (who != Owner::none) return who == Owner::mine;
-        if (t.proven) return true;
-        try {
-            t.proven = same_content(afc_, f, t.path, buf_, should_stop_);
-        } catch (const BackupCancelled&) {
-            manifest::save(udid_);
-            throw;
-        }
-        return t.proven;
+    // Temporary files never take a path where a phone file's copy lives or may go.
+    bool reserved(const fs::path& path) const {
+        return planned_.count(lower(path.string())) > 0 || manifest::owner_of(udid_, path.string()).has_value();
     }
 
     void copy(std::int64_t idx, const ScannedFile& f, const Target& t) {
@@ -601,72 +485,81 @@ private:
         report(progress_, pct(), "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] Copying " + t.rel +
                                      " (" + fixed(static_cast<double>(f.size) / 1048576.0, 1) + " MB)",
                stats);
+        check_drive();
         try {
             fs::create_directories(t.path.parent_path());
         } catch (const std::exception& e) {
             if (_is_disk_full(e)) disk_full(e);
             throw;
         }
-        fs::path part = t.path;
-        part += ".part";
         const std::int64_t start = done_bytes_;
         for (int attempt = 1; attempt <= 2; ++attempt) {
+            fs::path part;
             try {
-                attempt_copy(idx, f, t.path, part);
+                attempt_copy(idx, f, t, part);
             } catch (const BackupCancelled&) {
-                remove_quietly(part);
+                if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
-                manifest::save(udid_);
+                save_manifest();
                 throw;
             } catch (const std::exception& e) {
-                remove_quietly(part);
+                if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
                 if (_is_disk_full(e)) disk_full(e);
-                if (attempt == 1 && _looks_locked(e) && _wait_for_unlock(afc_, progress_, should_stop_, unlock_))
-                    continue;
-                fail(f, t.rel, e.what());
+                if (attempt == 1 && _looks_locked(e)) {
+                    auto back = link_.wait_until_back(progress_, should_stop_, unlock_);
+                    if (back == detail::PhoneLink::Wait::back) {
+                        check_drive();
+                        continue;
+                    }
+                    if (back == detail::PhoneLink::Wait::still_gone) {
+                        save_manifest();
+                        throw runtime_error("iPhone disconnected - plug it back in and start the backup again.");
+                    }
+                }
+                fail(t.rel, e.what(), f.size);
                 return;
             }
+            // Recorded only while the drive is the run's: a copy made as the drive went
+            // cannot be vouched for, and one that landed on the system disk goes.
+            if (platform::volume_identity(device_dir_) != drive_ && !t.replaces) remove_quietly(t.path);
+            check_drive();
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
             manifest::record(udid_, f.dev_path, f.size, t.path.string());
-            if (copied % 25 == 0) manifest::save(udid_);
+            if (copied % 25 == 0) save_manifest();
             return;
         }
     }
 
-    void attempt_copy(std::int64_t idx, const ScannedFile& f, const fs::path& out, const fs::path& part) {
-        {
-            device::AfcFile phone(afc_, f.dev_path, "r");
-            PartFile file(part);
-            ReadAhead reader(phone, f.size, chunks_);
-            ProgressStats chunk;
-            chunk.items_done = idx;
-            chunk.items_total = total_;
-            chunk.found = total_;
-            chunk.bytes_total = total_bytes_;
-            while (true) {
-                if (stop_requested(should_stop_)) throw BackupCancelled();
-                auto [data, got] = reader.next();
-                if (got == 0) break;
-                file.write(data, got);
-                done_bytes_ += static_cast<std::int64_t>(got);
-                chunk.bytes_done = done_bytes_;
-                report(progress_, pct(), "", chunk);
-            }
-            file.close();
-        }  // the phone file closes after the temporary file
-        fs::rename(part, out);
-        if (f.mtime) set_mtime(out, *f.mtime);
+    // One attempt: exactly `size` bytes from the phone into a new temporary file,
+    // then one rename to the copy path. `part` names the temporary file once made.
+    void attempt_copy(std::int64_t idx, const ScannedFile& f, const Target& t, fs::path& part) {
+        auto temp = detail::open_part(t.path, [&](const fs::path& p) { return reserved(p); });
+        part = temp.path;
+        ProgressStats chunk;
+        chunk.items_done = idx;
+        chunk.items_total = total_;
+        chunk.found = total_;
+        chunk.bytes_total = total_bytes_;
+        detail::copy_to_part(link_.afc(), f, temp, chunks_, should_stop_, [&](std::size_t n) {
+            done_bytes_ += static_cast<std::int64_t>(n);
+            chunk.bytes_done = done_bytes_;
+            report(progress_, pct(), "", chunk);
+        });
+        if (t.replaces) fs::rename(part, t.path);  // this very item's own earlier copy
+        else platform::rename_no_replace(part, t.path);
+        part.clear();
+        if (f.mtime) set_mtime(t.path, *f.mtime);
     }
 
     [[noreturn]] void disk_full(const std::exception& cause) {
-        manifest::save(udid_);
+        save_manifest();
         throw DiskFull(device_dir_.string(), copied, std::max<std::int64_t>(0, total_bytes_ - done_bytes_),
                        _free_bytes(device_dir_), cause.what());
     }
 
-    device::AfcClient& afc_;
+    detail::PhoneLink& link_;
     const std::string& udid_;
     fs::path device_dir_;
     std::string layout_;
@@ -674,8 +567,10 @@ private:
     const StopPredicate& should_stop_;
     UnlockPolicy unlock_;
     double scale_;
-    std::vector<char> buf_;
-    ChunkBuffers chunks_;
+    std::string drive_;   // identity of the device folder's drive when the run began
+    std::string volume_;  // its mount point, for messages
+    std::unordered_set<std::string> planned_;
+    detail::ChunkBuffers chunks_;
     std::int64_t total_ = 0, total_bytes_ = 0, done_bytes_ = 0;
 };
 
@@ -689,33 +584,35 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     if (flatten) layout = *flatten ? "one" : "iphone";
     if (layout != "one" && layout != "iphone" && layout != "date") layout = "one";
 
-    device::ConnectOptions options;
-    options.autopair = true;
-    auto lockdown = services.connect(udid, options);
+    detail::PhoneLink link(services, udid);
 
-    auto name_value = lockdown->get_value("DeviceName");
+    auto name_value = link.lockdown().get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
     fs::path device_dir = (fs::absolute(dest_root) / "Photos" / _safe_name(name.empty() ? "iPhone" : name))
                               .lexically_normal();
     fs::create_directories(device_dir);
 
-    auto afc = lockdown->start_afc();
-
     try {
-        afc->list(DCIM);
+        link.afc().list(DCIM);
     } catch (const std::exception& e) {
         if (!_looks_locked(e)) throw;
         report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", with_kind("warn"));
-        if (!_wait_for_unlock(*afc, progress, should_stop, unlock))
+        auto back = link.wait_until_back(progress, should_stop, unlock);
+        if (back == detail::PhoneLink::Wait::still_gone)
+            throw runtime_error("iPhone disconnected - plug it back in and start the backup again.");
+        if (back != detail::PhoneLink::Wait::back)
             throw runtime_error("iPhone stayed locked - unlock it and try again.");
     }
 
-    std::vector<ScannedFile> files = scan(*afc, progress, should_stop);
-    if (!files.empty() && recent > 0) files = select_recent(std::move(files), recent, progress);
+    Scan found = scan(link.afc(), progress, should_stop);
+    std::vector<ScannedFile> files = found.files;
+    std::vector<std::string> unreadable = found.unreadable;
+    if ((!files.empty() || !unreadable.empty()) && recent > 0)
+        select_recent(files, unreadable, recent, progress);
 
     PhotoBackupResult result;
     result.dest = device_dir.string();
-    if (files.empty()) {
+    if (files.empty() && unreadable.empty()) {
         report(progress, 100.0, "No photos found on the device (is the phone unlocked?).");
         return result;
     }
@@ -739,18 +636,22 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             report(progress, 0.0, gb(need) + " GB new to copy, " + gb(free) + " GB free.");
     }
 
-    PhotoRun run(*afc, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0);
-    run.run(files, statuses);
+    PhotoRun run(link, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0);
+    // Files the phone would not describe are not copied, and not left out in silence.
+    for (const auto& rel : unreadable) run.fail(rel, "the iPhone would not give the file's details");
+    run.run(found.files, files, statuses);
 
     DeletionOutcome outcome;
+    bool deletion_ran = false;
     if (delete_after) {
         // Every copy is on record before anything leaves the phone, whatever the
-        // deletion step meets.
-        manifest::save(udid);
-        outcome = deletion(DeletionRequest{udid, *afc, files, run.verified, static_cast<std::int64_t>(files.size()),
-                                           progress, should_stop});
+        // deletion step meets; with no record on disk nothing may leave it.
+        deletion_ran = run.save_manifest();
+        if (deletion_ran)
+            outcome = deletion(DeletionRequest{udid, link.afc(), files, run.verified,
+                                               static_cast<std::int64_t>(files.size()), progress, should_stop});
     }
-    manifest::save(udid);
+    run.save_manifest();
 
     result.copied = run.copied;
     result.skipped = run.skipped;
@@ -767,6 +668,10 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     end.bytes_done = end.bytes_total = run.total_bytes();
     end.kind = "done";
     report(progress, 100.0, summary, end);
+    if (!run.save_failure.empty())
+        throw runtime_error("The list of backed-up photos could not be saved (" + run.save_failure +
+                            "). The copies are on the drive, but the next backup will not know them" +
+                            (delete_after && !deletion_ran ? " - nothing was deleted from the iPhone." : "."));
     return result;
 }
 

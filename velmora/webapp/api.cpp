@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/desktop.h"
+#include "platform/fs.h"
 #include "velmora/common.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
@@ -259,13 +260,18 @@ bool Api::continue_on_new_disk(const std::string& mode) {
         if (STATE()["running"].get<bool>()) return false;
     }
     std::string dest = browse_dest();
-    std::string full_dest;
+    std::string full_dest, full_volume;
     {
         std::lock_guard lock(state_lock());
         const Json& record = STATE()["disk_full"];
-        if (record.is_object()) full_dest = record["dest"].get<std::string>();
+        if (record.is_object()) {
+            full_dest = record["dest"].get<std::string>();
+            full_volume = STATE().value("_disk_full_volume", std::string());
+        }
     }
-    if (!full_dest.empty() && drive_part(dest) == drive_part(full_dest)) {
+    bool same_drive = !full_volume.empty() ? platform::volume_identity(dest) == full_volume
+                                           : drive_part(dest) == drive_part(full_dest);
+    if (!full_dest.empty() && same_drive) {
         _toast("warning", "That's the same drive that filled up - pick another one.");
         return false;
     }

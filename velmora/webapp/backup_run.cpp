@@ -128,9 +128,13 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
                     {"copied", e.copied},
                     {"remaining_gb", format::round_to(remaining, 1)},
                     {"free_gb", format::round_to(static_cast<double>(e.free_bytes) / GB, 2)}};
+        // The drive itself, not its path: once it is unmounted the path leads to the
+        // system disk, which must not then pass for the drive that filled up.
+        std::string full_volume = platform::volume_identity(e.dest);
         {
             std::lock_guard lock(state_lock());
             STATE()["disk_full"] = record;
+            STATE()["_disk_full_volume"] = full_volume;
         }
         _toast("warning", "Backup disk is full - " + std::to_string(e.copied) +
                               " files saved. Pick another drive to continue.");

@@ -1,0 +1,87 @@
+#include "velmora/backend/phone_link.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/failure.h"
+#include "velmora/errors.h"
+
+namespace velmora::backend::detail {
+
+namespace {
+
+const char* const DCIM = "/DCIM";
+constexpr std::chrono::milliseconds LISTING_TIMEOUT{5000};
+
+void report(const ProgressCallback& progress, const std::string& message, const std::string& kind) {
+    if (progress) progress(std::nullopt, message, with_kind(kind));
+}
+
+}  // namespace
+
+bool is_lock_refusal(const std::exception& failure) {
+    if (failure_kind(failure) == "PasswordProtected") return true;
+    return std::string(failure.what()).find("permission denied") != std::string::npos;
+}
+
+PhoneLink::PhoneLink(device::DeviceServices& services, std::string udid)
+    : services_(services), udid_(std::move(udid)) {
+    device::ConnectOptions options;
+    options.autopair = true;
+    lockdown_ = services_.connect(udid_, options);
+    afc_ = lockdown_->start_afc();
+}
+
+void PhoneLink::reopen() {
+    // The dead connection goes first: its handles cannot be closed on the phone anyway.
+    afc_.reset();
+    lockdown_.reset();
+    device::ConnectOptions options;
+    options.autopair = true;
+    lockdown_ = services_.connect(udid_, options);
+    afc_ = lockdown_->start_afc();
+}
+
+bool PhoneLink::listed() {
+    try {
+        for (const auto& d : services_.list_devices(LISTING_TIMEOUT))
+            if (d.udid == udid_) return true;
+    } catch (const std::exception&) {
+        // no listing: the phone cannot be reached either
+    }
+    return false;
+}
+
+PhoneLink::Wait PhoneLink::wait_until_back(const ProgressCallback& progress, const StopPredicate& should_stop,
+                                           const UnlockPolicy& unlock) {
+    bool dead = !afc_;
+    bool was_gone = false;
+    bool present = true;
+    for (int probe = 1; probe <= unlock.tries; ++probe) {
+        if (should_stop && should_stop()) throw BackupCancelled();
+        present = listed();
+        const std::string seconds = std::to_string(probe * UNLOCK_WAIT_SECONDS) + "s";
+        if (present) {
+            report(progress, "iPhone locked - waiting for you to unlock it (" + seconds + ")", "warn");
+        } else {
+            was_gone = dead = true;
+            report(progress, "iPhone disconnected - plug it back in to continue (" + seconds + ")", "warn");
+        }
+        std::this_thread::sleep_for(unlock.wait);
+        try {
+            if (dead) reopen();
+            dead = false;
+            afc_->list(DCIM);
+        } catch (const std::exception& e) {
+            // A lock leaves the connection usable; anything else may have killed it.
+            if (!is_lock_refusal(e)) dead = true;
+            continue;
+        }
+        report(progress, was_gone ? "iPhone reconnected - resuming backup." : "iPhone unlocked - resuming backup.",
+               "done");
+        return Wait::back;
+    }
+    return listed() ? Wait::still_locked : Wait::still_gone;
+}
+
+}  // namespace velmora::backend::detail

@@ -1,0 +1,55 @@
+#pragma once
+// Copying one phone file to the PC: the temporary file beside the copy path, the
+// read of exactly the scanned size, the proof of an existing PC file's content.
+// Internal to the photo engine; runs on the caller's thread (plus the read-ahead
+// helper thread that copy_to_part starts and joins).
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/device/device_services.h"
+#include "platform/fs.h"
+#include "velmora/backend/backend.h"
+
+namespace velmora::backend::detail {
+
+// The read-ahead's chunk buffers, kept across files so a run allocates them once.
+using ChunkBuffers = std::array<std::vector<char>, 3>;
+
+// A temporary file made for one copy: its path and the open file.
+struct PartFile {
+    std::filesystem::path path;
+    std::unique_ptr<platform::NewFile> file;
+};
+
+// Makes the temporary file for a copy at `out`: "<name>.part" beside it, or a short
+// "~velmora-N.part" when that name is too long for the file system or `reserved`
+// (a phone file's copy lives or may live there). What stands at a usable name is
+// removed first (a stale temporary file, a planted link: never written through);
+// the file is then created anew, refusing anything that appears meanwhile.
+PartFile open_part(const std::filesystem::path& out, const std::function<bool(const std::filesystem::path&)>& reserved);
+
+// Reads exactly `item.size` bytes of the phone file into `part` and closes both
+// files. Any failure throws: a read error, a phone file that ends early, a failed
+// close of the phone file (how a lost link shows after a read that seemed whole),
+// a failed write or close on the PC. `on_chunk` is called after each chunk written
+// with its byte count. Throws BackupCancelled when the stop test turns true.
+void copy_to_part(device::AfcClient& afc, const ScannedFile& item, PartFile& part, ChunkBuffers& buffers,
+                  const StopPredicate& should_stop, const std::function<void(std::size_t)>& on_chunk);
+
+// True when the PC file holds exactly the phone file's bytes. Any read failure
+// answers false: an unproven file is never taken as this item's copy.
+bool same_content(device::AfcClient& afc, const ScannedFile& item, const std::filesystem::path& pc_path,
+                  ChunkBuffers& buffers, const StopPredicate& should_stop);
+
+// Longest file name (in bytes) the destination file systems take.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// `stem` cut at a UTF-8 character boundary so that stem + tail fits NAME_MAX_BYTES.
+std::string fit_name(const std::string& stem, const std::string& tail);
+
+}  // namespace velmora::backend::detail
