@@ -42,7 +42,7 @@ void append_json_string(std::string& out, std::string_view text) {
         std::size_t run = i;
         while (run < n) {
             auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
             ++run;
         }
         if (run > i) {
@@ -61,7 +61,7 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\f': out += "\\f"; ++i; continue;
             default: break;
         }
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
             append_u_escape(out, c);
             ++i;
             continue;
@@ -90,6 +90,7 @@ JsonTextWriter::JsonTextWriter(int indent, std::size_t reserve) : indent_(indent
 }
 
 void JsonTextWriter::newline(std::size_t depth) {
+    if (indent_ < 0) return;  // one line
     out_ += "\r\n";
     out_.append(depth * static_cast<std::size_t>(indent_), ' ');
 }
@@ -101,7 +102,7 @@ void JsonTextWriter::before_value() {
     }
     if (counts_.empty()) return;  // the top-level value
     // An array element.
-    if (counts_.back()++ > 0) out_ += ',';
+    if (counts_.back()++ > 0) out_ += indent_ < 0 ? ", " : ",";
     newline(counts_.size());
 }
 
@@ -129,7 +130,7 @@ void JsonTextWriter::begin_array() {
 void JsonTextWriter::end_array() { close(']'); }
 
 void JsonTextWriter::key(std::string_view name) {
-    if (counts_.back()++ > 0) out_ += ',';
+    if (counts_.back()++ > 0) out_ += indent_ < 0 ? ", " : ",";
     newline(counts_.size());
     append_json_string(out_, name);
     out_ += ": ";
