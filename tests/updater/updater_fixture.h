@@ -25,6 +25,7 @@ protected:
         updater::set_config_for_tests(config);
     }
 
+public:
     // A signed offer of `version` whose installer is /files/setup with `installer`.
     Json offer(const std::string& version, const std::string& installer = "installer bytes") {
         server.set_file("setup", installer);

@@ -312,6 +312,11 @@ void check_in_background(CheckCallback callback, const std::string& url, bool fo
             }
             manifest = check(url, common::APP_VERSION);
             std::string latest = manifest ? text_member(*manifest, "version") : std::string(common::APP_VERSION);
+            // "latest" only moves forward: it is the floor below which no offer counts.
+            Json stamp = _stamp_read();
+            if (auto it = stamp.find("latest"); it != stamp.end() && it->is_string() &&
+                                                is_newer(it->get<std::string>(), latest))
+                latest = it->get<std::string>();
             _stamp_write(Json{{"last_check", now_seconds()}, {"latest", latest}});
         } catch (const UpdateError& e) {
             manifest.reset();
