@@ -68,6 +68,7 @@ std::optional<fs::path> _ui_path() {
     const fs::path candidates[] = {
         app_dir / "velmora" / "ui" / "index.html",
         app_dir / "ui" / "index.html",
+        app_dir.parent_path() / "share" / "velmora" / "ui" / "index.html",  // installed by the package
         fs::path(VELMORA_UI_SOURCE_DIR) / "index.html",
     };
     std::error_code ec;
