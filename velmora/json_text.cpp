@@ -42,7 +42,7 @@ void append_json_string(std::string& out, std::string_view text) {
         std::size_t run = i;
         while (run < n) {
             auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
             ++run;
         }
         if (run > i) {
@@ -61,7 +61,7 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\f': out += "\\f"; ++i; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7F) {
+        if (c < 0x20) {
             append_u_escape(out, c);
             ++i;
             continue;

@@ -3,8 +3,8 @@
 // all come out of it, so every file the application writes has the same shape:
 // UTF-8, members in record order, `indent` spaces per level, ": " between key and
 // value, CRLF line breaks, no line break after the last brace, and every character
-// outside printable ASCII (DEL too) as a \uXXXX escape (a surrogate pair beyond
-// the Basic Multilingual Plane). A negative indent writes one line with ", " between members (the stamp
+// outside ASCII as a \uXXXX escape (a surrogate pair beyond the Basic Multilingual
+// Plane). A negative indent writes one line with ", " between members (the stamp
 // file). Not thread-safe per writer object; the free functions are.
 #include <cstdint>
 #include <string>

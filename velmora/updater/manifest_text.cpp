@@ -298,6 +298,15 @@ void append_double(std::string& out, double value) {
     }
 }
 
+// The application's string form, with DEL escaped too, as the signed form wants
+// every character outside space..tilde escaped.
+void append_signed_string(std::string& out, const std::string& text) {
+    std::size_t from = out.size();
+    append_json_string(out, text);
+    for (std::size_t at = out.find('\x7f', from); at != std::string::npos; at = out.find('\x7f', at + 6))
+        out.replace(at, 1, "\\u007f");
+}
+
 void append_canonical(std::string& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: out += "null"; return;
@@ -305,7 +314,7 @@ void append_canonical(std::string& out, const Json& value) {
         case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
         case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
         case Json::value_t::number_float: append_double(out, value.get<double>()); return;
-        case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); return;
+        case Json::value_t::string: append_signed_string(out, value.get_ref<const std::string&>()); return;
         case Json::value_t::binary: {
             const auto& bytes = value.get_binary();
             out.append(bytes.begin(), bytes.end());
@@ -332,7 +341,7 @@ void append_canonical(std::string& out, const Json& value) {
             for (const std::string* key : keys) {
                 if (!first) out += ',';
                 first = false;
-                append_json_string(out, *key);
+                append_signed_string(out, *key);
                 out += ':';
                 append_canonical(out, value.at(*key));
             }
