@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-apps x11-utils imagemagick xdg-utils dbus-bin chromium
   nodejs
+  dpkg-dev desktop-file-utils curl
 )
 
 missing=()

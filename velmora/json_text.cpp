@@ -90,6 +90,7 @@ JsonTextWriter::JsonTextWriter(int indent, std::size_t reserve) : indent_(indent
 }
 
 void JsonTextWriter::newline(std::size_t depth) {
+    if (indent_ < 0) return;  // one line
     out_ += "\r\n";
     out_.append(depth * static_cast<std::size_t>(indent_), ' ');
 }
@@ -101,7 +102,7 @@ void JsonTextWriter::before_value() {
     }
     if (counts_.empty()) return;  // the top-level value
     // An array element.
-    if (counts_.back()++ > 0) out_ += ',';
+    if (counts_.back()++ > 0) out_ += indent_ < 0 ? ", " : ",";
     newline(counts_.size());
 }
 
@@ -129,7 +130,7 @@ void JsonTextWriter::begin_array() {
 void JsonTextWriter::end_array() { close(']'); }
 
 void JsonTextWriter::key(std::string_view name) {
-    if (counts_.back()++ > 0) out_ += ',';
+    if (counts_.back()++ > 0) out_ += indent_ < 0 ? ", " : ",";
     newline(counts_.size());
     append_json_string(out_, name);
     out_ += ": ";

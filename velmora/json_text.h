@@ -4,7 +4,8 @@
 // UTF-8, members in record order, `indent` spaces per level, ": " between key and
 // value, CRLF line breaks, no line break after the last brace, and every character
 // outside ASCII as a \uXXXX escape (a surrogate pair beyond the Basic Multilingual
-// Plane). Not thread-safe per writer object; the free functions are.
+// Plane). A negative indent writes one line with ", " between members (the stamp
+// file). Not thread-safe per writer object; the free functions are.
 #include <cstdint>
 #include <string>
 #include <string_view>

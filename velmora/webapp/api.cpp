@@ -82,6 +82,11 @@ Json Api::call(const std::string& method, const Json& raw_args) {
          [](Api& a, const Json& x) { return Json(a.continue_on_new_disk(string_arg(x, 0, "photos"))); }},
         {"dismiss_disk_full", [](Api& a, const Json&) { return Json(a.dismiss_disk_full()); }},
         {"rerun_checks", [](Api& a, const Json&) { return Json(a.rerun_checks()); }},
+        {"update_check", [](Api& a, const Json&) { return Json(a.update_check()); }},
+        {"update_download", [](Api& a, const Json&) { return Json(a.update_download()); }},
+        {"update_cancel", [](Api& a, const Json&) { return Json(a.update_cancel()); }},
+        {"update_install", [](Api& a, const Json&) { return Json(a.update_install()); }},
+        {"update_dismiss", [](Api& a, const Json&) { return Json(a.update_dismiss()); }},
         {"list_folders", [](Api& a, const Json& x) { return a.list_folders(string_arg(x, 0, "")); }},
         {"folder_dialog_answer",
          [](Api& a, const Json& x) {

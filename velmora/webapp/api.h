@@ -48,6 +48,13 @@ public:
     bool dismiss_disk_full();
     bool rerun_checks();
 
+    // The update flow (update_flow.cpp).
+    bool update_check();
+    bool update_download();
+    bool update_cancel();
+    bool update_install();
+    bool update_dismiss();
+
     // The page's own folder picker (headless mode): browse_dest publishes
     // `folder_dialog` in STATE and waits for the page's answer.
     Json list_folders(const std::string& path);

@@ -13,6 +13,7 @@
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/server.h"
 #include "velmora/webapp/state.h"
+#include "velmora/webapp/update_flow.h"
 
 namespace velmora::webapp {
 namespace {
@@ -28,6 +29,7 @@ void on_start() {
     }
     start_checks();
     start_daemon([] { _device_watcher(); });
+    start_startup_update_check();
 }
 
 int port_from_environment() {
@@ -66,6 +68,7 @@ std::optional<fs::path> _ui_path() {
     const fs::path candidates[] = {
         app_dir / "velmora" / "ui" / "index.html",
         app_dir / "ui" / "index.html",
+        app_dir.parent_path() / "share" / "velmora" / "ui" / "index.html",  // installed by the package
         fs::path(VELMORA_UI_SOURCE_DIR) / "index.html",
     };
     std::error_code ec;

@@ -1,0 +1,68 @@
+// The update hand-off on Windows: the release's Inno Setup installer with its
+// standard switches, started detached in its own process group without our
+// handles. The installer closes this application, replaces it and restarts it.
+#include <windows.h>
+
+#include "platform/failure.h"
+#include "platform/installer.h"
+
+namespace velmora::platform {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// One argument quoted for CommandLineToArgvW.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+        else line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+const char* installer_extension() { return ".exe"; }
+
+std::vector<std::string> installer_command_line(const std::filesystem::path& installer, bool silent) {
+    return {installer.string(), "/SP-", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
+            "/NOCANCEL", "/NORESTART", silent ? "/SILENT" : "/VERYSILENT"};
+}
+
+void start_installer(const std::vector<std::string>& command, const std::filesystem::path&) {
+    std::wstring line;
+    for (const auto& arg : command) append_quoted(line, widen(arg));
+    std::wstring program = widen(command.at(0));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208), no inherited handles.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process))
+        throw Failure("OSError", "cannot start " + command.at(0), static_cast<int>(GetLastError()));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+}  // namespace velmora::platform

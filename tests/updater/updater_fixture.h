@@ -1,0 +1,48 @@
+#pragma once
+// One updater test: its own data folder, a local HTTPS update server, a throwaway
+// signing key, and the updater pointed at both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/temp_dir.h"
+#include "tests/updater/update_server.h"
+#include "velmora/common.h"
+#include "velmora/updater/updater.h"
+
+namespace velmora::testing {
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+        common::resolve_paths();
+        updater::UpdateConfig config;
+        config.host = "localhost";
+        config.public_key_hex = key.public_hex();
+        config.manifest_url = server.url("/manifest");
+        config.ca_file = server.ca_file().string();
+        updater::set_config_for_tests(config);
+    }
+
+public:
+    // A signed offer of `version` whose installer is /files/setup with `installer`.
+    Json offer(const std::string& version, const std::string& installer = "installer bytes") {
+        server.set_file("setup", installer);
+        Json m = {{"version", version},
+                  {"url", server.url("/files/setup")},
+                  {"sha256", sha256_hex(installer)},
+                  {"size", static_cast<std::int64_t>(installer.size())},
+                  {"notes", "Faster copies."},
+                  {"mandatory", false}};
+        return key.signed_manifest(m);
+    }
+
+    static std::string sha256_hex(const std::string& bytes);
+
+    TempDir root{"velmora-updater"};
+    UpdateServer server{root.path()};
+    SigningKey key;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,256 @@
+// The update flow through the bridge: checks, offers, downloads, cancel, install,
+// and the quiet start-up check, against a local HTTPS update server.
+#include <gtest/gtest.h>
+
+#include "tests/updater/update_server.h"
+#include "tests/webapp/app_fixture.h"
+#include "velmora/updater/updater.h"
+#include "velmora/webapp/update_flow.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_of(const std::string& bytes) {
+    fs::path tmp = fs::temp_directory_path() / ("velmora-sha-" + std::to_string(::getpid()));
+    write_file(tmp, bytes);
+    std::string digest = updater::sha256_file(tmp);
+    fs::remove(tmp);
+    return digest;
+}
+
+class UpdateFlowTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        {
+            std::lock_guard lock(webapp::state_lock());
+            webapp::STATE()["checks_running"] = false;  // no check runner in these tests
+        }
+        updater::UpdateConfig config;
+        config.host = "localhost";
+        config.public_key_hex = key.public_hex();
+        config.manifest_url = server.url("/manifest");
+        config.ca_file = server.ca_file().string();
+        updater::set_config_for_tests(config);
+    }
+
+    void TearDown() override {
+        wait_until([] { return update()["state"] != "checking" && update()["state"] != "downloading"; });
+        AppTest::TearDown();
+    }
+
+public:
+    // Serves a signed offer; returns the manifest.
+    Json serve_offer(const std::string& version, const std::string& installer, Json extra = Json::object()) {
+        server.set_file("setup", installer);
+        Json m = {{"version", version},
+                  {"url", server.url("/files/setup")},
+                  {"sha256", sha256_of(installer)},
+                  {"size", static_cast<std::int64_t>(installer.size())},
+                  {"notes", "Faster copies."}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = *it;
+        m = key.signed_manifest(m);
+        server.set_manifest_text(m.dump());
+        return m;
+    }
+
+    static Json update() {
+        std::lock_guard lock(webapp::state_lock());
+        return webapp::STATE()["update"];
+    }
+
+    // Waits until `update.state` is `state` (no time limit is asserted).
+    Json wait_for_state(const std::string& state) {
+        wait_until([&] { return update()["state"] == state; });
+        return update();
+    }
+
+    TempDir server_dir{"velmora-update-server"};
+    UpdateServer server{server_dir.path()};
+    SigningKey key;
+};
+
+TEST_F(UpdateFlowTest, CheckOnRequestOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateFlowTest&)> serve;
+        const char* state;
+        std::string error;  // prefix
+    };
+    const Case cases[] = {
+        {"offer", [](UpdateFlowTest& t) { t.serve_offer("1.0.3", std::string(50 * 1048576, 'x')); }, "available", ""},
+        {"running version", [](UpdateFlowTest& t) { t.serve_offer("1.0.2", "x"); }, "uptodate", ""},
+        {"unsigned", [](UpdateFlowTest& t) { t.server.set_manifest_text("{\"version\": \"1.0.3\"}"); }, "error",
+         "The update was not signed by Velmora and has been ignored. Nothing was downloaded."},
+        {"no server",
+         [](UpdateFlowTest& t) {
+             updater::UpdateConfig c = updater::config();
+             c.manifest_url = t.server.url("/files/none");
+             updater::set_config_for_tests(c);
+         },
+         "error", "Could not reach the update server: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(updater::STAMP_FILE());
+        c.serve(*this);
+        EXPECT_TRUE(api().update_check());
+        Json u = wait_for_state(c.state);
+        EXPECT_EQ(u["state"], c.state);
+        if (c.error.empty()) EXPECT_TRUE(u["error"].is_null());
+        else EXPECT_EQ(u["error"].get<std::string>().substr(0, c.error.size()), c.error);
+    }
+    Json u = update();
+    EXPECT_EQ(u["version"], "1.0.3");  // the last offer stays on record
+    poll();
+    EXPECT_TRUE(seen.has_log("info", "Version 1.0.3 is available (50.0 MB)."));
+}
+
+TEST_F(UpdateFlowTest, OfferFieldsDismissAndMandatory) {
+    serve_offer("1.0.3", "abc", {{"mandatory", true}, {"notes", "Line one.\nLine two."}});
+    api().update_check();
+    Json u = wait_for_state("available");
+    EXPECT_EQ(u["notes"], "Line one.\nLine two.");
+    EXPECT_EQ(u["mandatory"], true);
+    EXPECT_EQ(u["size_mb"], 0.0);
+    EXPECT_EQ(u["pct"], 0.0);
+    EXPECT_TRUE(api().update_dismiss());
+    EXPECT_EQ(update()["dismissed"], true);
+
+    Json m = serve_offer("1.0.4", "abcd");
+    m.erase("size");
+    server.set_manifest_text(key.signed_manifest(m).dump());
+    api().update_check();
+    wait_until([] { return update()["version"] == "1.0.4"; });
+    u = update();
+    EXPECT_EQ(u["dismissed"], false);
+    EXPECT_EQ(u["mandatory"], false);
+    EXPECT_EQ(u["size_mb"], 0.0);
+    // The poll never carries the private keys.
+    Json snapshot = api().poll(0);
+    EXPECT_FALSE(snapshot.contains("_update_manifest"));
+}
+
+TEST_F(UpdateFlowTest, DownloadAndInstall) {
+    // Nothing offered yet.
+    EXPECT_TRUE(api().update_download());
+    EXPECT_EQ(wait_for_state("error")["error"], "Nothing to download - check again.");
+    EXPECT_FALSE(webapp::update_install({}));
+    EXPECT_EQ(update()["error"], "The installer is not downloaded yet.");
+    EXPECT_EQ(update()["state"], "error");
+
+    // A checksum that does not match: offered again with the message.
+    Json m = serve_offer("1.0.3", "installer");
+    m["sha256"] = std::string(64, '0');
+    server.set_manifest_text(key.signed_manifest(m).dump());
+    api().update_check();
+    wait_for_state("available");
+    api().update_download();
+    wait_until([] { return update()["error"].is_string(); });
+    Json u = update();
+    EXPECT_EQ(u["state"], "available");
+    EXPECT_EQ(u["error"],
+              "The downloaded file did not match its checksum, so it was thrown away. Nothing was installed.");
+    poll();
+    EXPECT_TRUE(seen.has_log("warn", "Update download failed: " + u["error"].get<std::string>()));
+
+    // A good one: ready, proven file on record, toast and log line.
+    const std::string installer(600000, 'i');
+    serve_offer("1.0.3", installer);
+    api().update_check();
+    wait_until([] { return update()["state"] == "available" && update()["error"].is_null(); });
+    api().update_download();
+    u = wait_for_state("ready");
+    EXPECT_EQ(u["pct"], 100.0);
+    EXPECT_TRUE(u["error"].is_null());
+    poll();
+    EXPECT_TRUE(seen.has_toast("ok", "Update downloaded. Click Install to finish."));
+    EXPECT_TRUE(seen.has_log("ok", "Version 1.0.3 is ready to install."));
+    fs::path file = updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.deb";
+    EXPECT_EQ(read_file(file), installer);
+
+    // The hand-off, with a recording program in place of the package installer.
+    fs::path record = root / "args.txt";
+    fs::path fake = root / "fake-installer";
+    write_file(fake, "#!/bin/sh\nprintf '%s ' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
+                         ".tmp' '" + record.string() + "'\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    updater::UpdateConfig c = updater::config();
+    c.installer_command = fake.string();
+    updater::set_config_for_tests(c);
+    EXPECT_TRUE(webapp::update_install({}));
+    wait_until([&] { return fs::exists(record); });
+    EXPECT_EQ(read_file(record), "pkexec apt-get install -y --no-remove " + file.string() + " ");
+    poll();
+    EXPECT_TRUE(seen.has_toast("info", "Installing the update..."));
+
+    // The installer vanished: the application says so and keeps running.
+    fs::remove(file);
+    EXPECT_FALSE(webapp::update_install({}));
+    EXPECT_EQ(update()["error"], "The downloaded installer has gone missing.");
+    EXPECT_EQ(update()["state"], "ready");
+}
+
+TEST_F(UpdateFlowTest, CancelStopsARunningDownload) {
+    Json m = serve_offer("1.0.3", "x");
+    m["url"] = server.url("/endless");
+    m["size"] = std::int64_t{1} << 40;
+    server.set_manifest_text(key.signed_manifest(m).dump());
+    api().update_check();
+    wait_for_state("available");
+    api().update_download();
+    EXPECT_FALSE(api().update_download()) << "a second download while one runs";
+    wait_until([] { return update()["pct"].get<double>() > 0; });
+    EXPECT_TRUE(api().update_cancel());
+    Json u = update();
+    EXPECT_EQ(u["state"], "available");
+    EXPECT_EQ(u["pct"], 0.0);
+    wait_until([] { return update()["error"] == "Update cancelled."; });
+    u = update();
+    EXPECT_EQ(u["state"], "available");
+    EXPECT_EQ(u["pct"], 0.0);
+    poll();
+    EXPECT_TRUE(seen.has_log("warn", "Update download failed: Update cancelled."));
+    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.part"));
+}
+
+TEST_F(UpdateFlowTest, QuietStartUpCheck) {
+    write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.1.deb", "old");
+    write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.2.deb", "running");
+
+    // Due, but the server does not answer well: nothing shows and nothing is logged.
+    updater::UpdateConfig c = updater::config();
+    updater::UpdateConfig broken = c;
+    broken.manifest_url = server.url("/files/none");
+    updater::set_config_for_tests(broken);
+    webapp::_startup_update_check(0);
+    wait_until([&] { return server.requests("/files/none") == 1; });
+    EXPECT_EQ(update()["state"], "idle");
+    EXPECT_TRUE(update()["error"].is_null());
+    EXPECT_TRUE(poll().log.empty());
+    // The clean-up keeps only the running version's installer.
+    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.1.deb"));
+    EXPECT_TRUE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.2.deb"));
+
+    // Due and offered: available.
+    updater::set_config_for_tests(c);
+    serve_offer("1.0.3", "x");
+    webapp::_startup_update_check(0);
+    wait_for_state("available");
+    EXPECT_EQ(server.requests("/manifest"), 1);
+
+    // The next start within a day: up to date without a request.
+    webapp::init_state();
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["checks_running"] = false;
+    }
+    webapp::_startup_update_check(0);
+    wait_for_state("uptodate");
+    EXPECT_EQ(server.requests("/manifest"), 1);
+}
+
+}  // namespace
+}  // namespace velmora::testing

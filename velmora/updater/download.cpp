@@ -1,0 +1,207 @@
+// The installing half of the updater: the installer download proven by SHA-256,
+// the hand-off and the clean-up of old installers.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "platform/installer.h"
+#include "velmora/format.h"
+#include "velmora/updater/crypto.h"
+#include "velmora/updater/http.h"
+#include "velmora/updater/updater.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::updater {
+namespace {
+
+const char* const CANCELLED = "Update cancelled.";
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// A version from outside names a file: letters, digits and . _ + ~ - only, so it
+// can never leave the download folder or break a file name.
+bool usable_in_file_name(const std::string& version) {
+    if (version.empty() || version.size() > 64 || version.front() == '.') return false;
+    for (unsigned char c : version)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '+' && c != '~' && c != '-') return false;
+    return true;
+}
+
+// The signed size when the manifest gives a positive whole number.
+std::int64_t signed_size(const Json& manifest) {
+    auto it = manifest.find("size");
+    if (it == manifest.end()) return 0;
+    if (it->is_number_unsigned() || it->is_number_integer()) return std::max<std::int64_t>(0, it->get<std::int64_t>());
+    return 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+
+// The transfer steps' own failure texts, before they become user messages.
+struct TooLong {};
+
+}  // namespace
+
+fs::path installer_path(const Json& manifest) {
+    std::string version = "new";
+    if (auto it = manifest.find("version"); it != manifest.end() && !it->is_null()) {
+        version = it->is_string() ? it->get<std::string>() : it->dump();
+        if (!usable_in_file_name(version))
+            throw UpdateError("The update names a version that cannot be used as a file name. Nothing was downloaded.");
+    }
+    return DOWNLOAD_DIR() / (INSTALLER_PREFIX + version + platform::installer_extension());
+}
+
+std::string sha256_file(const fs::path& path, std::size_t block_size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    crypto::Sha256 hash;
+    std::vector<char> block(block_size ? block_size : 1048576);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        hash.update(block.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    return hash.hex_digest();
+}
+
+fs::path download(const Json& manifest, const DownloadProgress& progress, const std::function<bool()>& should_stop) {
+    auto member = [&](const char* key) -> std::string {
+        auto it = manifest.find(key);
+        return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string url = member("url");
+    _check_url(url);
+    std::string expected = lower(member("sha256"));
+    if (expected.size() != 64) throw UpdateError("The update manifest has no usable checksum.");
+
+    fs::path target = installer_path(manifest);
+    fs::path part = fs::path(target).replace_extension(".part");
+    try {
+        fs::create_directories(target.parent_path());
+        std::error_code ec;
+        if (fs::is_regular_file(target, ec) && sha256_file(target) == expected) return target;
+        // Never write through whatever is under the partial name.
+        fs::remove(part);
+    } catch (const std::exception& e) {
+        throw UpdateError(std::string("The download failed: ") + e.what());
+    }
+
+    const std::int64_t size_cap = signed_size(manifest);
+    std::unique_ptr<std::FILE, FileCloser> file;
+    crypto::Sha256 hash;
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+
+    http::Get request;
+    request.url = url;
+    request.headers = {"User-Agent: " + USER_AGENT()};
+    request.schemes = "https";
+    request.timeout_seconds = 30;
+    request.buffer_size = DOWNLOAD_READ_SIZE;
+    request.max_size = size_cap > 0 ? size_cap : -1;
+    request.ca_file = config().ca_file;
+    request.should_stop = should_stop;
+    request.on_start = [&](std::int64_t content_length) {
+        total = content_length >= 0 ? content_length : size_cap;
+    };
+    request.on_data = [&](std::string_view piece) {
+        if (size_cap > 0 && received + static_cast<std::int64_t>(piece.size()) > size_cap) throw TooLong{};
+        if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
+            throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
+        hash.update(piece.data(), piece.size());
+        received += static_cast<std::int64_t>(piece.size());
+        if (progress && total != 0)
+            progress(static_cast<double>(received) * 100.0 / static_cast<double>(total), received, total);
+        return http::Take::more;
+    };
+
+    auto discard = [&] {
+        file.reset();
+        std::error_code ec;
+        fs::remove(part, ec);
+    };
+    const std::string too_large = "The download was larger than the " + format::thousands(size_cap) +
+                                  " bytes the update announced, so it was thrown away. Nothing was installed.";
+    try {
+        file.reset(std::fopen(part.c_str(), "wbx"));
+        if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + part.string());
+        if (should_stop && should_stop()) throw http::Stopped();
+        http::get(request);
+        if (std::fflush(file.get()) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
+        file.reset();
+    } catch (const http::Stopped&) {
+        discard();
+        throw UpdateError(CANCELLED);
+    } catch (const TooLong&) {
+        discard();
+        throw UpdateError(too_large);
+    } catch (const http::TooLarge&) {
+        discard();
+        throw UpdateError(too_large);
+    } catch (const std::exception& e) {
+        discard();
+        throw UpdateError(std::string("The download failed: ") + e.what());
+    }
+
+    if (hash.hex_digest() != expected) {
+        discard();
+        throw UpdateError(
+            "The downloaded file did not match its checksum, so it was thrown away. Nothing was installed.");
+    }
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        discard();
+        throw UpdateError("The download failed: " + ec.message());
+    }
+    return target;
+}
+
+std::vector<std::string> installer_command(const fs::path& installer, bool silent) {
+    return platform::installer_command_line(installer, silent);
+}
+
+void install(const fs::path& installer, bool silent, const fs::path& restart) {
+    std::error_code ec;
+    if (!fs::is_regular_file(installer, ec)) throw UpdateError("The downloaded installer has gone missing.");
+    std::vector<std::string> command = installer_command(installer, silent);
+    if (!config().installer_command.empty()) command.insert(command.begin(), config().installer_command);
+    try {
+        platform::start_installer(command, restart);
+    } catch (const std::exception& e) {
+        throw UpdateError(std::string("The installer could not be started: ") + e.what());
+    }
+}
+
+void cleanup(const std::optional<std::string>& keep_version) {
+    std::error_code ec;
+    fs::path dir = DOWNLOAD_DIR();
+    if (!fs::is_directory(dir, ec)) return;
+    const std::string ending = platform::installer_extension();
+    const std::string kept = keep_version ? *keep_version + ending : std::string();
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(INSTALLER_PREFIX) || !name.ends_with(ending)) continue;
+        if (keep_version && name.ends_with(kept)) continue;
+        doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) fs::remove(path, ec);  // failures are ignored
+}
+
+}  // namespace velmora::updater

@@ -1,0 +1,144 @@
+#pragma once
+// Self-update: the signed update manifest and its daily check, the installer
+// download proven by SHA-256, and the hand-off to the platform's installer.
+//
+// A manifest is trusted only through its Ed25519 signature over `canonical_bytes`;
+// the installer must come over HTTPS from the update host and hash to the signed
+// checksum before it gets its final name.
+//
+// Threading: every function is safe from any thread. `download` and the fetches run
+// to completion on the caller's thread; `check_in_background` starts its own daemon
+// thread and calls back on it. No lock guards the stamp file (the later write wins).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/failure.h"
+#include "velmora/json_text.h"
+
+namespace velmora::updater {
+
+// The one failure kind of the update subsystem; its message is shown unchanged.
+class UpdateError : public Failure {
+public:
+    explicit UpdateError(const std::string& message) : Failure("UpdateError", message) {}
+};
+
+inline constexpr const char* SIGN_PREFIX = "velmora-update-v1:";
+inline constexpr double CHECK_EVERY = 86400.0;
+inline constexpr std::size_t MANIFEST_MAX_BYTES = 65536;
+inline constexpr std::size_t DOWNLOAD_READ_SIZE = 262144;
+inline constexpr const char* INSTALLER_PREFIX = "Velmora-Setup-";
+
+// Where updates come from and whom they must be signed by. Built once from the build
+// settings and VELMORA_UPDATE_URL; tests replace it in-process. A build still carrying
+// the placeholder key also takes the test settings from the environment (README).
+struct UpdateConfig {
+    std::string host;               // the vendor's update host; ALLOWED_HOSTS adds "www."
+    std::string public_key_hex;     // 64 hexadecimal characters
+    std::string manifest_url;       // MANIFEST_URL
+    std::string ca_file;            // trust only this CA file for update requests (tests)
+    std::string installer_command;  // program started in front of the hand-off (tests)
+};
+
+const UpdateConfig& config();
+void set_config_for_tests(const UpdateConfig& config);
+// The build's own settings, before any environment override.
+UpdateConfig build_config();
+// True while the build still carries the placeholder key (nothing verifies).
+bool build_key_is_placeholder();
+
+std::string MANIFEST_URL();
+std::vector<std::string> ALLOWED_HOSTS();
+std::string USER_AGENT();  // "Velmora/{version}"
+std::filesystem::path STAMP_FILE();
+std::filesystem::path DOWNLOAD_DIR();
+
+// ---- Versions ----
+
+// The first four runs of decimal digits as numbers; (0) when there is none.
+std::vector<std::uint64_t> parse_version(const std::string& text);
+// True when `candidate` is strictly newer than `current` (default: this version).
+bool is_newer(const std::string& candidate, const std::string& current);
+bool is_newer(const std::string& candidate);
+
+// ---- The manifest ----
+
+// Reads manifest text: strict UTF-8 JSON, plus the words NaN, Infinity and
+// -Infinity; a repeated key keeps its last value. Integers too large for 64 bits are
+// kept exactly (see canonical_bytes). Throws UpdateError("The update server returned
+// something unreadable.") for anything else, a byte-order mark included.
+Json read_manifest_text(const std::string& text);
+
+// SIGN_PREFIX followed by the manifest without its top-level "signature", written
+// without whitespace, keys sorted by code point at every depth, strings as ASCII
+// with \uXXXX escapes, integers exactly, other numbers in their shortest form.
+std::string canonical_bytes(const Json& manifest);
+
+// True when the manifest's "signature" is a valid Ed25519 signature over
+// canonical_bytes for `public_key_hex` (default: the configured key). Never throws.
+bool verify_manifest(const Json& manifest, const std::string& public_key_hex);
+bool verify_manifest(const Json& manifest);
+
+// Throws UpdateError unless `url` is https on one of ALLOWED_HOSTS.
+void _check_url(const std::string& url);
+
+// Fetches (at most 64 KiB, 12 s of network silence at most), parses, verifies the
+// signature, refuses an expired offer and an installer address off the update host.
+Json fetch_manifest(const std::string& url, double timeout_seconds = 12.0);
+Json fetch_manifest();
+
+// The verified manifest when it names a version newer than `current`, nullopt when
+// up to date. An offer older than the newest one already accepted (the stamp's
+// "latest") is refused, so a replayed manifest cannot hide a newer release.
+std::optional<Json> check(const std::string& url, const std::string& current);
+std::optional<Json> check();
+
+// ---- Stamp file ----
+
+Json _stamp_read();
+void _stamp_write(const Json& keys);
+bool due_for_check();
+
+// Receives (manifest or nullopt, error message or nullopt) on the check's thread.
+using CheckCallback = std::function<void(std::optional<Json> manifest, std::optional<std::string> error)>;
+// Runs a check on a new daemon thread and returns at once. Not forced and not due:
+// calls back with neither manifest nor error without any request.
+void check_in_background(CheckCallback callback, const std::string& url, bool force = false);
+void check_in_background(CheckCallback callback, bool force = false);
+
+// ---- Download and hand-off ----
+
+// (percent done, bytes received, bytes expected); percent may pass 100 only when a
+// server sends more than it announced and the manifest gave no size.
+using DownloadProgress = std::function<void(double pct, std::int64_t received, std::int64_t total)>;
+
+// The installer's final path for a manifest: INSTALLER_PREFIX + version + the
+// platform's installer ending, in DOWNLOAD_DIR. Throws UpdateError for a version that
+// cannot name a file.
+std::filesystem::path installer_path(const Json& manifest);
+
+// Downloads the manifest's installer into DOWNLOAD_DIR (".part" while receiving,
+// hashed on the way), proves its SHA-256 and only then renames it into place.
+// Reuses an installer file already there that hashes right. Throws UpdateError.
+std::filesystem::path download(const Json& manifest, const DownloadProgress& progress = {},
+                               const std::function<bool()>& should_stop = {});
+
+// SHA-256 of a file as 64 lower-case hexadecimal digits. Throws on read failures.
+std::string sha256_file(const std::filesystem::path& path, std::size_t block_size = 1048576);
+
+// The command line that hands `installer` over (without the test override).
+std::vector<std::string> installer_command(const std::filesystem::path& installer, bool silent = true);
+
+// Starts the installer detached and returns at once. `restart` names the program to
+// start again where the installer does not do it itself (Linux), empty for none.
+// Throws UpdateError("The downloaded installer has gone missing.") for a missing file.
+void install(const std::filesystem::path& installer, bool silent = true, const std::filesystem::path& restart = {});
+
+// Deletes downloaded installers except the one of `keep_version`; ".part" files stay.
+void cleanup(const std::optional<std::string>& keep_version = std::nullopt);
+
+}  // namespace velmora::updater

@@ -1,0 +1,192 @@
+#include "velmora/webapp/update_flow.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/desktop.h"
+#include "velmora/common.h"
+#include "velmora/format.h"
+#include "velmora/updater/updater.h"
+#include "velmora/webapp/api.h"
+#include "velmora/webapp/progress_sink.h"
+#include "velmora/webapp/services.h"
+#include "velmora/webapp/state.h"
+
+namespace velmora::webapp {
+namespace {
+
+// One download at a time: a second would share the first one's partial file.
+std::atomic<bool> downloading{false};
+
+bool truthy(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return false;
+}
+
+std::string text_of(const Json& manifest, const char* key) {
+    auto it = manifest.find(key);
+    if (it == manifest.end() || it->is_null()) return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+void _set_update(const Json& keys) {
+    std::lock_guard lock(state_lock());
+    Json& update = STATE()["update"];
+    for (auto it = keys.begin(); it != keys.end(); ++it) update[it.key()] = *it;
+}
+
+void _update_found(std::optional<Json> manifest, std::optional<std::string> error) {
+    if (error) {
+        _set_update({{"state", "error"}, {"error", *error}});
+        return;
+    }
+    if (!manifest) {
+        _set_update({{"state", "uptodate"}, {"error", nullptr}});
+        return;
+    }
+    double size = 0;
+    if (auto it = manifest->find("size"); it != manifest->end() && it->is_number()) size = it->get<double>();
+    double size_mb = format::round_to(size / 1048576.0, 1);
+    std::string version = text_of(*manifest, "version");
+    bool mandatory = manifest->contains("mandatory") && truthy((*manifest)["mandatory"]);
+    {
+        std::lock_guard lock(state_lock());
+        _set_update({{"state", "available"},
+                     {"version", version},
+                     {"notes", text_of(*manifest, "notes")},
+                     {"size_mb", size_mb},
+                     {"mandatory", mandatory},
+                     {"error", nullptr},
+                     {"pct", 0.0},
+                     {"dismissed", false}});
+        STATE()["_update_manifest"] = *manifest;
+    }
+    _log("info", "Version " + version + " is available (" + format::fixed(size_mb, 1) + " MB).");
+}
+
+void _update_download_thread() {
+    struct Running {
+        ~Running() { downloading = false; }
+    } running;
+    Json manifest;
+    {
+        std::lock_guard lock(state_lock());
+        manifest = STATE().value("_update_manifest", Json());
+    }
+    if (!manifest.is_object()) {
+        _set_update({{"state", "error"}, {"error", "Nothing to download - check again."}});
+        return;
+    }
+    update_stop().clear();
+    _set_update({{"state", "downloading"}, {"pct", 0.0}, {"error", nullptr}});
+    std::filesystem::path installer;
+    try {
+        installer = updater::download(
+            manifest, [](double pct, std::int64_t, std::int64_t) { _set_update({{"pct", format::round_to(pct, 1)}}); },
+            [] { return update_stop().is_set(); });
+    } catch (const std::exception& e) {
+        std::string message = dynamic_cast<const updater::UpdateError*>(&e)
+                                  ? std::string(e.what())
+                                  : std::string("The download failed: ") + e.what();
+        _set_update({{"state", "available"}, {"pct", 0.0}, {"error", message}});
+        _log("warn", "Update download failed: " + message);
+        return;
+    }
+    {
+        std::lock_guard lock(state_lock());
+        STATE()["_update_file"] = installer.string();
+        _set_update({{"state", "ready"}, {"pct", 100.0}, {"error", nullptr}});
+    }
+    _log("ok", "Version " + text_of(manifest, "version") + " is ready to install.");
+    _toast("ok", "Update downloaded. Click Install to finish.");
+}
+
+void _startup_update_check(double delay_seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
+    try {
+        updater::cleanup(std::string(common::APP_VERSION));
+    } catch (const std::exception&) {
+        // A clean-up that fails is tried again at the next start.
+    }
+    // Quiet: a PC without network is never told anything.
+    updater::check_in_background(
+        [](std::optional<Json> manifest, std::optional<std::string> error) {
+            if (error) return;
+            _update_found(std::move(manifest), std::nullopt);
+        },
+        false);
+}
+
+void start_startup_update_check() {
+    start_daemon([] { _startup_update_check(); });
+}
+
+bool update_check() {
+    _set_update({{"state", "checking"}, {"error", nullptr}});
+    updater::check_in_background(_update_found, true);
+    return true;
+}
+
+bool update_download() {
+    if (downloading.exchange(true)) return false;
+    start_daemon([] { _update_download_thread(); });
+    return true;
+}
+
+bool update_cancel() {
+    update_stop().set();
+    _set_update({{"state", "available"}, {"pct", 0.0}});
+    return true;
+}
+
+bool update_install(const std::filesystem::path& restart) {
+    std::string installer;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& file = STATE().value("_update_file", Json());
+        if (file.is_string()) installer = file.get<std::string>();
+    }
+    if (installer.empty()) {
+        _set_update({{"error", "The installer is not downloaded yet."}});
+        return false;
+    }
+    try {
+        updater::install(installer, true, restart);
+    } catch (const updater::UpdateError& e) {
+        _set_update({{"error", e.what()}});
+        return false;
+    }
+    _toast("info", "Installing the update...");
+    return true;
+}
+
+bool update_dismiss() {
+    _set_update({{"dismissed", true}});
+    return true;
+}
+
+}  // namespace velmora::webapp
+
+// The bridge methods of Api that belong to the update flow.
+namespace velmora::webapp {
+
+bool Api::update_check() { return webapp::update_check(); }
+bool Api::update_download() { return webapp::update_download(); }
+bool Api::update_cancel() { return webapp::update_cancel(); }
+bool Api::update_dismiss() { return webapp::update_dismiss(); }
+
+bool Api::update_install() {
+    // In a window the application starts again after the installer (where the
+    // platform's installer does not do it itself); served headless it just ends.
+    std::filesystem::path restart = window_ ? platform::program_dir() / "velmora" : std::filesystem::path();
+    if (!webapp::update_install(restart)) return false;
+    _quit_soon();
+    return true;
+}
+
+}  // namespace velmora::webapp

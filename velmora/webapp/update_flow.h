@@ -1,0 +1,40 @@
+#pragma once
+// The update flow: the `update` sub-record of STATE that the page renders, the
+// quiet start-up check, and the work behind the five update bridge methods.
+//
+// Threading: every change of `update` and of the private keys `_update_manifest`
+// and `_update_file` happens under the state lock (through _set_update). Checks
+// call back on their own worker threads; the download runs on its own daemon
+// thread, linked to update_cancel only through the update stop flag.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "velmora/json_text.h"
+
+namespace velmora::webapp {
+
+// Merges `keys` into STATE["update"] under the state lock.
+void _set_update(const Json& keys);
+
+// The receiver of a check result (on the check's thread).
+void _update_found(std::optional<Json> manifest, std::optional<std::string> error);
+
+// The download thread's body.
+void _update_download_thread();
+
+// The start-up thread's body: after `delay_seconds`, the clean-up of old installers
+// and a quiet check that is not forced and whose failures are dropped.
+void _startup_update_check(double delay_seconds = 4.0);
+// Starts _startup_update_check on a daemon thread.
+void start_startup_update_check();
+
+// The bridge methods' work. `restart` names the program to start again after the
+// installer where the platform's installer does not (empty: none).
+bool update_check();
+bool update_download();
+bool update_cancel();
+bool update_install(const std::filesystem::path& restart);
+bool update_dismiss();
+
+}  // namespace velmora::webapp
