@@ -14,9 +14,27 @@
 
 namespace velmora::platform {
 
+// An open folder: the starting point of reads below it, opened once for many.
+class Folder {
+public:
+    explicit Folder(const std::filesystem::path& path);  // links on the way to it are followed
+    Folder(Folder&& other) noexcept;
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend class InFile;
+    std::intptr_t handle_ = -1;
+    std::filesystem::path path_;
+};
+
 // A regular file opened for reading.
 class InFile {
 public:
+    // The same below an open folder; safe from several threads on one folder.
+    static InFile open_below(const Folder& root, const std::filesystem::path& relative);
     // Opens root/relative. No component of `relative` may be a link ("too many
     // symbolic links" otherwise) or leave root ("." and ".." are refused), and the
     // file must be a regular file; `root` itself may be reached through links.
@@ -31,6 +49,9 @@ public:
     // Up to `max` bytes from the current position; empty at the end.
     std::string read_some(std::size_t max);
     const std::filesystem::path& path() const { return path_; }
+
+    // Takes over an open handle (used by the implementation).
+    static InFile adopt(std::intptr_t handle, std::uint64_t size, std::filesystem::path path);
 
 private:
     friend class NewFile;

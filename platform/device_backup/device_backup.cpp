@@ -287,6 +287,7 @@ std::string aes_cbc_decrypt(const std::string& key, const std::string& cipher) {
 
 struct Backup::Impl {
     fs::path root;
+    std::optional<platform::Folder> folder;  // root, open for the reads of stored files
     bool encrypted = false;
     std::map<std::uint32_t, std::string> class_keys;
     std::optional<PrivateTempFile> plain_manifest;  // decrypted Manifest.db of an encrypted backup
@@ -388,6 +389,11 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
     impl->root = root;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) fail(NOT_A_BACKUP, "Backup folder not found: " + root.string());
+    try {
+        impl->folder.emplace(root);
+    } catch (const fs::filesystem_error& e) {
+        fail(NOT_A_BACKUP, "Cannot open the backup folder " + root.string() + ": " + e.code().message());
+    }
     fs::path manifest_db = root / "Manifest.db";
     if (!fs::is_regular_file(manifest_db, ec))
         fail(NOT_A_BACKUP, "Not a device backup (no Manifest.db): " + root.string());
@@ -508,7 +514,7 @@ Entry Backup::fetch(std::string_view domain, std::string_view relative_path) {
 namespace {
 // Outside input decides which stored file is read: no link inside the backup folder
 // is followed, so a backup that links to files elsewhere gives those files to no one.
-platform::InFile open_stored_file(const fs::path& root, const Entry& entry) {
+platform::InFile open_stored_file(const platform::Folder& root, const Entry& entry) {
     if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
     try {
         return platform::InFile::open_below(root, fs::path(entry.file_id.substr(0, 2)) / entry.file_id);
@@ -519,7 +525,7 @@ platform::InFile open_stored_file(const fs::path& root, const Entry& entry) {
 }
 }  // namespace
 
-platform::InFile Backup::open_stored(const Entry& entry) const { return open_stored_file(impl_->root, entry); }
+platform::InFile Backup::open_stored(const Entry& entry) const { return open_stored_file(*impl_->folder, entry); }
 
 std::string Backup::read(const Entry& entry) {
     std::string data;

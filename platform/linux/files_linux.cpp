@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <system_error>
 
@@ -26,6 +27,10 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -49,10 +54,11 @@ private:
 bool is_plain(const std::string& component) { return !component.empty() && component != "." && component != ".."; }
 
 // The open folder `root`/`relative` with no link below root; creates missing
-// folders when `create` is set.
-Fd open_folders(const fs::path& root, const fs::path& relative, bool create) {
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// folders when `create` is set. root_fd: root already open, or -1.
+Fd open_folders(const fs::path& root, const fs::path& relative, bool create, int root_fd = -1) {
+    Fd dir(root_fd >= 0 ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0) : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) throw_errno("cannot open folder", root, errno);
+    if (relative.empty()) return dir;
     fs::path reached = root;
     for (const auto& part : relative) {
         std::string name = part.string();
@@ -82,22 +88,62 @@ std::string temp_name() {
 
 }  // namespace
 
-InFile InFile::open_below(const fs::path& root, const fs::path& relative) {
+Folder::Folder(const fs::path& path) : path_(path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno("cannot open folder", path, errno);
+    handle_ = fd;
+}
+
+Folder::Folder(Folder&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+Folder::~Folder() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+namespace {
+
+InFile open_file_below(const fs::path& root, int root_fd, const fs::path& relative) {
     fs::path folder = relative.parent_path();
     std::string name = relative.filename().string();
     fs::path path = root / relative;
     if (!is_plain(name)) throw_errno("not a plain name", path, EINVAL);
-    Fd dir = open_folders(root, folder, false);
-    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // One folder down (the usual stored file) needs no copy of the root's handle.
+    Fd dir;
+    int at = root_fd;
+    if (root_fd < 0 || !folder.empty()) {
+        auto first = folder.begin();
+        if (root_fd >= 0 && std::next(first) == folder.end() && is_plain(first->string())) {
+            dir.reset(::openat(root_fd, first->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (dir.get() < 0) throw_errno("cannot open folder", root / folder, errno);
+        } else {
+            dir = open_folders(root, folder, false, root_fd);
+        }
+        at = dir.get();
+    }
+    // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for the
+    // regular files that alone pass the test below.
+    Fd fd(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) throw_errno("cannot open", path, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_errno("cannot read", path, errno);
     if (!S_ISREG(st.st_mode)) throw_errno("not a regular file", path, EINVAL);
-    // Reads block as usual from here on; O_NONBLOCK only kept a FIFO from stalling the open.
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return InFile::adopt(fd.release(), static_cast<std::uint64_t>(st.st_size), std::move(path));
+}
+
+}  // namespace
+
+InFile InFile::open_below(const Folder& root, const fs::path& relative) {
+    return open_file_below(root.path(), static_cast<int>(root.handle_), relative);
+}
+
+InFile InFile::open_below(const fs::path& root, const fs::path& relative) {
+    return open_file_below(root, -1, relative);
+}
+
+InFile InFile::adopt(std::intptr_t handle, std::uint64_t size, fs::path path) {
     InFile file;
-    file.handle_ = fd.release();
-    file.size_ = static_cast<std::uint64_t>(st.st_size);
+    file.handle_ = handle;
+    file.size_ = size;
     file.path_ = std::move(path);
     return file;
 }
