@@ -301,7 +301,6 @@ struct Backup::Impl {
         if (db) sqlite3_close(db);
     }
 
-
     std::string decrypt_file(const Entry& entry, std::string cipher) const {
         FileInfo info = parse_file_blob(entry.file_blob);
         std::uint32_t clas = 0;
