@@ -54,7 +54,7 @@ public:
     static InFile adopt(std::intptr_t handle, std::uint64_t size, std::filesystem::path path);
 
 private:
-    friend class NewFile;
+    friend class StagedFile;
     InFile() = default;
     std::intptr_t handle_ = -1;
     std::uint64_t size_ = 0;
@@ -66,12 +66,12 @@ private:
 // through a link) with ordinary permissions (rw-r--r-- less the umask); the rename
 // replaces whatever entry bears the target's name, a link included, without writing
 // through it. Dropped without commit(), the temporary file is deleted.
-class NewFile {
+class StagedFile {
 public:
-    explicit NewFile(std::filesystem::path target);
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-    ~NewFile();
+    explicit StagedFile(std::filesystem::path target);
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
 
     void write(std::string_view data);
     // Appends the rest of `source`, copied by the OS where it can.

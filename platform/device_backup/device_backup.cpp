@@ -543,7 +543,7 @@ fs::path Backup::path_in_place(const Entry& entry) {
     return open_stored(entry).path();
 }
 
-void Backup::extract_to(const Entry& entry, platform::NewFile& out) {
+void Backup::extract_to(const Entry& entry, platform::StagedFile& out) {
     if (!impl_->encrypted) {
         platform::InFile source = open_stored(entry);
         out.copy_from(source);
@@ -553,7 +553,7 @@ void Backup::extract_to(const Entry& entry, platform::NewFile& out) {
 }
 
 void Backup::extract_to(const Entry& entry, const fs::path& target) {
-    platform::NewFile out(target);
+    platform::StagedFile out(target);
     extract_to(entry, out);
     out.commit();
 }

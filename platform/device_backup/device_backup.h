@@ -72,7 +72,7 @@ public:
     // without holding the whole file twice; an unencrypted file is copied by the OS.
     // Throws Failure READ_ERROR for a source fault, std::filesystem::filesystem_error
     // for a target fault.
-    void extract_to(const Entry& entry, platform::NewFile& out);
+    void extract_to(const Entry& entry, platform::StagedFile& out);
     // The same into a new file that then replaces `target` (never written through).
     void extract_to(const Entry& entry, const std::filesystem::path& target);
 

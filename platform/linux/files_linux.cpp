@@ -189,7 +189,7 @@ std::string InFile::read_all() {
     }
 }
 
-NewFile::NewFile(fs::path target) : target_(std::move(target)) {
+StagedFile::StagedFile(fs::path target) : target_(std::move(target)) {
     fs::path folder = target_.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_ = folder / temp_name();
@@ -203,12 +203,12 @@ NewFile::NewFile(fs::path target) : target_(std::move(target)) {
     throw_errno("cannot create", target_, EEXIST);
 }
 
-NewFile::~NewFile() {
+StagedFile::~StagedFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void NewFile::fail(const char* what, int error) {
+void StagedFile::fail(const char* what, int error) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;
     ::unlink(temp_.c_str());
@@ -216,7 +216,7 @@ void NewFile::fail(const char* what, int error) {
     throw_errno(what, target_, error);
 }
 
-void NewFile::write(std::string_view data) {
+void StagedFile::write(std::string_view data) {
     if (handle_ < 0) throw_errno("cannot write", target_, EBADF);
     const char* p = data.data();
     std::size_t left = data.size();
@@ -231,7 +231,7 @@ void NewFile::write(std::string_view data) {
     }
 }
 
-void NewFile::copy_from(InFile& source) {
+void StagedFile::copy_from(InFile& source) {
     if (handle_ < 0) throw_errno("cannot write", target_, EBADF);
     int in = static_cast<int>(source.handle_), out = static_cast<int>(handle_);
     while (true) {
@@ -249,7 +249,7 @@ void NewFile::copy_from(InFile& source) {
     }
 }
 
-void NewFile::commit() {
+void StagedFile::commit() {
     if (handle_ < 0) throw_errno("cannot write", target_, EBADF);
     int fd = static_cast<int>(handle_);
     handle_ = -1;

@@ -158,7 +158,7 @@ private:
             }
             lane.room.notify_one();
             try {
-                platform::NewFile out(job->target);
+                platform::StagedFile out(job->target);
                 out.copy_from(job->source);
                 out.commit();
             } catch (const std::exception&) {
@@ -251,7 +251,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                     if (workers) {
                         workers->add({std::move(*source), folder / name, *att.filename, sub});
                     } else {
-                        platform::NewFile out(folder / name);
+                        platform::StagedFile out(folder / name);
                         out.write(data);
                         out.commit();
                     }

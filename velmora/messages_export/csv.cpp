@@ -14,7 +14,7 @@ std::size_t attachment_count(const MessageStore& store, std::int64_t mid) {
 }  // namespace
 
 void write_csv(const std::filesystem::path& path, const MessageStore& store, Names& names, LocalClock& clock) {
-    platform::NewFile out(path);
+    platform::StagedFile out(path);
     std::string buf = "\xEF\xBB\xBF" "Conversation,Date,From,Service,Message,Attachments\r\n";
     buf.reserve(1 << 20);
     for (const auto& chat : store.chats) {

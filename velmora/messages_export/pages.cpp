@@ -85,7 +85,7 @@ void write_conversation_page(const fs::path& page_path, const std::string& conve
                              const std::unordered_map<std::string, std::string>& extracted, Names& names,
                              LocalClock& clock, std::string& page) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
-    platform::NewFile file(page_path);
+    platform::StagedFile file(page_path);
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
@@ -181,7 +181,7 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
         page += "</small></a>";
     }
     page += "\r\n</div></body></html>";
-    platform::NewFile file(page_path);
+    platform::StagedFile file(page_path);
     file.write(page);
     file.commit();
 }
