@@ -9,7 +9,9 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
   libgphoto2-dev libxxhash-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  dosfstools exfatprogs exfat-fuse
   xvfb x11-apps x11-utils imagemagick xdg-utils dbus-bin chromium
   nodejs
   dpkg-dev desktop-file-utils curl

@@ -287,6 +287,7 @@ std::string aes_cbc_decrypt(const std::string& key, const std::string& cipher) {
 
 struct Backup::Impl {
     fs::path root;
+    std::optional<platform::Folder> folder;  // root, open for the reads of stored files
     bool encrypted = false;
     std::map<std::uint32_t, std::string> class_keys;
     std::optional<PrivateTempFile> plain_manifest;  // decrypted Manifest.db of an encrypted backup
@@ -299,8 +300,6 @@ struct Backup::Impl {
         if (lookup) sqlite3_finalize(lookup);
         if (db) sqlite3_close(db);
     }
-
-    fs::path stored_path(const std::string& file_id) const { return root / file_id.substr(0, 2) / file_id; }
 
     std::string decrypt_file(const Entry& entry, std::string cipher) const {
         FileInfo info = parse_file_blob(entry.file_blob);
@@ -389,6 +388,11 @@ std::unique_ptr<Backup> Backup::open(const fs::path& root, const std::string& pa
     impl->root = root;
     std::error_code ec;
     if (!fs::is_directory(root, ec)) fail(NOT_A_BACKUP, "Backup folder not found: " + root.string());
+    try {
+        impl->folder.emplace(root);
+    } catch (const fs::filesystem_error& e) {
+        fail(NOT_A_BACKUP, "Cannot open the backup folder " + root.string() + ": " + e.code().message());
+    }
     fs::path manifest_db = root / "Manifest.db";
     if (!fs::is_regular_file(manifest_db, ec))
         fail(NOT_A_BACKUP, "Not a device backup (no Manifest.db): " + root.string());
@@ -506,46 +510,52 @@ Entry Backup::fetch(std::string_view domain, std::string_view relative_path) {
     return e;
 }
 
-std::string Backup::read(const Entry& entry) {
+namespace {
+// Outside input decides which stored file is read: no link inside the backup folder
+// is followed, so a backup that links to files elsewhere gives those files to no one.
+platform::InFile open_stored_file(const platform::Folder& root, const Entry& entry) {
     if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
+    try {
+        return platform::InFile::open_below(root, fs::path(entry.file_id.substr(0, 2)) / entry.file_id);
+    } catch (const fs::filesystem_error& e) {
+        fail(READ_ERROR, "Stored file missing or not a plain file for " + entry.domain + "-" + entry.relative_path +
+                             " (" + e.code().message() + ")");
+    }
+}
+}  // namespace
+
+platform::InFile Backup::open_stored(const Entry& entry) const { return open_stored_file(*impl_->folder, entry); }
+
+std::string Backup::read(const Entry& entry) {
     std::string data;
-    if (!slurp(impl_->stored_path(entry.file_id), data))
-        fail(READ_ERROR, "Stored file missing for " + entry.domain + "-" + entry.relative_path);
+    try {
+        data = open_stored(entry).read_all();
+    } catch (const fs::filesystem_error& e) {
+        fail(READ_ERROR, "Cannot read the stored file for " + entry.domain + "-" + entry.relative_path + " (" +
+                             e.code().message() + ")");
+    }
     if (!impl_->encrypted) return data;
     return impl_->decrypt_file(entry, std::move(data));
 }
 
 fs::path Backup::path_in_place(const Entry& entry) {
     if (impl_->encrypted) return {};
-    if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
-    fs::path source = impl_->stored_path(entry.file_id);
-    std::error_code ec;
-    if (!fs::is_regular_file(source, ec))
-        fail(READ_ERROR, "Stored file missing for " + entry.domain + "-" + entry.relative_path);
-    return source;
+    return open_stored(entry).path();
+}
+
+void Backup::extract_to(const Entry& entry, platform::StagedFile& out) {
+    if (!impl_->encrypted) {
+        platform::InFile source = open_stored(entry);
+        out.copy_from(source);
+        return;
+    }
+    out.write(read(entry));
 }
 
 void Backup::extract_to(const Entry& entry, const fs::path& target) {
-    if (!impl_->encrypted) {
-        if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
-        fs::path source = impl_->stored_path(entry.file_id);
-        std::error_code ec;
-        if (!fs::is_regular_file(source, ec))
-            fail(READ_ERROR, "Stored file missing for " + entry.domain + "-" + entry.relative_path);
-        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-        return;
-    }
-    std::string data = read(entry);
-    std::FILE* f = std::fopen(target.string().c_str(), "wb");
-    if (!f)
-        throw fs::filesystem_error("cannot write", target, std::error_code(errno, std::generic_category()));
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int err = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) throw fs::filesystem_error("cannot write", target, std::error_code(err, std::generic_category()));
+    platform::StagedFile out(target);
+    extract_to(entry, out);
+    out.commit();
 }
 
 }  // namespace velmora::device_backup

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "platform/files.h"
 
 namespace velmora::device_backup {
 
@@ -57,13 +58,22 @@ public:
     // The complete contents, decrypted when the backup is encrypted. Throws Failure READ_ERROR.
     std::string read(const Entry& entry);
 
-    // The stored file itself when it can be read in place (an unencrypted backup),
-    // else empty. Throws Failure READ_ERROR when the stored file is missing.
+    // The stored file as it lies in the folder (the cipher text of an encrypted
+    // backup). A stored file that is a link, or lies in a linked folder, is refused:
+    // nothing outside the backup folder is ever read through it. Safe from any
+    // thread (no database access). Throws Failure READ_ERROR.
+    platform::InFile open_stored(const Entry& entry) const;
+
+    // The stored file's path when it can be read in place (an unencrypted backup),
+    // else empty. Throws Failure READ_ERROR when the stored file is missing or a link.
     std::filesystem::path path_in_place(const Entry& entry);
 
-    // Writes the contents to `target` (replacing it) without holding the whole file
-    // twice; an unencrypted file is copied by the OS. Throws Failure READ_ERROR for
-    // a source fault, std::filesystem::filesystem_error for a target fault.
+    // Writes the contents (decrypted when the backup is encrypted) into `out`
+    // without holding the whole file twice; an unencrypted file is copied by the OS.
+    // Throws Failure READ_ERROR for a source fault, std::filesystem::filesystem_error
+    // for a target fault.
+    void extract_to(const Entry& entry, platform::StagedFile& out);
+    // The same into a new file that then replaces `target` (never written through).
     void extract_to(const Entry& entry, const std::filesystem::path& target);
 
     struct Impl;

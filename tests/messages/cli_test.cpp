@@ -45,6 +45,10 @@ TEST(MessagesCli, FailsClearly) {
     write_file(dir / "right.txt", std::string(SAMPLE_PASSWORD) + "\n");
     write_file(dir / "a-file", "x");
     std::filesystem::create_directories(dir / "empty");
+    // An export folder whose "conversations" is a link to a folder elsewhere.
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directories(dir / "linked");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "linked" / "conversations");
     const std::string bk = (dir / "bk").string(), out = (dir / "out").string();
     struct Case {
         std::string args;
@@ -56,6 +60,8 @@ TEST(MessagesCli, FailsClearly) {
         {bk + " " + out, 1, "its password is needed"},  // empty standard input
         {bk + " " + (dir / "a-file" / "sub").string() + " --password-file " + (dir / "right.txt").string(), 1,
          "cannot create the export folder"},
+        {bk + " " + (dir / "linked").string() + " --password-file " + (dir / "right.txt").string(), 1,
+         "cannot write the export"},
         {bk + " " + out + " --password=secret", 2, "never taken on the command line"},
         {bk + " " + out + " --layout sideways", 2, "--layout takes"},
         {bk, 2, "expected BACKUP_FOLDER and EXPORT_FOLDER"},
@@ -66,6 +72,7 @@ TEST(MessagesCli, FailsClearly) {
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

@@ -101,17 +101,11 @@ TEST(Names, PhoneKeysFileNamesHandlesAndBuckets) {
     EXPECT_EQ(normalize_phone("12345"), "12345");
     EXPECT_EQ(normalize_phone(std::nullopt), "");
 
-    EXPECT_EQ(safe_filename(" /:*?  "), "conversation");
-    EXPECT_EQ(safe_filename(std::string(100, 'n')), std::string(80, 'n'));
-    EXPECT_EQ(safe_filename("a/b:c?d"), "abcd");
-    EXPECT_EQ(safe_filename("  Trip. "), "Trip.");
-    EXPECT_EQ(safe_filename("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");  // characters, not bytes
-    EXPECT_EQ(safe_filename("ab  cd", 3), "ab ");                                  // cut after the trim
-
-    Contacts contacts{{"alice@example.com", "Alice"}, {"5551234567", "Bob"}};
+    Contacts contacts{{"alice@example.com", "Alice"}, {"5551234567", "Bob"}, {"\xC3\xA9lan@example.com", "Elan"}};
     EXPECT_EQ(display_name_for_handle(std::nullopt, contacts), "Unknown");
     EXPECT_EQ(display_name_for_handle("", contacts), "Unknown");
     EXPECT_EQ(display_name_for_handle("  Alice@Example.COM ", contacts), "Alice");
+    EXPECT_EQ(display_name_for_handle("\xC3\x89LAN@EXAMPLE.COM", contacts), "Elan");  // beyond ASCII too
     EXPECT_EQ(display_name_for_handle("+1 555 123 4567", contacts), "Bob");
     EXPECT_EQ(display_name_for_handle(" Stranger@X ", contacts), " Stranger@X ");
 
@@ -122,6 +116,43 @@ TEST(Names, PhoneKeysFileNamesHandlesAndBuckets) {
     EXPECT_EQ(_bucket_for(std::nullopt), "Documents");
 
     EXPECT_EQ(html_escape("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;&lt;/a&gt;");
+}
+
+// Every name made from a conversation name fits a file system and reads as it shows.
+TEST(Names, SafeFilenameFitsEveryFileSystem) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes
+    std::string hundred_emoji, cut_emoji;
+    for (int i = 0; i < 100; ++i) hundred_emoji += emoji;
+    for (int i = 0; i < 63; ++i) cut_emoji += emoji;  // 80 characters would be 320 bytes
+    struct Case {
+        std::string name;
+        std::size_t maxlen;
+        std::string want;
+    } cases[] = {
+        {" /:*?  ", 80, "conversation"},
+        {std::string(100, 'n'), 80, std::string(80, 'n')},
+        {"a/b:c?d", 80, "abcd"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},  // characters, not bytes
+        {hundred_emoji, 80, cut_emoji},                    // and bytes: at most 255
+        {"ab  cd", 3, "ab"},                               // a cut leaves no trailing space
+        {"  Trip. ", 80, "Trip"},                          // Windows drops trailing dots
+        {std::string("x\0one", 5), 80, "xone"},            // NUL and other controls go
+        {"tab\there\x7f\xC2\x85", 80, "tabhere"},
+        {std::string("\0", 1), 80, "conversation"},
+        {"..", 80, "conversation"},                        // never a hidden or parent name
+        {". .hidden", 80, "hidden"},
+        {"evil\xE2\x80\xAEgpj.exe", 80, "evilgpj.exe"},    // no direction override
+        {"CON", 80, "CON_"},                               // Windows device names
+        {"lpt1.txt", 80, "lpt1_.txt"},
+        {"COM10", 80, "COM10"},
+        {"\xC3\x28" "bad", 80, "\xEF\xBF\xBD(bad"},          // malformed UTF-8 becomes U+FFFD
+        {"#1 Fans 100%", 80, "#1 Fans 100%"},
+    };
+    for (const auto& c : cases) {
+        std::string got = safe_filename(c.name, c.maxlen);
+        EXPECT_EQ(got, c.want) << c.name;
+        EXPECT_LE(got.size(), 255u) << c.name;
+    }
 }
 
 }  // namespace
@@ -152,6 +183,54 @@ TEST(AppleTime, CachedLocalClockAgreesAcrossDaylightSavingChanges) {
     if (old) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();
+}
+
+}  // namespace
+}  // namespace velmora::messages_export
+
+#include "velmora/messages_export/names.h"
+
+namespace velmora::messages_export {
+namespace {
+
+// Two names that a case-insensitive drive takes as one fold to the same key;
+// others do not.
+TEST(Names, FoldCaseMeetsWhereCaseInsensitiveDrivesMeet) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"Alice Smith", "ALICE sMITH", true},
+        {"\xC3\x89lan", "\xC3\xA9lan", true},                                                   // Élan, élan
+        {"\xCE\xA9mega", "\xCF\x89MEGA", true},                                                 // Greek
+        {"\xD0\x96\xD0\xB5\xD0\xBD\xD1\x8F", "\xD0\xB6\xD0\x95\xD0\x9D\xD0\xAF", true},         // Cyrillic
+        {"\xC4\xB1", "i", true},                                                                // dotless i
+        {"Stra\xC3\x9F" "e", "STRASSE", true},
+        {"E\xCC\x81lan", "\xC3\xA9lan", true},                                                  // decomposed
+        {"\xC3\xA9lan", "elan", false},
+        {"a", "b", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::fold_case(c.a) == detail::fold_case(c.b), c.same) << c.a << " / " << c.b;
+
+    detail::FoldedNames names;
+    EXPECT_TRUE(names.insert("\xC3\x89lan.html"));
+    EXPECT_FALSE(names.insert("\xC3\xA9LAN.HTML"));
+    EXPECT_TRUE(names.contains("\xC3\xA9lan.html"));
+}
+
+// A name with an ending keeps it when cut to fit.
+TEST(Names, FitNameCutsTheStemAtACharacterBoundary) {
+    std::string stem;
+    for (int i = 0; i < 200; ++i) stem += "\xC3\xA9";  // 400 bytes
+    std::string fitted = detail::fit_name(stem, "_2.jpg");
+    EXPECT_EQ(fitted.size(), 254u);  // 248 bytes of whole characters, then the ending
+    EXPECT_TRUE(fitted.ends_with("\xC3\xA9_2.jpg"));
+    EXPECT_EQ(detail::fit_name("short", ".html"), "short.html");
+    EXPECT_EQ(detail::fit_name(std::string(300, 'a') + "   ..", ".txt").size(), 255u);
+    EXPECT_EQ(detail::split_extension("IMG_0001.JPG").extension, ".JPG");
+    EXPECT_EQ(detail::split_extension(".profile").extension, "");
+    EXPECT_EQ(detail::split_extension("x.this-is-no-extension").extension, "");
 }
 
 }  // namespace

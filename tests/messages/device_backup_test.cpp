@@ -154,5 +154,40 @@ TEST(DeviceBackupRead, StoredFileMissingOrHostileIdFailsToRead) {
     EXPECT_EQ(backup->read(backup->fetch("HomeDomain", "kept")), "k");
 }
 
+// A stored file that is a link, or lies in a folder that is one, is never read
+// through: whatever it points at stays outside the backup, by every way of reading.
+TEST(DeviceBackupRead, LinksOutOfTheBackupAreNeverFollowed) {
+    TempDir dir;
+    testing::write_file(dir / "outside" / "hostname", "secret");
+    std::string id = BackupBuilder::file_id("MediaDomain", "in-linked-folder");
+    {
+        BackupBuilder b(dir / "bk");
+        b.add_file("HomeDomain", "kept", "k");
+        b.add_link("HomeDomain", "link", dir / "outside" / "hostname");
+        // The folder of this stored file is a link to a folder outside (a folder
+        // name no other stored file uses).
+        for (char c : std::string("0123456789abcdef")) {
+            std::string prefix(2, c);
+            if (std::filesystem::exists(dir / "bk" / prefix)) continue;
+            id.replace(0, 2, prefix);
+            std::filesystem::create_directory_symlink(dir / "outside" / "folder", dir / "bk" / prefix);
+            break;
+        }
+        testing::write_file(dir / "outside" / "folder" / id, "secret");
+        b.add_index_row("MediaDomain", "in-linked-folder", id);
+        b.finish();
+    }
+    auto backup = Backup::open(dir / "bk");
+    for (auto [domain, path] : {std::pair{"HomeDomain", "link"}, {"MediaDomain", "in-linked-folder"}}) {
+        Entry e = backup->fetch(domain, path);
+        EXPECT_EQ(failure_kind_of([&] { backup->read(e); }), READ_ERROR) << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->path_in_place(e); }), READ_ERROR) << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->open_stored(e); }), READ_ERROR) << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->extract_to(e, dir / "copy"); }), READ_ERROR) << path;
+        EXPECT_FALSE(std::filesystem::exists(dir / "copy")) << path;
+    }
+    EXPECT_EQ(backup->read(backup->fetch("HomeDomain", "kept")), "k");
+}
+
 }  // namespace
 }  // namespace velmora::device_backup

@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 
 std::map<std::string, std::string> files_under(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -33,13 +34,31 @@ std::string unescape(std::string s) {
     return s;
 }
 
+// A link's path as the browser opens it: HTML entities, then percent-encoding
+// undone. Any character that a link must not hold as it stands fails the test.
+std::string link_target(const std::string& href) {
+    std::string s = unescape(href), out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            continue;
+        }
+        EXPECT_TRUE(std::isalnum(c) || std::strchr("-._~/", c)) << "unencoded '" << s[i] << "' in " << href;
+        out += s[i];
+    }
+    return out;
+}
+
 // Every attachment link of every page, as a path relative to the export folder.
 std::vector<std::string> page_links(const fs::path& export_dir, const std::string& page) {
     std::string html = read_file(export_dir / "conversations" / page);
     std::regex link("(?:href|src)='\\.\\./([^']*)'");
     std::vector<std::string> out;
     for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it)
-        if ((*it)[1] != "index.html") out.push_back(unescape((*it)[1]));
+        if ((*it)[1] != "index.html") out.push_back(link_target((*it)[1]));
     return out;
 }
 
@@ -99,7 +118,7 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     std::set<std::string> pages;
     for (const auto& e : fs::directory_iterator(out / "conversations")) pages.insert(e.path().filename().string());
     EXPECT_EQ(pages, (std::set<std::string>{"Alice Smith.html", "Family  Trip 2023.html", "Acme Corp.html",
-                                            "...html"}));
+                                            "conversation.html"}));
     std::size_t links = 0;
     for (const auto& page : pages)
         for (const auto& link : page_links(out, page)) {
@@ -110,7 +129,8 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     std::string alice = read_file(out / "conversations" / "Alice Smith.html");
     std::string img = page_links(out, "Alice Smith.html").at(0);
     EXPECT_EQ(read_file(out / img), "jpeg-one");
-    EXPECT_NE(alice.find("<img class='att' src='../" + img + "'>"), std::string::npos);
+    EXPECT_NE(alice.find("<img class='att' src='../" + std::regex_replace(img, std::regex(" "), "%20") + "'>"),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Alice Smith/IMG_0001.jpg", "jpeg-one"}, {"Alice Smith/GUID3_IMG_0001.jpg", "jpeg-two"},
                     {"Alice Smith/clip.mov", "movie"}, {"Family  Trip 2023/Audio Message.caf", "audio"},
                     {"Family  Trip 2023/notes", "notes"}, {"Acme Corp/evil.txt", "evil"},
-                    {"Acme Corp/outside.txt", "outside"}, {"Acme Corp/abs.txt", "abs"}, {"doc.pdf", "pdf"}},
-                   {{"", 1}, {"Acme Corp", 3}, {"Alice Smith", 3}, {"Family  Trip 2023", 2}}},
+                    {"Acme Corp/outside.txt", "outside"}, {"Acme Corp/abs.txt", "abs"}, {"conversation/doc.pdf", "pdf"}},
+                   {{"Acme Corp", 3}, {"Alice Smith", 3}, {"Family  Trip 2023", 2}, {"conversation", 1}}},
         LayoutCase{"by_type", "Message Media",
                    {{"Photos/IMG_0001.jpg", "jpeg-one"}, {"Photos/GUID3_IMG_0001.jpg", "jpeg-two"},
                     {"Videos/clip.mov", "movie"}, {"Audio/Audio Message.caf", "audio"}, {"Documents/notes", "notes"},
@@ -180,12 +200,12 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
              "<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
              "<div class='row me imessage'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
              "<div class='meta'>Me &middot; 08:27 PM</div></div>",
-             "<div class='row me sms'>\r\n<a href='../Message Media/Photos/IMG_0001.jpg'><img class='att' "
-             "src='../Message Media/Photos/IMG_0001.jpg'></a>\r\n<div class='bubble'>&#128206; <a href='../Message "
-             "Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n<div class='bubble'>&#128206; "
+             "<div class='row me sms'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
+             "src='../Message%20Media/Photos/IMG_0001.jpg'></a>\r\n<div class='bubble'>&#128206; <a href='../Message"
+             "%20Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n<div class='bubble'>&#128206; "
              "[attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
-             "<div class='row them imessage'>\r\n<div class='bubble'>&#128206; <a href='../Message "
-             "Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
+             "<div class='row them imessage'>\r\n<div class='bubble'>&#128206; <a href='../Message"
+             "%20Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
              "<div class='meta'>Alice Smith &middot; </div></div>",
              ".sms.me .bubble{background:#34c759}\r\n",
          })
@@ -194,7 +214,7 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
 
     std::string group = read_file(out / "conversations" / "Family  Trip 2023.html");
     EXPECT_NE(group.find("<title>Family / Trip: 2023?</title>"), std::string::npos);
-    EXPECT_NE(group.find("<a href='../Message Media/Videos/clip.mov'>clip.mov</a>"), std::string::npos);
+    EXPECT_NE(group.find("<a href='../Message%20Media/Videos/clip.mov'>clip.mov</a>"), std::string::npos);
     EXPECT_NE(group.find("+19995550000 &middot; 08:30 PM"), std::string::npos);
 
     std::string index = read_file(out / "index.html");
@@ -206,10 +226,11 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
     for (std::sregex_iterator it(index.begin(), index.end(), card), end; it != end; ++it)
         cards.push_back((*it)[1].str() + "|" + (*it)[2].str() + "|" + (*it)[3].str());
     EXPECT_EQ(cards, (std::vector<std::string>{
-                         "conversations/Alice Smith.html|Alice Smith|7 messages &middot; last: 2023-03-09",
-                         "conversations/Family  Trip 2023.html|Family / Trip: 2023?|3 messages &middot; last: 2023-03-08",
-                         "conversations/Acme Corp.html|Acme Corp|2 messages &middot; last: 2023-03-08",
-                         "conversations/...html|..|1 messages &middot; last: 2023-03-08"}));
+                         "conversations/Alice%20Smith.html|Alice Smith|7 messages &middot; last: 2023-03-09",
+                         "conversations/Family%20%20Trip%202023.html|Family / Trip: 2023?|3 messages &middot; last: "
+                         "2023-03-08",
+                         "conversations/Acme%20Corp.html|Acme Corp|2 messages &middot; last: 2023-03-08",
+                         "conversations/conversation.html|..|1 message &middot; last: 2023-03-08"}));
 
     using R = std::pair<std::optional<double>, std::string>;
     EXPECT_EQ(reports, (std::vector<R>{{91.0, "Opening backup..."},
@@ -275,18 +296,27 @@ TEST_F(MessagesExport, WithoutContactsCorrespondentsKeepTheirHandles) {
     EXPECT_EQ(r.conversations, testing::SAMPLE_CONVERSATIONS);
 }
 
+// A second export links the files of the first again (same bytes) instead of
+// piling up copies; a file in the way that holds other bytes is never replaced.
 TEST_F(MessagesExport, SecondExportIntoTheSameFolderKeepsEveryLinkRight) {
     testing::write_sample_backup(dir_ / "backup");
     export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "by_type");
+    fs::path photos = dir_ / "out" / "Message Media" / "Photos";
+    auto first = files_under(dir_ / "out" / "Message Media");
+    write_file(photos / "IMG_0001.jpg", "the user's own picture");
     ExportResult r = export_messages(dir_ / "backup", dir_ / "out", "", {}, true, "by_type");
     EXPECT_EQ(r.media, 9);
-    fs::path photos = dir_ / "out" / "Message Media" / "Photos";
+    EXPECT_EQ(read_file(photos / "IMG_0001.jpg"), "the user's own picture");
     EXPECT_EQ(read_file(photos / "GUID1_IMG_0001.jpg"), "jpeg-one");
     EXPECT_EQ(read_file(photos / "GUID3_IMG_0001.jpg"), "jpeg-two");
-    EXPECT_TRUE(fs::is_regular_file(dir_ / "out" / "Message Media" / "Documents" / ".._evil.txt"));
+    auto second = files_under(dir_ / "out" / "Message Media");
+    first["Photos/IMG_0001.jpg"] = "the user's own picture";
+    first["Photos/GUID1_IMG_0001.jpg"] = "jpeg-one";
+    EXPECT_EQ(second, first);  // nothing else added
     auto links = page_links(dir_ / "out", "Alice Smith.html");
     EXPECT_EQ(links.at(0), "Message Media/Photos/GUID1_IMG_0001.jpg");
     EXPECT_EQ(links.at(2), "Message Media/Photos/GUID3_IMG_0001.jpg");
+    EXPECT_EQ(page_links(dir_ / "out", "Acme Corp.html").at(0), "Message Media/Documents/evil.txt");
 }
 
 TEST_F(MessagesExport, FolderThatIsNoBackupFailsLeavingOnlyTheExportFolders) {

@@ -209,6 +209,18 @@ void BackupBuilder::add_index_row(const std::string& domain, const std::string& 
     rows_.push_back({id, domain, relative_path, 1, mbfile_blob(relative_path, 0, {})});
 }
 
+void BackupBuilder::add_link(const std::string& domain, const std::string& relative_path, const fs::path& target) {
+    fs::path stored = stored_path(domain, relative_path);
+    fs::create_directories(stored.parent_path());
+    fs::create_symlink(target, stored);
+    rows_.push_back({file_id(domain, relative_path), domain, relative_path, 1, mbfile_blob(relative_path, 0, {})});
+}
+
+fs::path BackupBuilder::stored_path(const std::string& domain, const std::string& relative_path) const {
+    std::string id = file_id(domain, relative_path);
+    return root_ / id.substr(0, 2) / id;
+}
+
 void BackupBuilder::add_directory(const std::string& domain, const std::string& relative_path) {
     rows_.push_back({file_id(domain, relative_path), domain, relative_path, 2, {}});
 }

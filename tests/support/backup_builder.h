@@ -32,6 +32,10 @@ public:
     // An index row whose file id is given and whose file is not stored (damaged or hostile backups).
     void add_index_row(const std::string& domain, const std::string& relative_path, const std::string& file_id);
     void add_directory(const std::string& domain, const std::string& relative_path);
+    // A stored file that is a symbolic link to `target` (hostile backups).
+    void add_link(const std::string& domain, const std::string& relative_path, const std::filesystem::path& target);
+    // Where add_file stored the file (plain backups keep the contents there as they are).
+    std::filesystem::path stored_path(const std::string& domain, const std::string& relative_path) const;
     void finish();
 
     const std::filesystem::path& root() const { return root_; }

@@ -135,8 +135,12 @@ int main(int argc, char** argv) {
     };
     try {
         mx::ExportResult r = mx::export_messages(backup_root, export_dir, password, progress, true, layout);
-        std::cout << "Exported " << r.messages << " messages in " << r.conversations << " conversations, "
-                  << r.media << " attachment files.\n"
+        auto count = [](std::int64_t n, const char* one, const char* many) {
+            return std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        std::cout << "Exported " << count(r.messages, "message", "messages") << " in "
+                  << count(r.conversations, "conversation", "conversations") << ", "
+                  << count(r.media, "attachment file", "attachment files") << ".\n"
                   << "Index: " << r.index << "\nCSV:   " << r.csv << "\n";
         return 0;
     } catch (const velmora::Failure& e) {

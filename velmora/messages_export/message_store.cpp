@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/device_backup/device_backup.h"
+#include "velmora/messages_export/names.h"
 
 namespace velmora::messages_export {
 
@@ -32,43 +33,6 @@ const std::int64_t MAX_US =
 std::optional<DateTime> from_apple_us(std::int64_t us) {
     if (us < MIN_US || us > MAX_US) return std::nullopt;
     return DateTime(microseconds(us + APPLE_EPOCH_UNIX * US));
-}
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-// Length of a Unicode white-space character at s (0 if none); covers what a
-// string strip removes in the phone's texts.
-std::size_t space_len(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return is_space(c) ? 1 : 0;
-    auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-    if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                       at(2) == 0xAF))
-        return 3;
-    if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
-    if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
-    return 0;
-}
-
-std::string_view strip(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t n = space_len(s, b);
-        if (!n) break;
-        b += n;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        // Step back to the start of the last character.
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = space_len(s, start);
-        if (!n || start + n != e) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -173,29 +137,9 @@ std::string normalize_phone(std::optional<std::string_view> value) {
     return digits;
 }
 
-std::string safe_filename(std::string_view name, std::size_t maxlen) {
-    std::string kept;
-    kept.reserve(name.size());
-    for (char c : name)
-        if (!std::strchr("\\/:*?\"<>|", c) || c == '\0') kept.push_back(c);
-    std::string out(strip(kept));
-    if (out.empty()) out = "conversation";
-    // Cut by characters: count UTF-8 lead bytes.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-        if (chars == maxlen) {
-            out.resize(i);
-            break;
-        }
-        ++chars;
-    }
-    return out;
-}
-
 std::string display_name_for_handle(std::optional<std::string_view> handle_id, const Contacts& contacts) {
     if (!handle_id || handle_id->empty()) return "Unknown";
-    std::string key = handle_id->find('@') != std::string_view::npos ? ascii_lower(strip(*handle_id))
+    std::string key = handle_id->find('@') != std::string_view::npos ? detail::fold_case(detail::strip(*handle_id))
                                                                        : normalize_phone(*handle_id);
     auto it = contacts.find(key);
     return it != contacts.end() ? it->second : std::string(*handle_id);
@@ -331,6 +275,24 @@ std::string_view view_of(sqlite3_stmt* st, int col) {
     return {t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))};
 }
 
+// The phone marks where an attachment sits in a message's text with U+FFFC; the
+// export shows and lists the attachments themselves instead.
+std::string without_placeholders(std::string text) {
+    static constexpr std::string_view MARK = "\xEF\xBF\xBC";
+    std::size_t at = text.find(MARK);
+    if (at == std::string::npos) return text;
+    std::size_t out = at;
+    for (std::size_t i = at; i < text.size();) {
+        if (text.compare(i, MARK.size(), MARK) == 0) {
+            i += MARK.size();
+            continue;
+        }
+        text[out++] = text[i++];
+    }
+    text.resize(out);
+    return text;
+}
+
 bool is_valid_ascii(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -386,8 +348,9 @@ Contacts load_contacts(device_backup::Backup& backup) {
             if (name.empty()) name = view_of(st.st, c_org);
             if (name.empty()) continue;
             std::string_view value = view_of(st.st, c_value);
-            std::string key = value.find('@') != std::string_view::npos ? ascii_lower(strip(value))
-                                                                          : normalize_phone(value);
+            std::string key = value.find('@') != std::string_view::npos
+                                  ? detail::fold_case(detail::strip(to_valid_utf8(value)))
+                                  : normalize_phone(value);
             if (key.empty()) continue;
             contacts.insert_or_assign(std::move(key), to_valid_utf8(name));
         }
@@ -461,12 +424,13 @@ void query_store(const fs::path& db_path, MessageStore& store) {
             std::string_view text = sqlite3_column_type(s, c_text) == SQLITE_NULL ? std::string_view()
                                                                                   : view_of(s, c_text);
             if (!text.empty()) {
-                row.text = is_valid_ascii(text) ? store.texts.add(text) : store.texts.add(to_valid_utf8(text));
+                row.text = is_valid_ascii(text) ? store.texts.add(text)
+                                                : store.texts.add(without_placeholders(to_valid_utf8(text)));
             } else if (sqlite3_column_type(s, c_body) != SQLITE_NULL) {
                 const void* blob = sqlite3_column_blob(s, c_body);
                 auto decoded = decode_attributed_body(std::string_view(
                     static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(s, c_body))));
-                if (decoded) row.text = store.texts.add(*decoded);
+                if (decoded) row.text = store.texts.add(without_placeholders(std::move(*decoded)));
             }
 
             if (sqlite3_column_type(s, c_service) != SQLITE_NULL) {

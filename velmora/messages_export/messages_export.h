@@ -55,8 +55,9 @@ std::optional<std::string> decode_attributed_body(std::optional<std::string_view
 // Digits only; the last ten when there are ten or more.
 std::string normalize_phone(std::optional<std::string_view> value);
 
-// A file-name-safe text: removes \ / : * ? " < > |, trims, "conversation" when
-// empty, cut to maxlen characters.
+// A file name made from outside text: the name as clean_name (names.h) leaves it,
+// "conversation" when nothing is left, cut at a character boundary to maxlen
+// characters and to the file-name limit of 255 bytes.
 std::string safe_filename(std::string_view name, std::size_t maxlen = 80);
 
 Contacts load_contacts(device_backup::Backup& backup);

@@ -1,0 +1,84 @@
+#pragma once
+// Internal to the messages export: the pieces of its writing side, one source file
+// each: attachments.cpp (extraction and attachment names), csv.cpp (messages.csv),
+// pages.cpp (conversation pages, page names, the index page), page_text.cpp (the
+// text forms that pages and the CSV share). Everything runs on the export's thread
+// unless said otherwise.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "velmora/messages_export/message_store.h"
+
+namespace velmora::device_backup {
+class Backup;
+}
+
+namespace velmora::messages_export::detail {
+
+// ---- Text forms (page_text.cpp) ----
+
+// "%Y-%m-%d", "%Y-%m-%d %H:%M:%S", "%A, %B %d, %Y", "%I:%M %p", "%B %d, %Y %I:%M %p"
+void append_date(std::string& out, const LocalTime& t);
+void append_datetime(std::string& out, const LocalTime& t);
+std::string day_text(const LocalTime& t);
+void append_time12(std::string& out, const LocalTime& t);
+void append_stamp(std::string& out, const LocalTime& t);
+
+// HTML-escaped, line breaks written as CR LF.
+void append_escaped(std::string& out, std::string_view text);
+// A link to a path relative to the page: every segment percent-encoded (UTF-8,
+// only letters, digits and - . _ ~ kept), then HTML-escaped.
+void append_link(std::string& out, std::string_view relative_path);
+// A CSV field, quoted when it holds a comma, quote, CR or LF.
+void append_csv_field(std::string& out, std::string_view field);
+
+// The noun for a count: "message" for 1, "messages" for every other count.
+std::string_view noun(std::int64_t n, std::string_view one, std::string_view many);
+
+// ---- Attachments (attachments.cpp) ----
+
+struct Extraction {
+    std::unordered_map<std::string, std::string> extracted;  // database file name -> path relative to export
+    std::map<std::string, std::int64_t> counts;               // by sub-folder; "" for the media folder itself
+    std::string media_name;                                   // "attachments" or "Message Media"
+};
+
+// Copies every attachment the backup holds into the media folder of `layout`.
+// An attachment that cannot be read or written is left out, the export goes on.
+Extraction extract_attachments(device_backup::Backup& backup, const MessageStore& store,
+                               const std::filesystem::path& export_dir, const std::string& layout);
+
+// ---- Senders ----
+
+// Sender names, resolved once per handle.
+struct Names {
+    const MessageStore& store;
+    std::vector<std::optional<std::string>> senders;  // per handle index, filled on first use
+
+    explicit Names(const MessageStore& s) : store(s), senders(s.handles.size()) {}
+    const std::string& sender(const MessageRow& row);
+};
+
+// ---- messages.csv (csv.cpp) ----
+
+void write_csv(const std::filesystem::path& path, const MessageStore& store, Names& names, LocalClock& clock);
+
+// ---- Pages (pages.cpp) ----
+
+struct PagesWritten {
+    std::int64_t messages = 0;
+    std::int64_t conversations = 0;
+};
+
+// Writes one page per conversation with messages under export_dir/conversations,
+// then index.html.
+PagesWritten write_pages(const std::filesystem::path& export_dir, const MessageStore& store,
+                         const Extraction& media, Names& names, LocalClock& clock);
+
+}  // namespace velmora::messages_export::detail
