@@ -116,6 +116,11 @@ PlistPtr read_plist_file(const fs::path& file) {
     return PlistPtr(raw);
 }
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
 struct NpDeleter {
     void operator()(np_client_t c) const { np_client_free(c); }
 };
@@ -443,12 +448,14 @@ private:
     }
 
     void finish(plist_t result) {
-        std::uint64_t code = 0;
-        plist_t node = result ? plist_dict_get_item(result, "ErrorCode") : nullptr;
-        if (node && plist_get_node_type(node) == PLIST_UINT) plist_get_uint_val(node, &code);
-        else if (!node) code = 0;
+        plist_t node = result && plist_get_node_type(result) == PLIST_DICT ? plist_dict_get_item(result, "ErrorCode")
+                                                                           : nullptr;
         // A local fault (full disk, refused path) is the cause whatever the phone says.
         if (fault_) throw *fault_;
+        if (!node || plist_get_node_type(node) != PLIST_UINT)
+            throw Failure("BackupError", "The iPhone ended the backup without saying whether it succeeded");
+        std::uint64_t code = 0;
+        plist_get_uint_val(node, &code);
         if (code != 0) {
             std::string text = result ? plist_string(plist_dict_get_item(result, "ErrorDescription")) : "";
             throw Failure("BackupError", "The iPhone refused the backup (error " + std::to_string(code) +
@@ -470,10 +477,10 @@ private:
             std::string rel = read_text(length);
 
             std::optional<fs::path> target;
-            std::FILE* out = nullptr;
+            FilePtr out;
             try {
                 target = folder_->resolve(rel);
-                out = std::fopen(folder_->incoming_path().c_str(), "wb");
+                out.reset(std::fopen(folder_->incoming_path().c_str(), "wb"));
                 if (!out) throw Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(errno), errno);
             } catch (const Failure& e) {
                 if (!error) error = e;
@@ -493,7 +500,7 @@ private:
                         auto chunk = std::min<std::uint32_t>(size, sizeof buf);
                         read_exact(buf, chunk);
                         size -= chunk;
-                        if (out && !write_failed && std::fwrite(buf, 1, chunk, out) != chunk) {
+                        if (out && !write_failed && std::fwrite(buf, 1, chunk, out.get()) != chunk) {
                             write_failed = true;
                             int err = errno;
                             if (!error)
@@ -516,7 +523,7 @@ private:
                 break;
             }
             if (out) {
-                if (std::fclose(out) != 0 && !write_failed) {
+                if (std::fclose(out.release()) != 0 && !write_failed) {
                     write_failed = true;
                     int err = errno;
                     if (!error) error = Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(err), err);
@@ -558,12 +565,11 @@ private:
                 std::error_code ec;
                 if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
                     err = ENOENT;
-                } else if (std::FILE* in = std::fopen(file.c_str(), "rb")) {
+                } else if (FilePtr in{std::fopen(file.c_str(), "rb")}) {
                     std::size_t n;
-                    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+                    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
                         send_block(CODE_FILE_DATA, buf, static_cast<std::uint32_t>(n));
-                    if (std::ferror(in)) err = EIO;
-                    std::fclose(in);
+                    if (std::ferror(in.get())) err = EIO;
                 } else {
                     err = errno;
                 }

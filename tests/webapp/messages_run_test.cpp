@@ -225,6 +225,18 @@ TEST_F(MessagesRun, AFailedBackupLeavesTheEarlierOneUsable) {
     EXPECT_NE(slurp(export_folder() / "messages.csv").find("third"), std::string::npos);
 }
 
+TEST_F(MessagesRun, APhoneThatRefusesTheBackupFailsTheRunWithItsReason) {
+    start_phone({{"hi", ""}}, {{"backup_refusal", {{"code", 207}, {"text", "Backups are not allowed on this iPhone"}}}});
+    auto& seen = run("messages");
+    EXPECT_TRUE(seen.has_toast("error", "Backup failed: BackupError: The iPhone refused the backup (error 207: "
+                                        "Backups are not allowed on this iPhone)"))
+        << failure_toast();
+    EXPECT_TRUE(logged_starting_with("Device backup holds 0 files (0.0 GB) in "));
+    EXPECT_TRUE(state("messages_index").is_null());
+    EXPECT_FALSE(fs::exists(udid_folder() / "Manifest.db"));
+    EXPECT_TRUE(state("last_backup").is_null());
+}
+
 TEST_F(MessagesRun, AFullDiskEndsWithAClearFailureAndKeepsTheEarlierBackup) {
     if (!mount_small_disk(root / "small", "6m")) GTEST_SKIP() << "cannot mount a small tmpfs here";
     start_phone({{"small", "IMG_0005.JPG", 1 << 20}});
