@@ -189,36 +189,47 @@ int main(int argc, char** argv) {
         device["backup_files"] = (work / "phone").string();
         testing::PhoneSim sim(nlohmann::json{{"devices", {device}}});
 
+        // Two rounds each, alternating, into fresh folders: the machine's own noise
+        // shows in the spread.
         fs::path ours = work / "ours";
         fs::path stock = work / "stock";
-        fs::create_directories(stock);
-        Outcome a = run({self, "--child-full", ours.string()});
-        Outcome b = run({"idevicebackup2", "-u", UDID, "backup", "--full", stock.string()});
-        std::printf("1. Full backup of %.0f MB in %d files:\n", bytes / MB, files);
-        std::printf("   ours                      %7.2f s  %6.1f MB/s  %s\n", a.seconds, bytes / MB / a.seconds,
-                    a.ok ? "" : "(FAILED)");
-        std::printf("   idevicebackup2 --full     %7.2f s  %6.1f MB/s  %s\n", b.seconds, bytes / MB / b.seconds,
-                    b.ok ? "" : "(FAILED)");
-        std::fflush(stdout);
-
-        auto before = identities(ours / UDID);
-        Outcome c = run({self, "--child-incremental", ours.string()});
-        auto after = identities(ours / UDID);
-        int rewritten = 0;
-        std::uint64_t rewritten_bytes = 0;
-        std::string names;
-        for (const auto& [path, id] : after) {
-            auto it = before.find(path);
-            if (it != before.end() && it->second == id) continue;
-            ++rewritten;
-            rewritten_bytes += fs::file_size(ours / UDID / path);
-            if (path.find('/') == std::string::npos) names += (names.empty() ? "" : ", ") + path;
+        Outcome a, b;
+        std::printf("1. Full backup of %.0f MB in %d files (two rounds):\n", bytes / MB, files);
+        for (int round = 0; round < 2; ++round) {
+            fs::remove_all(ours);
+            fs::remove_all(stock);
+            fs::create_directories(stock);
+            a = run({self, "--child-full", ours.string()});
+            b = run({"idevicebackup2", "-u", UDID, "backup", "--full", stock.string()});
+            std::printf("   ours                      %7.2f s  %6.1f MB/s  %s\n", a.seconds, bytes / MB / a.seconds,
+                        a.ok ? "" : "(FAILED)");
+            std::printf("   idevicebackup2 --full     %7.2f s  %6.1f MB/s  %s\n", b.seconds, bytes / MB / b.seconds,
+                        b.ok ? "" : "(FAILED)");
+            std::fflush(stdout);
         }
-        Outcome d = run({"idevicebackup2", "-u", UDID, "backup", stock.string()});
-        std::printf("\n2. Incremental backup, nothing changed (target: no file data, under 2 s):\n");
-        std::printf("   ours                      %7.2f s  rewrote %d files (%.1f MB): %s %s\n", c.seconds, rewritten,
-                    rewritten_bytes / MB, names.c_str(), c.ok ? "" : "(FAILED)");
-        std::printf("   idevicebackup2            %7.2f s  %s\n", d.seconds, d.ok ? "" : "(FAILED)");
+
+        std::printf("\n2. Incremental backup, nothing changed (target: no file data, under 2 s; three rounds):\n");
+        Outcome c, d;
+        for (int round = 0; round < 3; ++round) {
+            auto before = identities(ours / UDID);
+            c = run({self, "--child-incremental", ours.string()});
+            auto after = identities(ours / UDID);
+            int rewritten = 0;
+            std::uint64_t rewritten_bytes = 0;
+            std::string names;
+            for (const auto& [path, id] : after) {
+                auto it = before.find(path);
+                if (it != before.end() && it->second == id) continue;
+                ++rewritten;
+                rewritten_bytes += fs::file_size(ours / UDID / path);
+                names += (names.empty() ? "" : ", ") + path;
+            }
+            d = run({"idevicebackup2", "-u", UDID, "backup", stock.string()});
+            std::printf("   ours                      %7.2f s  rewrote %d files (%.1f MB): %s %s\n", c.seconds, rewritten,
+                        rewritten_bytes / MB, names.c_str(), c.ok ? "" : "(FAILED)");
+            std::printf("   idevicebackup2            %7.2f s  %s\n", d.seconds, d.ok ? "" : "(FAILED)");
+            std::fflush(stdout);
+        }
 
         std::printf("\n3. Peak memory of the backing-up process (target < 64 MB):\n");
         std::printf("   ours: full %.1f MB, incremental %.1f MB; idevicebackup2: full %.1f MB, incremental %.1f MB\n",

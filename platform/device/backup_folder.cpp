@@ -68,8 +68,13 @@ fs::path BackupFolder::resolve(std::string_view phone_path) const {
         if (first && host / part != root_) throw refused(phone_path);
         first = false;
         host /= part;
+        if (start <= phone_path.size() && safe_dirs_.count(host.native())) continue;
         std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(host, ec))) throw refused(phone_path);
+        auto status = fs::symlink_status(host, ec);
+        if (fs::is_symlink(status)) throw refused(phone_path);
+        // Folders seen to be real folders stay so: only this backup changes the UDID
+        // folder, and it never makes a link.
+        if (fs::is_directory(status) && start <= phone_path.size()) safe_dirs_.insert(host.native());
     }
     if (first) throw refused(phone_path);
     return host;
@@ -90,9 +95,11 @@ void BackupFolder::record(Step step) {
     std::fputc(step.kind, journal_);
     std::fwrite(step.path.c_str(), 1, step.path.size() + 1, journal_);
     std::fwrite(step.other.c_str(), 1, step.other.size() + 1, journal_);
-    // A journal line that cannot be written (full disk) still has its in-memory
-    // copy, which is what a roll-back in this process replays.
-    std::fflush(journal_);
+    // A step that moves earlier data ('S', 'M') must be on disk before it happens;
+    // a new file ('C') may wait in the buffer (a crash then leaves at most a stray
+    // new file, which no manifest names). A journal line that cannot be written
+    // (full disk) still has its in-memory copy, which a roll-back in this process replays.
+    if (step.kind != 'C') std::fflush(journal_);
     steps_.push_back(std::move(step));
 }
 
@@ -135,8 +142,20 @@ void BackupFolder::save_existing(const fs::path& target) {
     fs::rename(target, undo_dir_ / slot);
 }
 
+void BackupFolder::forget_dirs(const fs::path& target) {
+    const std::string prefix = target.native();
+    for (auto it = safe_dirs_.begin(); it != safe_dirs_.end();) {
+        if (*it == prefix || (it->size() > prefix.size() && it->compare(0, prefix.size(), prefix) == 0 &&
+                              (*it)[prefix.size()] == '/'))
+            it = safe_dirs_.erase(it);
+        else
+            ++it;
+    }
+}
+
 void BackupFolder::clear_for(const fs::path& target) {
     if (!present(target)) return;
+    forget_dirs(target);
     if (is_new(target)) fs::remove_all(target);
     else save_existing(target);
 }
@@ -176,6 +195,7 @@ void BackupFolder::move(const fs::path& from, const fs::path& to) {
     clear_for(to);
     make_parents(to);
     record({'M', rel(to), rel(from)});
+    forget_dirs(from);
     fs::rename(from, to);
     if (from_new) created_.insert(rel(to));
 }

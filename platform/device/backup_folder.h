@@ -74,6 +74,7 @@ private:
     void clear_for(const std::filesystem::path& target);      // frees a name that is about to be replaced
     void note_new(const std::filesystem::path& target);
     void make_parents(const std::filesystem::path& target);
+    void forget_dirs(const std::filesystem::path& target);  // drops cached folders at and below it
     // True when every step could be undone.
     bool undo_all(const std::vector<Step>& steps);
     static std::vector<Step> read_journal(const std::filesystem::path& file);
@@ -83,6 +84,7 @@ private:
     std::filesystem::path undo_dir_;
     std::vector<Step> steps_;
     std::unordered_set<std::string> created_;  // made during this backup: no undo copy needed
+    mutable std::unordered_set<std::string> safe_dirs_;  // host folders already seen to be no link
     std::FILE* journal_ = nullptr;
     std::uint64_t next_slot_ = 0;
     bool finished_ = false;

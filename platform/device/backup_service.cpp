@@ -139,9 +139,6 @@ public:
         lockdownd_get_value(lockdown, nullptr, nullptr, &raw);
         values_.reset(raw);
 
-        np_ = start<np_client_private, NpDeleter>(lockdown, NP_SERVICE_NAME, [&](auto service, np_client_t* out) {
-            return np_client_new(device_->get(), service, out) == NP_E_SUCCESS;
-        });
         afc_ = start<afc_client_private, AfcDeleter>(lockdown, "com.apple.afc", [&](auto service, afc_client_t* out) {
             return afc_client_new(device_->get(), service, out) == AFC_E_SUCCESS;
         });
@@ -213,16 +210,16 @@ private:
     // The phone's sync lock, held for the whole backup as the phone expects.
     struct SyncLock {
         explicit SyncLock(ImdBackupService& s) : s(s) {
-            np_post_notification(s.np_.get(), NP_SYNC_WILL_START);
+            s.post(NP_SYNC_WILL_START);
             if (afc_file_open(s.afc_.get(), "/com.apple.itunes.lock_sync", AFC_FOPEN_RW, &handle) != AFC_E_SUCCESS)
                 handle = 0;
             if (!handle) return;
-            np_post_notification(s.np_.get(), NP_SYNC_LOCK_REQUEST);
+            s.post(NP_SYNC_LOCK_REQUEST);
             for (int i = 0; i < LOCK_ATTEMPTS; ++i) {
                 afc_error_t err = afc_file_lock(s.afc_.get(), handle, AFC_LOCK_EX);
                 if (err == AFC_E_SUCCESS) {
                     locked = true;
-                    np_post_notification(s.np_.get(), NP_SYNC_DID_START);
+                    s.post(NP_SYNC_DID_START);
                     return;
                 }
                 if (err != AFC_E_OP_WOULD_BLOCK) break;
@@ -235,12 +232,32 @@ private:
             if (!handle) return;
             if (locked) afc_file_lock(s.afc_.get(), handle, AFC_LOCK_UN);
             afc_file_close(s.afc_.get(), handle);
-            np_post_notification(s.np_.get(), NP_SYNC_DID_FINISH);
+            s.post(NP_SYNC_DID_FINISH);
         }
         ImdBackupService& s;
         std::uint64_t handle = 0;
         bool locked = false;
     };
+
+    // Tells the phone's other services about the sync. The notification proxy ends
+    // its connection after each post (libimobiledevice sends its shutdown with it),
+    // so every post has a connection of its own. Best effort.
+    void post(const char* notification) {
+        lockdownd_client_t raw = nullptr;
+        if (lockdownd_client_new_with_handshake(device_->get(), &raw, "velmora") != LOCKDOWN_E_SUCCESS) {
+            if (raw) lockdownd_client_free(raw);
+            return;
+        }
+        std::unique_ptr<lockdownd_client_private, decltype(&lockdownd_client_free)> lockdown(raw, lockdownd_client_free);
+        lockdownd_service_descriptor_t service_raw = nullptr;
+        lockdownd_error_t err = lockdownd_start_service(lockdown.get(), NP_SERVICE_NAME, &service_raw);
+        ServiceDescriptorPtr service(service_raw);
+        if (err != LOCKDOWN_E_SUCCESS) return;
+        np_client_t np = nullptr;
+        if (np_client_new(device_->get(), service.get(), &np) != NP_E_SUCCESS) return;
+        std::unique_ptr<np_client_private, NpDeleter> owner(np);
+        np_post_notification(np, notification);
+    }
 
     void report(double value) {
         if (!percent_) return;
@@ -665,7 +682,6 @@ private:
     std::shared_ptr<DeviceHandle> device_;
     std::string udid_;
     PlistPtr values_;
-    std::unique_ptr<np_client_private, NpDeleter> np_;
     std::unique_ptr<afc_client_private, AfcDeleter> afc_;
     std::unique_ptr<mobilebackup2_client_private, Mb2Deleter> mb2_;
 

@@ -243,8 +243,8 @@ Json Api::cache_info() {
     std::string dest;
     {
         std::lock_guard lock(state_lock());
-        const Json& option = STATE()["options"]["device_backup_in_dest"];
-        in_dest = option.is_boolean() && option.get<bool>();
+        const Json& options = STATE()["options"];
+        in_dest = options.is_object() && options.value("device_backup_in_dest", Json(false)) == Json(true);
         dest = STATE()["dest"].get<std::string>();
     }
     fs::path path = device_backup_folder(in_dest, dest);
