@@ -36,9 +36,10 @@ void write_phone_files(const std::filesystem::path& folder, const std::vector<Ph
         ab.add_person("Alice", "Smith", std::nullopt, {"+1 (555) 123-4567"});
     }
     // A phone tells changed files by their times; a rewrite within the same second
-    // must still look changed, so every call moves the times on by a minute.
+    // must still look changed, so every call gives its files a time of its own (in
+    // the past, as a phone's files are: a day ago, a minute later per call).
     static int calls = 0;
-    auto when = fs::file_time_type::clock::now() + std::chrono::minutes(++calls);
+    auto when = fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::minutes(++calls);
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (e.is_regular_file()) fs::last_write_time(e.path(), when);
 }
