@@ -239,15 +239,14 @@ bool Api::check_encryption() {
 }
 
 Json Api::cache_info() {
-    bool in_dest = false;
+    Json options;
     std::string dest;
     {
         std::lock_guard lock(state_lock());
-        const Json& options = STATE()["options"];
-        in_dest = options.is_object() && options.value("device_backup_in_dest", Json(false)) == Json(true);
+        options = STATE()["options"];
         dest = STATE()["dest"].get<std::string>();
     }
-    fs::path path = device_backup_folder(in_dest, dest);
+    fs::path path = device_backup_folder(options, dest);
     backend::DirStats stats;
     try {
         stats = backend::_dir_stats(path);

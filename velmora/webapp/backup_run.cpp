@@ -54,8 +54,7 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
         STATE()["stats"]["phase"] = "messages";
     }
     _log("phase", "=== MESSAGE BACKUP ===");
-    const Json& in_dest = options.contains("device_backup_in_dest") ? options["device_backup_in_dest"] : Json(false);
-    std::filesystem::path backup_dir = device_backup_folder(truthy(in_dest), dest);
+    std::filesystem::path backup_dir = device_backup_folder(options, dest);
     const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
     auto result = backend::backup_messages(*device_services(), udid, dest, backup_dir, progress_callback(), password,
@@ -91,7 +90,9 @@ std::string last_backup_when(std::time_t when) {
     return text;
 }
 
-std::filesystem::path device_backup_folder(bool in_dest, const std::string& dest) {
+std::filesystem::path device_backup_folder(const Json& options, const std::string& dest) {
+    bool in_dest = options.is_object() && options.contains("device_backup_in_dest") &&
+                   truthy(options["device_backup_in_dest"]);
     if (in_dest) return std::filesystem::path(dest) / "_DeviceBackup";
     return common::DEVICE_BACKUP_DIR();
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "velmora/json_text.h"
+
 namespace velmora::webapp {
 
 // Starts a run on a daemon thread unless one is under way or (when `need_ready`)
@@ -25,7 +27,7 @@ std::string last_backup_when(std::time_t when);
 
 // The device-backup folder: `_DeviceBackup` in the destination when the option
 // device_backup_in_dest is on, else DEVICE_BACKUP_DIR.
-std::filesystem::path device_backup_folder(bool in_dest, const std::string& dest);
+std::filesystem::path device_backup_folder(const Json& options, const std::string& dest);
 
 // The drive part of a path that continue_on_new_disk compares: the volume holding it.
 std::string drive_part(const std::string& path);
