@@ -12,12 +12,17 @@
 //   "LockdownError"                 any other lockdown failure
 //   "AfcError"                      a file-service failure; the message carries the AFC status text
 //   "TimeoutError"                  a bounded wait ran out
+//   "BackupError"                   the backup service refused or ended a backup, or
+//                                   the phone broke the backup protocol
+//   "OSError"                       a file of the backup folder could not be written
+//                                   (os_error() holds the errno; ENOSPC for a full disk)
 // Threading: a lockdown connection and a file-service client each serialise their
 // own calls, so one may be shared between threads (calls then run one after the
 // other); separate connections run independently. Destructors close connections and
 // handles on every path out.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +113,23 @@ private:
     bool open_ = true;
 };
 
+// The service's overall percentage of a backup, 0 to 100.
+using BackupPercent = std::function<void(double percent)>;
+
+// The phone's backup service (MobileBackup2) with the host side of its message
+// loop. Closing it (the destructor) releases the phone's sync lock and the service.
+class BackupService {
+public:
+    virtual ~BackupService() = default;
+    // Backs the phone up into <backup_dir>/<udid>: a full backup when `full`, else an
+    // incremental one over what that folder holds. Returns once the phone reported
+    // the backup finished; `percent` is called on this thread while it works (a
+    // failure it throws is ignored). Paths from the phone never leave the UDID
+    // folder. On any failure the UDID folder is put back as it was before the call,
+    // so an earlier backup stays usable.
+    virtual void backup(bool full, const std::filesystem::path& backup_dir, const BackupPercent& percent) = 0;
+};
+
 class Lockdown {
 public:
     virtual ~Lockdown() = default;
@@ -117,6 +139,11 @@ public:
     virtual nlohmann::json get_value(const std::string& key, const std::string& domain = "") = 0;
     // Starts the AFC service over this connection.
     virtual std::unique_ptr<AfcClient> start_afc() = 0;
+    // Starts the backup service over this connection (and the services a backup
+    // needs beside it). The connection may be closed afterwards.
+    virtual std::unique_ptr<BackupService> start_backup_service() {
+        throw Failure("LockdownError", "Could not start the iPhone's backup service (not available)");
+    }
 };
 
 struct ConnectOptions {

@@ -122,6 +122,11 @@ public:
         return make_afc_client(device_, afc);
     }
 
+    std::unique_ptr<BackupService> start_backup_service() override {
+        std::lock_guard lock(mutex_);
+        return make_backup_service(device_, client_.get(), udid_);
+    }
+
 private:
     std::shared_ptr<DeviceHandle> device_;
     std::mutex mutex_;  // one request at a time on this connection

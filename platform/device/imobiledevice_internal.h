@@ -50,4 +50,9 @@ bool is_plain_name(std::string_view name);
 // The AFC client over a started service; takes ownership of `afc`.
 std::unique_ptr<AfcClient> make_afc_client(std::shared_ptr<DeviceHandle> device, afc_client_t afc);
 
+// The backup service over a lockdown connection (backup_service.cpp); the caller
+// serialises use of `lockdown` for the duration of the call.
+std::unique_ptr<BackupService> make_backup_service(std::shared_ptr<DeviceHandle> device, lockdownd_client_t lockdown,
+                                                   const std::string& udid);
+
 }  // namespace velmora::device::detail

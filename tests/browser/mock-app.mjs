@@ -106,6 +106,8 @@ const methods = {
   dismiss_disk_full() { S.disk_full = null; return true; },
   open_dest() { return true; }, open_messages() { return false; }, open_full_log() { return true; },
   check_encryption() { return false; },
+  cache_info() { return { path: '/home/you/.local/share/Velmora/MobileBackup', files: 0, gb: 0.0 }; },
+  open_cache() { return true; },
   update_check() { S.update.state = 'checking'; setTimeout(() => { Object.assign(S.update, { state: 'available', version: '1.1.0', notes: 'Faster copies and a new look.', size_mb: 84.2 }); }, 800); return true; },
   update_dismiss() { S.update.dismissed = true; return true; },
 };

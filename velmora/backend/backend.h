@@ -1,5 +1,6 @@
 #pragma once
-// The USB device engine: the camera-roll copy over the device file service.
+// The USB device engine: the camera-roll copy over the device file service, and the
+// device backup with the messages export (the messages phase of a run).
 //
 // Threading: every operation runs to completion on the calling thread (the backup
 // run thread); the progress callback is called on that thread only. The manifest of
@@ -7,15 +8,19 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/device/device_services.h"
+#include "velmora/messages_export/messages_export.h"
 #include "velmora/progress.h"
 
 namespace velmora::backend {
@@ -126,5 +131,61 @@ bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, 
                       const UnlockPolicy& unlock = {});
 // The stem of a phone file: its name without the last extension, lower-cased.
 std::string _stem(const std::string& name);
+
+// ---- device backup and messages phase -----------------------------------------
+
+// The export's result with the export folder added.
+struct MessagesBackupResult : messages_export::ExportResult {
+    std::string dest;
+};
+
+// Number of files below a folder and their total size in bytes.
+struct DirStats {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+};
+
+// A flag one thread sets and another waits on. Copies share the same flag.
+class StopSignal {
+public:
+    StopSignal() : state_(std::make_shared<State>()) {}
+    void set() const;
+    bool is_set() const;
+    // Waits up to `wait`; true when the signal was set.
+    bool wait(std::chrono::duration<double> wait) const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool set = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Makes (full the first time, then incremental) the phone's device backup into
+// <backup_dir>/<udid> and exports its messages into <dest_root>/Messages/<device
+// name>. Runs on the calling thread; the stop test is read only once the backup
+// service has returned. Throws BackupCancelled, a device-layer failure (the earlier
+// backup is then kept as it was), a plain failure for a full disk, or a failure of
+// the export.
+MessagesBackupResult backup_messages(device::DeviceServices& services, const std::string& udid,
+                                     const std::filesystem::path& dest_root, const std::filesystem::path& backup_dir,
+                                     const ProgressCallback& progress = {}, const std::string& backup_password = {},
+                                     const StopPredicate& should_stop = {}, bool split_attachments = true,
+                                     const std::optional<std::string>& media_layout = std::nullopt);
+
+// True when the phone reports that its backups will be encrypted; a failed query is
+// false, a failed connection throws.
+bool messages_backup_is_encrypted(device::DeviceServices& services, const std::string& udid);
+
+// Internal operations, public for tests.
+
+// Everything below `path`, links not followed; what cannot be read is skipped.
+DirStats _dir_stats(const std::filesystem::path& path);
+// Starts a background thread that reports the folder's statistics every `interval`
+// seconds (the first at once) while it holds files; setting the returned signal ends it.
+StopSignal _start_backup_watcher(const std::filesystem::path& folder, const ProgressCallback& progress,
+                                 double interval = 3.0);
 
 }  // namespace velmora::backend

@@ -346,6 +346,7 @@
     } catch (e) {
       toast('error', 'Could not change the option: ' + e.message);
     }
+    if (key === 'device_backup_in_dest') refreshCache();
     if (optionWanted[key] !== wish) return;  // a later change took over
     if (ok) wish.storedAt = pollsStarted;
     else delete optionWanted[key];
@@ -372,8 +373,24 @@
   $('del-cancel').addEventListener('click', () => closeDialog(delDialog));
   delDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); closeDialog(delDialog); });
 
+  // The device-backup folder and what it holds; measured on load, when its option
+  // changes and after each run (it walks the folder, so never on every poll).
+  let cacheAsked = 0;
+  async function refreshCache() {
+    const ask = ++cacheAsked;
+    let info = null;
+    try { info = await call('cache_info'); } catch (_) { return; }
+    if (ask !== cacheAsked || !info || typeof info.path !== 'string') return;
+    const files = num(info.files);
+    setText($('cache-info'), 'Device backup folder: ' + info.path + ' · ' + files.toLocaleString('en-US') +
+      (files === 1 ? ' file, ' : ' files, ') + num(info.gb).toFixed(1) + ' GB');
+  }
+  let cacheRunSeen = false;
+
   function renderRun(s, pollId) {
     const running = !!s.running;
+    if (running) cacheRunSeen = true;
+    else if (cacheRunSeen) { cacheRunSeen = false; refreshCache(); }
     const pct = Math.min(100, Math.max(0, num(s.pct)));
     const st = s.stats || {};
     if (running && s.mode) lastRunMode = s.mode;
@@ -799,6 +816,7 @@
     }
   });
   $('open-dest').addEventListener('click', () => act('open_dest'));
+  $('open-cache').addEventListener('click', () => act('open_cache'));
   $('open-log').addEventListener('click', () => act('open_full_log'));
   $('open-messages').addEventListener('click', async () => {
     const ok = await act('open_messages');
@@ -868,4 +886,5 @@
     setHidden(banner, false);
   }
   pollOnce();
+  if (token) refreshCache();
 })();

@@ -9,7 +9,9 @@
 
 #include "platform/desktop.h"
 #include "platform/fs.h"
+#include "velmora/backend/backend.h"
 #include "velmora/common.h"
+#include "velmora/format.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
 #include "velmora/webapp/progress_sink.h"
@@ -87,6 +89,9 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"update_cancel", [](Api& a, const Json&) { return Json(a.update_cancel()); }},
         {"update_install", [](Api& a, const Json&) { return Json(a.update_install()); }},
         {"update_dismiss", [](Api& a, const Json&) { return Json(a.update_dismiss()); }},
+        {"check_encryption", [](Api& a, const Json&) { return Json(a.check_encryption()); }},
+        {"cache_info", [](Api& a, const Json&) { return a.cache_info(); }},
+        {"open_cache", [](Api& a, const Json&) { return Json(a.open_cache()); }},
         {"list_folders", [](Api& a, const Json& x) { return a.list_folders(string_arg(x, 0, "")); }},
         {"folder_dialog_answer",
          [](Api& a, const Json& x) {
@@ -215,6 +220,45 @@ bool Api::open_messages() {
     if (fs::is_directory(folder, ec)) return _reveal(folder.string());
     return false;
 }
+
+bool Api::check_encryption() {
+    if (demo()) return false;
+    std::string udid;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& device = STATE()["device"];
+        if (!device.is_object()) return false;
+        udid = device.value("udid", std::string());
+    }
+    if (udid.empty()) return false;
+    try {
+        return backend::messages_backup_is_encrypted(*device_services(), udid);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Json Api::cache_info() {
+    Json options;
+    std::string dest;
+    {
+        std::lock_guard lock(state_lock());
+        options = STATE()["options"];
+        dest = STATE()["dest"].get<std::string>();
+    }
+    fs::path path = device_backup_folder(options, dest);
+    backend::DirStats stats;
+    try {
+        stats = backend::_dir_stats(path);
+    } catch (const std::exception&) {
+        stats = {};
+    }
+    return Json{{"path", path.string()},
+                {"files", stats.files},
+                {"gb", format::round_to(static_cast<double>(stats.bytes) / 1073741824.0, 1)}};
+}
+
+bool Api::open_cache() { return _reveal(cache_info()["path"].get<std::string>()); }
 
 bool Api::open_full_log() {
     auto file = log_file_path();

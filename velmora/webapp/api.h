@@ -47,6 +47,9 @@ public:
     bool continue_on_new_disk(const std::string& mode);
     bool dismiss_disk_full();
     bool rerun_checks();
+    bool check_encryption();
+    Json cache_info();
+    bool open_cache();
 
     // The update flow (update_flow.cpp).
     bool update_check();

@@ -46,6 +46,23 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
 
+void messages_phase(const std::string& udid, const std::string& dest, const std::string& password,
+                    const Json& options) {
+    if (udid.empty()) throw runtime_error("Message backup needs the iPhone connected over USB.");
+    {
+        std::lock_guard lock(state_lock());
+        STATE()["stats"]["phase"] = "messages";
+    }
+    _log("phase", "=== MESSAGE BACKUP ===");
+    std::filesystem::path backup_dir = device_backup_folder(options, dest);
+    const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
+    std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
+    auto result = backend::backup_messages(*device_services(), udid, dest, backup_dir, progress_callback(), password,
+                                           run_stop_predicate(), true, layout);
+    std::lock_guard lock(state_lock());
+    STATE()["messages_index"] = result.index.empty() ? Json(nullptr) : Json(result.index);
+}
+
 void refresh_archive(const std::string& udid) {
     try {
         auto summary = manifest::summary(udid);
@@ -73,6 +90,13 @@ std::string last_backup_when(std::time_t when) {
     return text;
 }
 
+std::filesystem::path device_backup_folder(const Json& options, const std::string& dest) {
+    bool in_dest = options.is_object() && options.contains("device_backup_in_dest") &&
+                   truthy(options["device_backup_in_dest"]);
+    if (in_dest) return std::filesystem::path(dest) / "_DeviceBackup";
+    return common::DEVICE_BACKUP_DIR();
+}
+
 std::string drive_part(const std::string& path) {
     if (path.empty()) return "";
     return platform::volume_of(path);
@@ -92,7 +116,6 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
 }
 
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent) {
-    (void)password;  // handed to the messages phase once it exists
     start_run_clock();
     std::string udid;
     std::string dest;
@@ -118,7 +141,8 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     bool success = false;
     try {
         if (mode == "photos" || mode == "both") photo_phase(udid, dest, options, recent);
-        // The messages phase joins here ("messages" and "both") once it exists.
+        if ((mode == "messages" || mode == "both") && !run_stop().is_set())
+            messages_phase(udid, dest, password, options);
         _toast("success", "Backup complete!");
         _log("done", "Backup complete!");
         success = true;

@@ -3,9 +3,12 @@
 // log line for its ending, the archive summary and the last-backup record.
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "velmora/json_text.h"
 
 namespace velmora::webapp {
 
@@ -14,11 +17,17 @@ namespace velmora::webapp {
 // one hold of the state lock, so two requests never both start a run.
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
 
-// The run's body; `running` is already true (start_run marked it).
+// The run's body; `running` is already true (start_run marked it). The password
+// lives only in this call's memory: it is handed to the messages export and never
+// logged, stored or published.
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent);
 
 // "May 18, 2024 - 10:42 AM" for the local time `when`, in English whatever the locale.
 std::string last_backup_when(std::time_t when);
+
+// The device-backup folder: `_DeviceBackup` in the destination when the option
+// device_backup_in_dest is on, else DEVICE_BACKUP_DIR.
+std::filesystem::path device_backup_folder(const Json& options, const std::string& dest);
 
 // The drive part of a path that continue_on_new_disk compares: the volume holding it.
 std::string drive_part(const std::string& path);

@@ -1,0 +1,293 @@
+// The UDID folder of a backup under way: path checks and the undo journal.
+#include "platform/device/backup_folder.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/failure.h"
+
+namespace velmora::device {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+           name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Failure refused(std::string_view phone_path) {
+    return Failure("BackupError", "The iPhone named a path outside its backup folder: " + std::string(phone_path));
+}
+
+}  // namespace
+
+BackupFolder::BackupFolder(fs::path backup_dir, std::string udid) : backup_dir_(std::move(backup_dir)) {
+    if (!plain_component(udid)) throw Failure("BackupError", "The iPhone's identifier cannot name a backup folder");
+    root_ = backup_dir_ / udid;
+    undo_dir_ = backup_dir_ / (udid + ".velmora-undo");
+    if (present(undo_dir_)) {
+        // A backup of this phone was cut off (the process ended mid-way): put the
+        // folder back as it was before that backup.
+        undo_all(read_journal(undo_dir_ / "journal"));
+        fs::remove_all(undo_dir_);
+    }
+    std::error_code ec;
+    fs::remove(incoming_path(), ec);
+}
+
+BackupFolder::~BackupFolder() {
+    if (!finished_) {
+        try {
+            roll_back();
+        } catch (...) {
+        }
+    }
+    if (journal_) std::fclose(journal_);
+}
+
+fs::path BackupFolder::resolve(std::string_view phone_path) const {
+    if (phone_path.empty() || phone_path.front() == '/' ||
+        phone_path.find_first_of(std::string_view("\\\0", 2)) != std::string_view::npos)
+        throw refused(phone_path);
+    fs::path host = backup_dir_;
+    bool first = true;
+    std::size_t start = 0;
+    while (start <= phone_path.size()) {
+        std::size_t end = phone_path.find('/', start);
+        if (end == std::string_view::npos) end = phone_path.size();
+        std::string_view part = phone_path.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (!plain_component(part)) throw refused(phone_path);
+        if (first && host / part != root_) throw refused(phone_path);
+        first = false;
+        host /= part;
+        if (start <= phone_path.size() && safe_dirs_.count(host.native())) continue;
+        std::error_code ec;
+        auto status = fs::symlink_status(host, ec);
+        if (fs::is_symlink(status)) throw refused(phone_path);
+        // Folders seen to be real folders stay so: only this backup changes the UDID
+        // folder, and it never makes a link.
+        if (fs::is_directory(status) && start <= phone_path.size()) safe_dirs_.insert(host.native());
+    }
+    if (first) throw refused(phone_path);
+    return host;
+}
+
+std::string BackupFolder::rel(const fs::path& p) const { return p.lexically_relative(root_).generic_string(); }
+
+void BackupFolder::ensure_journal() {
+    if (journal_) return;
+    fs::create_directories(undo_dir_);
+    journal_ = std::fopen((undo_dir_ / "journal").c_str(), "ab");
+    if (!journal_) throw Failure("OSError", "Could not write the backup's undo journal", errno);
+}
+
+void BackupFolder::record(Step step) {
+    ensure_journal();
+    // kind, path NUL, other NUL: phone paths never hold a NUL (resolve refuses it).
+    std::fputc(step.kind, journal_);
+    std::fwrite(step.path.c_str(), 1, step.path.size() + 1, journal_);
+    std::fwrite(step.other.c_str(), 1, step.other.size() + 1, journal_);
+    // A step that moves earlier data ('S', 'M') must be on disk before it happens;
+    // a new file ('C') may wait in the buffer (a crash then leaves at most a stray
+    // new file, which no manifest names). A journal line that cannot be written
+    // (full disk) still has its in-memory copy, which a roll-back in this process replays.
+    if (step.kind != 'C') std::fflush(journal_);
+    steps_.push_back(std::move(step));
+}
+
+std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file) {
+    std::vector<Step> steps;
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f) return steps;
+    for (;;) {
+        int kind = std::fgetc(f);
+        if (kind == EOF) break;
+        Step step{static_cast<char>(kind), {}, {}};
+        bool complete = false;
+        for (std::string* field : {&step.path, &step.other}) {
+            int c;
+            while ((c = std::fgetc(f)) != EOF && c != 0) field->push_back(static_cast<char>(c));
+            complete = c == 0;
+            if (!complete) break;
+        }
+        if (!complete) break;
+        steps.push_back(std::move(step));
+    }
+    std::fclose(f);
+    return steps;
+}
+
+bool BackupFolder::is_new(const fs::path& target) const {
+    for (fs::path p = target; p != root_ && p.has_relative_path() && p != p.parent_path(); p = p.parent_path())
+        if (created_.count(rel(p))) return true;
+    return false;
+}
+
+void BackupFolder::note_new(const fs::path& target) {
+    record({'C', rel(target), {}});
+    created_.insert(rel(target));
+}
+
+void BackupFolder::save_existing(const fs::path& target) {
+    std::string slot = std::to_string(next_slot_++);
+    record({'S', rel(target), slot});
+    fs::rename(target, undo_dir_ / slot);
+}
+
+void BackupFolder::forget_dirs(const fs::path& target) {
+    const std::string prefix = target.native();
+    for (auto it = safe_dirs_.begin(); it != safe_dirs_.end();) {
+        if (*it == prefix || (it->size() > prefix.size() && it->compare(0, prefix.size(), prefix) == 0 &&
+                              (*it)[prefix.size()] == '/'))
+            it = safe_dirs_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void BackupFolder::clear_for(const fs::path& target) {
+    if (!present(target)) return;
+    forget_dirs(target);
+    if (is_new(target)) fs::remove_all(target);
+    else save_existing(target);
+}
+
+void BackupFolder::make_parents(const fs::path& target) {
+    std::vector<fs::path> missing;
+    for (fs::path p = target.parent_path(); p != backup_dir_ && !present(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == root_) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (*it == root_) {
+            fs::create_directory(*it);  // the UDID folder itself is never undone by removal
+            continue;
+        }
+        note_new(*it);
+        fs::create_directory(*it);
+    }
+}
+
+void BackupFolder::install(const fs::path& tmp, const fs::path& target) {
+    if (present(target)) {
+        if (!is_new(target)) save_existing(target);
+    } else {
+        make_parents(target);
+        note_new(target);
+    }
+    fs::rename(tmp, target);
+}
+
+void BackupFolder::remove(const fs::path& target) { clear_for(target); }
+
+void BackupFolder::move(const fs::path& from, const fs::path& to) {
+    if (!present(from)) throw fs::filesystem_error("move", from, std::make_error_code(std::errc::no_such_file_or_directory));
+    if (from == to) return;
+    bool from_new = is_new(from);
+    clear_for(to);
+    make_parents(to);
+    record({'M', rel(to), rel(from)});
+    forget_dirs(from);
+    fs::rename(from, to);
+    if (from_new) created_.insert(rel(to));
+}
+
+void BackupFolder::copy(const fs::path& from, const fs::path& to) {
+    auto status = fs::symlink_status(from);
+    if (from == to) return;
+    clear_for(to);
+    make_parents(to);
+    if (fs::is_regular_file(status)) {
+        fs::path tmp = root_ / ".velmora-copy.part";
+        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+        note_new(to);
+        fs::rename(tmp, to);
+        return;
+    }
+    if (!fs::is_directory(status))
+        throw fs::filesystem_error("copy", from, std::make_error_code(std::errc::no_such_file_or_directory));
+    note_new(to);
+    fs::create_directory(to);
+    // Links inside are skipped: a copy never follows one.
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path dest = to / it->path().lexically_relative(from);
+        auto st = it->symlink_status();
+        if (fs::is_directory(st)) fs::create_directory(dest);
+        else if (fs::is_regular_file(st)) fs::copy_file(it->path(), dest);
+        if (fs::is_symlink(st)) it.disable_recursion_pending();
+    }
+}
+
+void BackupFolder::make_dirs(const fs::path& target) {
+    if (present(target)) {
+        if (!fs::is_directory(fs::symlink_status(target)))
+            throw fs::filesystem_error("mkdir", target, std::make_error_code(std::errc::file_exists));
+        return;
+    }
+    make_parents(target);
+    note_new(target);
+    fs::create_directory(target);
+}
+
+void BackupFolder::commit() {
+    finished_ = true;
+    if (journal_) {
+        std::fclose(journal_);
+        journal_ = nullptr;
+    }
+    std::error_code ec;
+    fs::remove_all(undo_dir_, ec);
+    fs::remove(incoming_path(), ec);
+}
+
+void BackupFolder::roll_back() {
+    finished_ = true;
+    if (journal_) {
+        std::fclose(journal_);
+        journal_ = nullptr;
+    }
+    std::error_code ec;
+    fs::remove(incoming_path(), ec);
+    fs::remove(root_ / ".velmora-copy.part", ec);
+    if (undo_all(steps_)) fs::remove_all(undo_dir_, ec);
+    steps_.clear();
+}
+
+bool BackupFolder::undo_all(const std::vector<Step>& steps) {
+    bool complete = true;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+        std::error_code ec;
+        fs::path path = root_ / it->path;
+        switch (it->kind) {
+        case 'C':
+            fs::remove_all(path, ec);
+            break;
+        case 'S': {
+            fs::path slot = undo_dir_ / it->other;
+            if (!present(slot)) break;  // the step never happened
+            fs::remove_all(path, ec);
+            if (!ec) fs::rename(slot, path, ec);
+            break;
+        }
+        case 'M': {
+            fs::path from = root_ / it->other;
+            if (present(path) && !present(from)) fs::rename(path, from, ec);
+            break;
+        }
+        default:
+            break;
+        }
+        if (ec) complete = false;
+    }
+    return complete;
+}
+
+}  // namespace velmora::device

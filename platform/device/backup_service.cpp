@@ -1,0 +1,702 @@
+// The host side of a device backup over libimobiledevice's MobileBackup2 client:
+// the library frames the DeviceLink messages; the loop that answers them is ours.
+// Every file operation the phone asks for goes through BackupFolder, which keeps
+// paths inside the UDID folder and undoes everything when the backup fails.
+//
+// Threading: one BackupService is used by one thread (the backup run); the percent
+// callback is called on it.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <libimobiledevice/mobilebackup2.h>
+#include <libimobiledevice/notification_proxy.h>
+
+#include "platform/device/afc_status.h"
+#include "platform/device/backup_folder.h"
+#include "platform/device/imobiledevice_internal.h"
+#include "platform/fs.h"
+
+namespace velmora::device::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// DeviceLink file-stream codes.
+constexpr char CODE_SUCCESS = 0x00;
+constexpr char CODE_ERROR_LOCAL = 0x06;
+constexpr char CODE_ERROR_REMOTE = 0x0b;
+constexpr char CODE_FILE_DATA = 0x0c;
+constexpr std::uint32_t MAX_NAME = 4096;
+constexpr std::size_t BLOCK = 65536;
+constexpr int LOCK_ATTEMPTS = 50;
+constexpr auto LOCK_WAIT = 200ms;
+// A read that gives nothing back sooner than this was not a timeout but a closed connection.
+constexpr auto CLOSED_READ = 1s;
+constexpr int MAX_READ_TIMEOUTS = 10;  // of libimobiledevice's 30 s each
+constexpr std::int64_t MAC_EPOCH = 978307200;
+
+Failure lost_connection() {
+    return Failure("MuxError", "The connection to the iPhone was lost during the backup");
+}
+
+Failure protocol_error(const std::string& what) {
+    return Failure("BackupError", "The iPhone's backup service sent something unexpected (" + what + ")");
+}
+
+Failure mb2_failure(mobilebackup2_error_t err, const std::string& action) {
+    switch (err) {
+    case MOBILEBACKUP2_E_MUX_ERROR:
+    case MOBILEBACKUP2_E_SSL_ERROR:
+        return Failure("MuxError", "Could not " + action + " (connection to the iPhone failed)");
+    case MOBILEBACKUP2_E_REPLY_NOT_OK:
+        return Failure("BackupError", "Could not " + action + " (the iPhone refused)");
+    case MOBILEBACKUP2_E_BAD_VERSION:
+    case MOBILEBACKUP2_E_NO_COMMON_VERSION:
+        return Failure("BackupError", "Could not " + action + " (the iPhone speaks another backup protocol version)");
+    case MOBILEBACKUP2_E_RECEIVE_TIMEOUT:
+        return Failure("BackupError", "Could not " + action + " (the iPhone did not answer in time)");
+    default:
+        return Failure("BackupError", "Could not " + action + " (backup service error " + std::to_string(err) + ")");
+    }
+}
+
+// The device's error numbers for the host's errno values, as the phone knows them.
+int device_error(int err) {
+    switch (err) {
+    case ENOENT: return -6;
+    case EEXIST: return -7;
+    case ENOTDIR: return -8;
+    case EISDIR: return -9;
+    case ELOOP: return -10;
+    case EIO: return -11;
+    case ENOSPC: return -15;
+    default: return -1;
+    }
+}
+
+int errno_of(const std::exception& e) {
+    if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return fe->code().value();
+    if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value();
+    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->os_error() ? f->os_error() : EPERM;
+    return EIO;
+}
+
+std::string plist_string(plist_t node) {
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return {};
+    char* raw = nullptr;
+    plist_get_string_val(node, &raw);
+    std::string text = raw ? raw : "";
+    std::free(raw);
+    return text;
+}
+
+std::optional<double> plist_percent(plist_t message, std::uint32_t index) {
+    plist_t node = plist_array_get_item(message, index);
+    if (!node || plist_get_node_type(node) != PLIST_REAL) return std::nullopt;
+    double value = 0;
+    plist_get_real_val(node, &value);
+    return std::clamp(value, 0.0, 100.0);
+}
+
+PlistPtr read_plist_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return nullptr;
+    plist_t raw = nullptr;
+    plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
+    return PlistPtr(raw);
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct NpDeleter {
+    void operator()(np_client_t c) const { np_client_free(c); }
+};
+struct AfcDeleter {
+    void operator()(afc_client_t c) const { afc_client_free(c); }
+};
+struct Mb2Deleter {
+    void operator()(mobilebackup2_client_t c) const { mobilebackup2_client_free(c); }
+};
+
+class ImdBackupService final : public BackupService {
+public:
+    ImdBackupService(std::shared_ptr<DeviceHandle> device, lockdownd_client_t lockdown, std::string udid)
+        : device_(std::move(device)), udid_(std::move(udid)) {
+        plist_t raw = nullptr;
+        lockdownd_get_value(lockdown, nullptr, nullptr, &raw);
+        values_.reset(raw);
+
+        afc_ = start<afc_client_private, AfcDeleter>(lockdown, "com.apple.afc", [&](auto service, afc_client_t* out) {
+            return afc_client_new(device_->get(), service, out) == AFC_E_SUCCESS;
+        });
+        lockdownd_service_descriptor_t raw_service = nullptr;
+        lockdownd_error_t err = lockdownd_start_service_with_escrow_bag(lockdown, MOBILEBACKUP2_SERVICE_NAME, &raw_service);
+        ServiceDescriptorPtr service(raw_service);
+        if (err != LOCKDOWN_E_SUCCESS)
+            throw Failure(err == LOCKDOWN_E_MUX_ERROR ? "MuxError" : "LockdownError",
+                          "Could not start the iPhone's backup service (lockdown error " + std::to_string(err) + ")");
+        mobilebackup2_client_t mb2 = nullptr;
+        mobilebackup2_error_t merr = mobilebackup2_client_new(device_->get(), service.get(), &mb2);
+        if (merr != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(merr, "open the iPhone's backup service");
+        mb2_.reset(mb2);
+    }
+
+    void backup(bool full, const fs::path& backup_dir, const BackupPercent& percent) override {
+        percent_ = percent;
+        fault_.reset();
+        double local_versions[2] = {2.0, 2.1};
+        double remote_version = 0.0;
+        mobilebackup2_error_t err = mobilebackup2_version_exchange(mb2_.get(), local_versions, 2, &remote_version);
+        if (err != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(err, "agree a backup protocol with the iPhone");
+
+        SyncLock sync(*this);
+        fs::create_directories(backup_dir / udid_);
+        BackupFolder folder(backup_dir, udid_);
+        folder_ = &folder;
+        struct Clear {
+            BackupFolder*& f;
+            ~Clear() { f = nullptr; }
+        } clear{folder_};
+        backup_dir_ = backup_dir;
+
+        write_info_plist(folder);
+        PlistPtr options;
+        if (full) {
+            options.reset(plist_new_dict());
+            plist_dict_set_item(options.get(), "ForceFullBackup", plist_new_bool(1));
+        }
+        err = mobilebackup2_send_request(mb2_.get(), "Backup", udid_.c_str(), udid_.c_str(), options.get());
+        if (err != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(err, "start the backup");
+
+        message_loop();
+
+        // The phone said the backup succeeded; the folder must say so too.
+        PlistPtr status = read_plist_file(folder.root() / "Status.plist");
+        std::string state = status ? plist_string(plist_dict_get_item(status.get(), "SnapshotState")) : "";
+        if (state != "finished")
+            throw Failure("BackupError", "The iPhone ended the backup without finishing it (no finished status)");
+        folder.commit();
+        report(100.0);
+    }
+
+private:
+    template <typename T, typename Deleter, typename Make>
+    std::unique_ptr<T, Deleter> start(lockdownd_client_t lockdown, const char* name, Make make) {
+        lockdownd_service_descriptor_t raw = nullptr;
+        lockdownd_error_t err = lockdownd_start_service(lockdown, name, &raw);
+        ServiceDescriptorPtr service(raw);
+        if (err != LOCKDOWN_E_SUCCESS)
+            throw Failure(err == LOCKDOWN_E_MUX_ERROR ? "MuxError" : "LockdownError",
+                          std::string("Could not start the iPhone's service ") + name + " (lockdown error " +
+                              std::to_string(err) + ")");
+        T* client = nullptr;
+        if (!make(service.get(), &client)) throw Failure("MuxError", std::string("Could not open the iPhone's service ") + name);
+        return std::unique_ptr<T, Deleter>(client);
+    }
+
+    // The phone's sync lock, held for the whole backup as the phone expects.
+    struct SyncLock {
+        explicit SyncLock(ImdBackupService& s) : s(s) {
+            s.post(NP_SYNC_WILL_START);
+            if (afc_file_open(s.afc_.get(), "/com.apple.itunes.lock_sync", AFC_FOPEN_RW, &handle) != AFC_E_SUCCESS)
+                handle = 0;
+            if (!handle) return;
+            s.post(NP_SYNC_LOCK_REQUEST);
+            for (int i = 0; i < LOCK_ATTEMPTS; ++i) {
+                afc_error_t err = afc_file_lock(s.afc_.get(), handle, AFC_LOCK_EX);
+                if (err == AFC_E_SUCCESS) {
+                    locked = true;
+                    s.post(NP_SYNC_DID_START);
+                    return;
+                }
+                if (err != AFC_E_OP_WOULD_BLOCK) break;
+                std::this_thread::sleep_for(LOCK_WAIT);
+            }
+            afc_file_close(s.afc_.get(), handle);
+            throw Failure("BackupError", "The iPhone is busy syncing with another computer - try again later");
+        }
+        ~SyncLock() {
+            if (!handle) return;
+            if (locked) afc_file_lock(s.afc_.get(), handle, AFC_LOCK_UN);
+            afc_file_close(s.afc_.get(), handle);
+            s.post(NP_SYNC_DID_FINISH);
+        }
+        ImdBackupService& s;
+        std::uint64_t handle = 0;
+        bool locked = false;
+    };
+
+    // Tells the phone's other services about the sync. The notification proxy ends
+    // its connection after each post (libimobiledevice sends its shutdown with it),
+    // so every post has a connection of its own. Best effort.
+    void post(const char* notification) {
+        lockdownd_client_t raw = nullptr;
+        if (lockdownd_client_new_with_handshake(device_->get(), &raw, "velmora") != LOCKDOWN_E_SUCCESS) {
+            if (raw) lockdownd_client_free(raw);
+            return;
+        }
+        std::unique_ptr<lockdownd_client_private, decltype(&lockdownd_client_free)> lockdown(raw, lockdownd_client_free);
+        lockdownd_service_descriptor_t service_raw = nullptr;
+        lockdownd_error_t err = lockdownd_start_service(lockdown.get(), NP_SERVICE_NAME, &service_raw);
+        ServiceDescriptorPtr service(service_raw);
+        if (err != LOCKDOWN_E_SUCCESS) return;
+        np_client_t np = nullptr;
+        if (np_client_new(device_->get(), service.get(), &np) != NP_E_SUCCESS) return;
+        std::unique_ptr<np_client_private, NpDeleter> owner(np);
+        np_post_notification(np, notification);
+    }
+
+    void report(double value) {
+        if (!percent_) return;
+        try {
+            percent_(value);
+        } catch (...) {
+        }
+    }
+
+    void note_fault(const Failure& failure) {
+        if (!fault_) fault_ = failure;
+    }
+
+    void write_info_plist(BackupFolder& folder) {
+        PlistPtr info(plist_new_dict());
+        auto copy = [&](const char* from, const char* to) {
+            plist_t node = values_ ? plist_dict_get_item(values_.get(), from) : nullptr;
+            if (node) plist_dict_set_item(info.get(), to, plist_copy(node));
+        };
+        copy("BuildVersion", "Build Version");
+        copy("DeviceName", "Device Name");
+        copy("DeviceName", "Display Name");
+        copy("ProductType", "Product Type");
+        copy("ProductVersion", "Product Version");
+        copy("SerialNumber", "Serial Number");
+        copy("IntegratedCircuitCardIdentity", "ICCID");
+        copy("InternationalMobileEquipmentIdentity", "IMEI");
+        copy("PhoneNumber", "Phone Number");
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        plist_dict_set_item(info.get(), "Last Backup Date",
+                            plist_new_date(static_cast<std::int32_t>(
+                                               std::chrono::duration_cast<std::chrono::seconds>(now).count() - MAC_EPOCH),
+                                           0));
+        plist_dict_set_item(info.get(), "Target Identifier", plist_new_string(udid_.c_str()));
+        plist_dict_set_item(info.get(), "Target Type", plist_new_string("Device"));
+        std::string upper = udid_;
+        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+        plist_dict_set_item(info.get(), "Unique Identifier", plist_new_string(upper.c_str()));
+        char* xml = nullptr;
+        std::uint32_t length = 0;
+        plist_to_xml(info.get(), &xml, &length);
+        std::string text(xml ? xml : "", length);
+        std::free(xml);
+        platform::write_file_atomic(folder.incoming_path(), folder.root() / ".velmora-info.part", text);
+        folder.install(folder.incoming_path(), folder.root() / "Info.plist");
+    }
+
+    // ---- raw stream ---------------------------------------------------------
+
+    void read_exact(char* data, std::uint32_t length) {
+        std::uint32_t got = 0;
+        int timeouts = 0;
+        while (got < length) {
+            auto began = std::chrono::steady_clock::now();
+            std::uint32_t n = 0;
+            if (mobilebackup2_receive_raw(mb2_.get(), data + got, length - got, &n) != MOBILEBACKUP2_E_SUCCESS)
+                throw lost_connection();
+            if (n == 0) {
+                // libimobiledevice gives 0 both for its 30 s timeout and for a closed
+                // connection; only the timeout takes its time.
+                if (std::chrono::steady_clock::now() - began < CLOSED_READ || ++timeouts > MAX_READ_TIMEOUTS)
+                    throw lost_connection();
+                continue;
+            }
+            timeouts = 0;
+            got += n;
+        }
+    }
+
+    std::uint32_t read_u32() {
+        std::uint32_t be = 0;
+        read_exact(reinterpret_cast<char*>(&be), 4);
+        return ntohl(be);
+    }
+
+    std::string read_text(std::uint32_t length) {
+        std::string text(length, '\0');
+        if (length) read_exact(text.data(), length);
+        return text;
+    }
+
+    void skip(std::uint64_t length) {
+        char buf[BLOCK];
+        while (length > 0) {
+            auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(length, sizeof buf));
+            read_exact(buf, n);
+            length -= n;
+        }
+    }
+
+    void send_all(const char* data, std::uint32_t length) {
+        std::uint32_t sent = 0;
+        while (sent < length) {
+            std::uint32_t n = 0;
+            if (mobilebackup2_send_raw(mb2_.get(), data + sent, length - sent, &n) != MOBILEBACKUP2_E_SUCCESS || n == 0)
+                throw lost_connection();
+            sent += n;
+        }
+    }
+
+    void send_u32(std::uint32_t value) {
+        std::uint32_t be = htonl(value);
+        send_all(reinterpret_cast<const char*>(&be), 4);
+    }
+
+    void send_block(char code, const char* data, std::uint32_t length) {
+        send_u32(length + 1);
+        send_all(&code, 1);
+        if (length) send_all(data, length);
+    }
+
+    void reply(int code, const std::string& text, plist_t payload) {
+        PlistPtr empty;
+        if (!payload) {
+            empty.reset(plist_new_dict());
+            payload = empty.get();
+        }
+        if (mobilebackup2_send_status_response(mb2_.get(), code, text.empty() ? nullptr : text.c_str(), payload) !=
+            MOBILEBACKUP2_E_SUCCESS)
+            throw lost_connection();
+    }
+
+    void reply_error(const std::exception& e) {
+        int err = errno_of(e);
+        reply(device_error(err), e.what(), nullptr);
+    }
+
+    // ---- the message loop ---------------------------------------------------
+
+    void message_loop() {
+        for (;;) {
+            plist_t raw = nullptr;
+            char* raw_name = nullptr;
+            mobilebackup2_error_t err = mobilebackup2_receive_message(mb2_.get(), &raw, &raw_name);
+            PlistPtr message(raw);
+            std::string name = raw_name ? raw_name : "";
+            std::free(raw_name);
+            if (err == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) continue;  // the phone is still preparing
+            if (err != MOBILEBACKUP2_E_SUCCESS) throw lost_connection();
+            plist_t msg = message.get();
+            if (!msg || plist_get_node_type(msg) != PLIST_ARRAY) throw protocol_error("a message that is not a list");
+
+            if (name == "DLMessageUploadFiles") {
+                if (auto p = plist_percent(msg, 2)) report(*p);
+                receive_files(msg);
+            } else if (name == "DLMessageDownloadFiles") {
+                if (auto p = plist_percent(msg, 3)) report(*p);
+                send_files(msg);
+            } else if (name == "DLMessageGetFreeDiskSpace") {
+                try {
+                    PlistPtr free(plist_new_uint(platform::free_bytes(backup_dir_)));
+                    reply(0, "", free.get());
+                } catch (const std::exception& e) {
+                    reply_error(e);
+                }
+            } else if (name == "DLMessagePurgeDiskSpace") {
+                reply(-1, "Operation not supported", nullptr);
+            } else if (name == "DLContentsOfDirectory") {
+                list_folder(msg);
+            } else if (name == "DLMessageCreateDirectory") {
+                guarded_write([&] { folder_->make_dirs(folder_->resolve(string_item(msg, 1))); });
+            } else if (name == "DLMessageMoveFiles" || name == "DLMessageMoveItems") {
+                if (auto p = plist_percent(msg, 3)) report(*p);
+                move_items(msg);
+            } else if (name == "DLMessageRemoveFiles" || name == "DLMessageRemoveItems") {
+                if (auto p = plist_percent(msg, 3)) report(*p);
+                remove_items(msg);
+            } else if (name == "DLMessageCopyItem") {
+                guarded_write([&] {
+                    fs::path from = folder_->resolve(string_item(msg, 1));
+                    fs::path to = folder_->resolve(string_item(msg, 2));
+                    std::error_code ec;
+                    if (fs::exists(fs::symlink_status(from, ec))) folder_->copy(from, to);
+                });
+            } else if (name == "DLMessageProcessMessage") {
+                finish(plist_array_get_item(msg, 1));
+                return;
+            } else if (name == "DLMessageDisconnect") {
+                throw Failure("BackupError", "The iPhone ended the backup without finishing it");
+            }
+            // Anything else is a message this host does not serve; the phone goes on.
+        }
+    }
+
+    static std::string string_item(plist_t msg, std::uint32_t index) {
+        plist_t node = plist_array_get_item(msg, index);
+        if (!node || plist_get_node_type(node) != PLIST_STRING) throw protocol_error("a path that is not text");
+        return plist_string(node);
+    }
+
+    // Runs one change of the UDID folder and answers the phone. A refused path or a
+    // failed write is answered as an error and fails the backup at its end.
+    template <typename Fn>
+    void guarded_write(Fn fn) {
+        try {
+            fn();
+            reply(0, "", nullptr);
+        } catch (const Failure& e) {
+            note_fault(e);
+            reply_error(e);
+        } catch (const std::exception& e) {
+            note_fault(Failure("OSError", e.what(), errno_of(e)));
+            reply_error(e);
+        }
+    }
+
+    void finish(plist_t result) {
+        plist_t node = result && plist_get_node_type(result) == PLIST_DICT ? plist_dict_get_item(result, "ErrorCode")
+                                                                           : nullptr;
+        // A local fault (full disk, refused path) is the cause whatever the phone says.
+        if (fault_) throw *fault_;
+        if (!node || plist_get_node_type(node) != PLIST_UINT)
+            throw Failure("BackupError", "The iPhone ended the backup without saying whether it succeeded");
+        std::uint64_t code = 0;
+        plist_get_uint_val(node, &code);
+        if (code != 0) {
+            std::string text = result ? plist_string(plist_dict_get_item(result, "ErrorDescription")) : "";
+            throw Failure("BackupError", "The iPhone refused the backup (error " + std::to_string(code) +
+                                             (text.empty() ? "" : ": " + text) + ")");
+        }
+    }
+
+    void receive_files(plist_t msg) {
+        (void)msg;
+        std::optional<Failure> error;  // the first local failure of this batch
+        char buf[BLOCK];
+        for (;;) {
+            std::uint32_t length = read_u32();
+            if (length == 0) break;  // no more files
+            if (length > MAX_NAME) throw protocol_error("a file name of " + std::to_string(length) + " bytes");
+            read_text(length);  // the path on the phone, for information only
+            length = read_u32();
+            if (length == 0 || length > MAX_NAME) throw protocol_error("a missing backup file name");
+            std::string rel = read_text(length);
+
+            std::optional<fs::path> target;
+            FilePtr out;
+            try {
+                target = folder_->resolve(rel);
+                out.reset(std::fopen(folder_->incoming_path().c_str(), "wb"));
+                if (!out) throw Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(errno), errno);
+            } catch (const Failure& e) {
+                if (!error) error = e;
+                target.reset();
+            }
+            bool complete = false;
+            bool write_failed = false;
+            char last = 0;
+            for (;;) {
+                std::uint32_t n = read_u32();
+                if (n == 0) throw protocol_error("a file stream that ended mid-file");
+                char code = 0;
+                read_exact(&code, 1);
+                std::uint32_t size = n - 1;
+                if (code == CODE_FILE_DATA) {
+                    while (size > 0) {
+                        auto chunk = std::min<std::uint32_t>(size, sizeof buf);
+                        read_exact(buf, chunk);
+                        size -= chunk;
+                        if (out && !write_failed && std::fwrite(buf, 1, chunk, out.get()) != chunk) {
+                            write_failed = true;
+                            int err = errno;
+                            if (!error)
+                                error = Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(err), err);
+                        }
+                    }
+                    last = code;
+                    continue;
+                }
+                if (code == CODE_SUCCESS) {
+                    skip(size);
+                    complete = true;
+                } else if (code == CODE_ERROR_REMOTE) {
+                    // Older phones end a file's data with an empty error block.
+                    std::string text = read_text(size);
+                    complete = last == CODE_FILE_DATA && text.empty();
+                } else {
+                    skip(size);
+                }
+                break;
+            }
+            if (out) {
+                if (std::fclose(out.release()) != 0 && !write_failed) {
+                    write_failed = true;
+                    int err = errno;
+                    if (!error) error = Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(err), err);
+                }
+                if (complete && !write_failed) {
+                    try {
+                        folder_->install(folder_->incoming_path(), *target);
+                    } catch (const std::exception& e) {
+                        if (!error) error = Failure("OSError", e.what(), errno_of(e));
+                    }
+                }
+                std::error_code ec;
+                fs::remove(folder_->incoming_path(), ec);
+            }
+        }
+        if (error) {
+            note_fault(*error);
+            reply(device_error(error->os_error()), error->what(), nullptr);
+        } else {
+            reply(0, "", nullptr);
+        }
+    }
+
+    void send_files(plist_t msg) {
+        plist_t files = plist_array_get_item(msg, 1);
+        if (!files || plist_get_node_type(files) != PLIST_ARRAY) throw protocol_error("a download without a file list");
+        PlistPtr errors(plist_new_dict());
+        bool any_error = false;
+        char buf[BLOCK];
+        for (std::uint32_t i = 0; i < plist_array_get_size(files); ++i) {
+            plist_t item = plist_array_get_item(files, i);
+            if (plist_get_node_type(item) != PLIST_STRING) continue;
+            std::string path = plist_string(item);
+            send_u32(static_cast<std::uint32_t>(path.size()));
+            send_all(path.data(), static_cast<std::uint32_t>(path.size()));
+            int err = 0;
+            try {
+                fs::path file = folder_->resolve(path);
+                std::error_code ec;
+                if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+                    err = ENOENT;
+                } else if (FilePtr in{std::fopen(file.c_str(), "rb")}) {
+                    std::size_t n;
+                    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
+                        send_block(CODE_FILE_DATA, buf, static_cast<std::uint32_t>(n));
+                    if (std::ferror(in.get())) err = EIO;
+                } else {
+                    err = errno;
+                }
+            } catch (const Failure&) {
+                err = ENOENT;  // outside the folder: nothing there for the phone
+            }
+            if (err == 0) {
+                send_block(CODE_SUCCESS, nullptr, 0);
+                continue;
+            }
+            std::string text = std::strerror(err);
+            send_block(CODE_ERROR_LOCAL, text.data(), static_cast<std::uint32_t>(text.size()));
+            plist_t entry = plist_new_dict();
+            plist_dict_set_item(entry, "DLFileErrorString", plist_new_string(text.c_str()));
+            plist_dict_set_item(entry, "DLFileErrorCode", plist_new_uint(static_cast<std::uint64_t>(device_error(err))));
+            plist_dict_set_item(errors.get(), path.c_str(), entry);
+            any_error = true;
+        }
+        send_u32(0);
+        if (any_error) reply(-13, "Multi status", errors.get());
+        else reply(0, "", nullptr);
+    }
+
+    void list_folder(plist_t msg) {
+        PlistPtr listing(plist_new_dict());
+        try {
+            fs::path folder = folder_->resolve(string_item(msg, 1));
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                std::string name = it->path().filename().string();
+                if (name.rfind(".velmora-", 0) == 0) continue;
+                std::error_code sec;
+                auto st = it->symlink_status(sec);
+                if (sec) continue;
+                const char* type = fs::is_directory(st) ? "DLFileTypeDirectory"
+                                   : fs::is_regular_file(st) ? "DLFileTypeRegular"
+                                                             : "DLFileTypeUnknown";
+                std::uint64_t size = fs::is_regular_file(st) ? it->file_size(sec) : 0;
+                auto mtime = fs::last_write_time(it->path(), sec);
+                auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                                .count();
+                plist_t entry = plist_new_dict();
+                plist_dict_set_item(entry, "DLFileType", plist_new_string(type));
+                plist_dict_set_item(entry, "DLFileSize", plist_new_uint(size));
+                plist_dict_set_item(entry, "DLFileModificationDate",
+                                    plist_new_date(static_cast<std::int32_t>(secs - MAC_EPOCH), 0));
+                plist_dict_set_item(listing.get(), name.c_str(), entry);
+            }
+        } catch (const Failure&) {
+            // A path outside the folder lists as empty.
+        }
+        reply(0, "", listing.get());
+    }
+
+    void move_items(plist_t msg) {
+        plist_t moves = plist_array_get_item(msg, 1);
+        if (!moves || plist_get_node_type(moves) != PLIST_DICT) throw protocol_error("a move without its list");
+        guarded_write([&] {
+            plist_dict_iter iter = nullptr;
+            plist_dict_new_iter(moves, &iter);
+            struct Free {
+                plist_dict_iter i;
+                ~Free() { std::free(i); }
+            } free_iter{iter};
+            for (;;) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(moves, iter, &key, &value);
+                if (!value) {
+                    std::free(key);
+                    break;
+                }
+                std::string from = key ? key : "";
+                std::free(key);
+                if (plist_get_node_type(value) != PLIST_STRING) continue;
+                folder_->move(folder_->resolve(from), folder_->resolve(plist_string(value)));
+            }
+        });
+    }
+
+    void remove_items(plist_t msg) {
+        plist_t paths = plist_array_get_item(msg, 1);
+        if (!paths || plist_get_node_type(paths) != PLIST_ARRAY) throw protocol_error("a removal without its list");
+        guarded_write([&] {
+            for (std::uint32_t i = 0; i < plist_array_get_size(paths); ++i) {
+                plist_t item = plist_array_get_item(paths, i);
+                if (plist_get_node_type(item) == PLIST_STRING) folder_->remove(folder_->resolve(plist_string(item)));
+            }
+        });
+    }
+
+    std::shared_ptr<DeviceHandle> device_;
+    std::string udid_;
+    PlistPtr values_;
+    std::unique_ptr<afc_client_private, AfcDeleter> afc_;
+    std::unique_ptr<mobilebackup2_client_private, Mb2Deleter> mb2_;
+
+    // Per backup.
+    BackupPercent percent_;
+    BackupFolder* folder_ = nullptr;
+    fs::path backup_dir_;
+    std::optional<Failure> fault_;
+};
+
+}  // namespace
+
+std::unique_ptr<BackupService> make_backup_service(std::shared_ptr<DeviceHandle> device, lockdownd_client_t lockdown,
+                                                   const std::string& udid) {
+    return std::make_unique<ImdBackupService>(std::move(device), lockdown, udid);
+}
+
+}  // namespace velmora::device::detail
