@@ -47,6 +47,7 @@ public:
     bool continue_on_new_disk(const std::string& mode);
     bool dismiss_disk_full();
     bool rerun_checks();
+    bool check_encryption();
 
     // The page's own folder picker (headless mode): browse_dest publishes
     // `folder_dialog` in STATE and waits for the page's answer.
