@@ -30,7 +30,7 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
     EXPECT_EQ(s["status"], "Running system check...");
     EXPECT_TRUE(s["pct"].is_number_float());
     EXPECT_EQ(s["stats"].dump(),
-              R"({"items_done":0,"items_total":0,"found":0,"bytes":0,"phase":null,"elapsed":0,"speed_mbps":0.0})");
+              R"({"items_done":0,"items_total":0,"found":0,"bytes":0,"bytes_total":0,"phase":null,"elapsed":0,"speed_mbps":0.0})");
     EXPECT_EQ(s["update"].dump(),
               R"({"state":"idle","version":null,"notes":"","pct":0.0,"size_mb":0.0,"mandatory":false,"error":null,"dismissed":false})");
     EXPECT_TRUE(s["last_backup"].is_null());

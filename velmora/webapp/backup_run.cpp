@@ -32,8 +32,8 @@ struct PhaseTotals {
 };
 
 Json zero_stats() {
-    return Json{{"items_done", 0}, {"items_total", 0}, {"found", 0}, {"bytes", 0},
-                {"phase", nullptr},  {"elapsed", 0},     {"speed_mbps", 0.0}};
+    return Json{{"items_done", 0},   {"items_total", 0}, {"found", 0},  {"bytes", 0},
+                {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
 }
 
 void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent,

@@ -127,6 +127,7 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
             if (stats.items_total) st["items_total"] = *stats.items_total;
             if (stats.found) st["found"] = *stats.found;
             if (stats.bytes_done) st["bytes"] = *stats.bytes_done;
+            if (stats.bytes_total) st["bytes_total"] = *stats.bytes_total;
             st["elapsed"] = run_start > 0.0 ? static_cast<std::int64_t>(std::max(0.0, now - run_start)) : 0;
             if (stats.bytes_done) {
                 std::int64_t done = *stats.bytes_done;

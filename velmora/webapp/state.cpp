@@ -103,8 +103,8 @@ Json initial_state() {
     s["mode"] = nullptr;
     s["pct"] = 0.0;
     s["status"] = "Running system check...";
-    s["stats"] = {{"items_done", 0}, {"items_total", 0}, {"found", 0}, {"bytes", 0},
-                  {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
+    s["stats"] = {{"items_done", 0}, {"items_total", 0}, {"found", 0},     {"bytes", 0},
+                  {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
     s["log_seq"] = 0;
     s["log"] = Json::array();
     s["toasts"] = Json::array();
