@@ -49,7 +49,7 @@ test('parts this version lacks are not offered, and a run that needs one is refu
     // A switch left on can be turned off from the page, and then photos back up.
     await page.waitForFunction(() => !document.querySelector('input[name="delete_after"]').disabled);
     assert.match(await page.textContent('#start-hint'), /Turn it off/);
-    await screenshot(page, '08-not-yet');
+    await screenshot(page, '09-not-yet');
     await page.uncheck('input[name="delete_after"]');
     await page.waitForFunction(() => document.querySelector('input[name="delete_after"]').disabled);
     await page.waitForFunction(() => !document.querySelector('[data-start="photos"]').disabled);
@@ -84,7 +84,7 @@ test('failed items end the run with a warning that stays on the card, and no las
     assert.equal(await page.textContent('#outcome'), ending);
     assert.equal(await page.isVisible('#outcome'), true);
     assert.equal(await page.getAttribute('#run-chip', 'class'), 'chip warn');
-    await screenshot(page, '08-incomplete');
+    await screenshot(page, '09-incomplete');
 
     // Until the next run starts (one with a new, larger photo to copy).
     fs.writeFileSync(path.join(s.roll.dcim, '100APPLE', 'IMG_0009.JPG'), crypto.randomBytes(3 * 1024 * 1024));
