@@ -309,14 +309,15 @@ TEST_F(BackupRun, TrialCountsBelowOneAreRefusedAndHugeOnesCapped) {
 }
 
 TEST_F(BackupRun, AThreadThatCannotStartLeavesNothingRunning) {
-    if (geteuid() == 0) GTEST_SKIP() << "a process limit does not bind root";
     start_phone({{"IMG_0001.JPG", 1000}});
-    // In a child, with no process to spare for a new thread.
+    // In a child, with no process to spare for a new thread (a process limit does not
+    // bind root, so the child gives up root first).
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
         rlimit none{0, 0};
-        setrlimit(RLIMIT_NPROC, &none);
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
         bool started = api().start_backup("photos", "");
         bool running = state("running").get<bool>();
         bool checks = (webapp::start_checks(), state("checks_running").get<bool>());
@@ -325,6 +326,7 @@ TEST_F(BackupRun, AThreadThatCannotStartLeavesNothingRunning) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot limit the child's processes here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
