@@ -200,14 +200,11 @@ TEST_F(BackupRun, PhasesThisVersionLacksAreRefusedPlainly) {
     const std::string messages = "Backing up messages is not available in this version yet - back up photos for now.";
     const std::string icloud = "Photos from iCloud are not available in this version yet - turn off \"Photos from "
                                "iCloud\" to back up over the cable.";
-    const std::string deletion =
-        "\"Free up the iPhone\" is not available in this version yet - turn it off to back up your photos.";
     struct Case { std::string mode; Json options; std::string refusal; } cases[] = {
         {"messages", Json::object(), messages},
         {"both", Json::object(), messages},
         {"photos", {{"icloud_engine", true}}, icloud},
-        {"photos", {{"delete_after", true}}, deletion},
-        {"trial", {{"delete_after", true}}, deletion},
+        {"trial", {{"icloud_engine", true}}, icloud},
     };
     start_phone({{"IMG_0001.JPG", 3000}});
     const Json defaults = state("options");

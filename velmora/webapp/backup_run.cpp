@@ -84,8 +84,6 @@ std::optional<std::string> unavailable_phase(const std::string& mode, const Json
     if ((mode == "photos" || mode == "both") && option_on(options, "icloud_engine"))
         return "Photos from iCloud are not available in this version yet - turn off \"Photos from iCloud\" to "
                "back up over the cable.";
-    if ((mode == "photos" || mode == "both") && option_on(options, "delete_after"))
-        return "\"Free up the iPhone\" is not available in this version yet - turn it off to back up your photos.";
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@ namespace velmora::webapp {
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
 
 // The plain refusal for a run that needs a phase this build does not carry yet (the
-// messages phase, the iCloud photo phase, the deletion step), or nullopt. start_run
+// messages phase, the iCloud photo phase), or nullopt. start_run
 // raises it as a warning toast and log line and starts nothing.
 std::optional<std::string> unavailable_phase(const std::string& mode, const Json& options);
 

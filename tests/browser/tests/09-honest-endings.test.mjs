@@ -20,7 +20,6 @@ async function bridge(app, method, ...args) {
 
 const MESSAGES = 'Backing up messages is not available in this version yet - back up photos for now.';
 const ICLOUD = 'Photos from iCloud are not available in this version yet - turn off "Photos from iCloud" to back up over the cable.';
-const FREE_UP = '"Free up the iPhone" is not available in this version yet - turn it off to back up your photos.';
 
 test('parts this version lacks are not offered, and a run that needs one is refused plainly', async () => {
   const s = await openSession('not-yet', { files: 2, size: 64 * 1024 });
@@ -28,7 +27,7 @@ test('parts this version lacks are not offered, and a run that needs one is refu
     const { page, app } = s;
     await waitReady(page);
     for (const mode of ['messages', 'both']) assert.equal(await page.isDisabled(`[data-start="${mode}"]`), true, mode);
-    for (const key of ['delete_after', 'icloud_engine']) assert.equal(await page.isDisabled(`input[name="${key}"]`), true, key);
+    assert.equal(await page.isDisabled('input[name="icloud_engine"]'), true);
     assert.equal(await page.isVisible('#not-yet'), true);
     assert.equal(await bridge(app, 'check_encryption'), false);  // a plain answer, not "unknown method"
 
@@ -37,21 +36,21 @@ test('parts this version lacks are not offered, and a run that needs one is refu
       { options: {}, start: ['start_backup', 'messages', ''], refusal: MESSAGES },
       { options: {}, start: ['start_backup', 'both', ''], refusal: MESSAGES },
       { options: { icloud_engine: true }, start: ['start_backup', 'photos', ''], refusal: ICLOUD },
-      { options: { delete_after: true }, start: ['usb_test_run', 3], refusal: FREE_UP },
+      { options: { icloud_engine: true }, start: ['usb_test_run', 3], refusal: ICLOUD },
     ];
     for (const c of cases) {
-      for (const [key, value] of Object.entries({ icloud_engine: false, delete_after: false, ...c.options })) {
+      for (const [key, value] of Object.entries({ icloud_engine: false, ...c.options })) {
         assert.equal(await bridge(app, 'set_option', key, value), true);
       }
       assert.equal(await bridge(app, ...c.start), false, c.start.join(' '));
       await waitToast(page, c.refusal, 15000);
     }
     // A switch left on can be turned off from the page, and then photos back up.
-    await page.waitForFunction(() => !document.querySelector('input[name="delete_after"]').disabled);
+    await page.waitForFunction(() => !document.querySelector('input[name="icloud_engine"]').disabled);
     assert.match(await page.textContent('#start-hint'), /Turn it off/);
     await screenshot(page, '09-not-yet');
-    await page.uncheck('input[name="delete_after"]');
-    await page.waitForFunction(() => document.querySelector('input[name="delete_after"]').disabled);
+    await page.uncheck('input[name="icloud_engine"]');
+    await page.waitForFunction(() => document.querySelector('input[name="icloud_engine"]').disabled);
     await page.waitForFunction(() => !document.querySelector('[data-start="photos"]').disabled);
     await page.click('[data-start="photos"]');
     await waitToast(page, 'Backup complete!');
