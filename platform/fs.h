@@ -3,6 +3,7 @@
 // OS (platform/linux/fs_linux.cpp). All functions are safe from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace velmora::platform {
@@ -26,9 +27,16 @@ bool volume_attached(const std::string& volume);
 // when it cannot be measured (missing folder, drive gone, no access).
 std::uint64_t free_bytes(const std::filesystem::path& path);
 
+// The contents of `file` when it is a regular file (after links) that can be read
+// whole. nullopt otherwise, with `missing` telling a file that does not exist from
+// one that is something else (a folder, a FIFO, a device) or cannot be read. Never
+// blocks on a FIFO.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file, bool& missing);
+
 // Writes `data` to `target` atomically: a temporary sibling `tmp`, flushed to disk,
-// then one rename. Throws std::filesystem::filesystem_error on failure and removes
-// the temporary file.
+// then one rename. Whatever stands at `tmp` is removed first and the temporary file is
+// created anew, never through a link. Throws std::filesystem::filesystem_error on
+// failure, removing the temporary file and leaving `target` as it was.
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 

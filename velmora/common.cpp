@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,23 +56,15 @@ fs::path choose_appdata_dir(const fs::path& base) {
 enum class FileState { missing, record, damaged };
 
 // Reads a JSON object from `file`; `state` tells a missing file from a damaged one.
+// Anything that is not a readable regular file (a folder, a FIFO) counts as damaged.
 Json read_record(const fs::path& file, FileState& state) {
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) {
-        state = FileState::missing;
+    bool missing = false;
+    auto text = platform::read_regular_file(file, missing);
+    if (!text) {
+        state = missing ? FileState::missing : FileState::damaged;
         return Json::object();
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        state = FileState::damaged;
-        return Json::object();
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        state = FileState::damaged;
-        return Json::object();
-    }
-    Json record = Json::parse(text, nullptr, false);
+    Json record = Json::parse(*text, nullptr, false);
     if (record.is_discarded() || !record.is_object()) {
         state = FileState::damaged;
         return Json::object();
@@ -138,12 +128,13 @@ Json save_settings(const Json& updates) {
     // A damaged file is kept beside the new one rather than overwritten; if it cannot
     // be moved, the file is left alone and the values live only in memory.
     if (state == FileState::damaged && !move_aside_unreadable(p.settings_file)) return record;
+    // Written whole under a temporary name and renamed over the old file, so a crash
+    // or a full disk leaves the previous settings in place.
     try {
         fs::create_directories(p.appdata_dir);
-        std::ofstream out(p.settings_file, std::ios::binary | std::ios::trunc);
-        std::string text = json_text(record, 2);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
+        fs::path tmp = p.settings_file;
+        tmp += ".tmp";
+        platform::write_file_atomic(p.settings_file, tmp, json_text(record, 2));
     } catch (const std::exception&) {
         // Read-only folder, full disk, locked file: the caller's in-memory state wins.
     }

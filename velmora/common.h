@@ -43,8 +43,10 @@ inline std::filesystem::path DEFAULT_DEST() { return paths().default_dest; }
 Json load_settings();
 
 // Merges the members of `updates` (an object) over the file's record, keeping the
-// place of existing keys, and rewrites the file in place. A file that exists but
-// does not hold a readable record is first moved aside to
+// place of existing keys, and replaces the file by a rename of a fully written
+// temporary sibling ("settings.json.tmp"); on any failure the old file stays as it
+// was. A file that exists but does not hold a readable record (or is not a regular
+// file at all) is first moved aside to
 // "settings.json.unreadable-<stamp>" so its content is kept. Write failures are
 // swallowed. Returns the merged record.
 Json save_settings(const Json& updates);

@@ -72,9 +72,11 @@ std::string file_name_part(const std::string& udid) {
 // so it is moved aside before a save replaces it.
 class Reader {
 public:
-    Reader(std::string_view text, Device& device) : s_(text), device_(device) {}
+    Reader(std::string_view text, Device& device, const std::string& udid)
+        : s_(text), device_(device), udid_(udid) {}
 
-    // False when the text is not JSON or its top level is not an object.
+    // False when the text is not JSON, its top level is not an object, or its `udid`
+    // names another phone (or is not text).
     bool read() {
         try {
             ws();
@@ -83,7 +85,7 @@ public:
             else skip_value(0);
             ws();
             if (i_ != s_.size()) return false;
-            return top_object && !items_wrong_;
+            return top_object && !items_wrong_ && udid_matches_;
         } catch (const Bad&) {
             return false;
         }
@@ -137,6 +139,16 @@ private:
 
     void top() {
         members(1, [&](const std::string& key) {
+            if (key == "udid") {
+                // A file copied or renamed from another phone's must not speak for this one.
+                if (peek() == '"') {
+                    udid_matches_ = string() == udid_;
+                } else {
+                    udid_matches_ = false;
+                    skip_value(1);
+                }
+                return;
+            }
             if (key != "items") return skip_value(1);
             // A repeated member replaces the earlier one, as JSON readers do.
             device_.entries.clear();
@@ -342,10 +354,12 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     Device& device_;
+    const std::string& udid_;
     bool items_wrong_ = false;
+    bool udid_matches_ = true;  // a file without the member names no other phone
 };
 
-void read_file(const fs::path& file, Device& device) {
+void read_file(const fs::path& file, Device& device, const std::string& udid) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) {
         std::error_code ec;
@@ -370,7 +384,7 @@ void read_file(const fs::path& file, Device& device) {
         device.damaged = true;
         return;
     }
-    Reader reader(text, device);
+    Reader reader(text, device, udid);
     if (!reader.read()) {
         device.entries.clear();
         device.damaged = true;
@@ -382,7 +396,7 @@ Device& device_of(const std::string& udid) {
     auto& slot = cache()[udid];
     if (!slot) {
         auto device = std::make_unique<Device>();
-        read_file(manifest_path(udid), *device);
+        read_file(manifest_path(udid), *device, udid);
         slot = std::move(device);
     }
     return *slot;

@@ -15,7 +15,7 @@ struct ProgressStats {
     std::optional<std::int64_t> items_total;
     std::optional<std::int64_t> found;
     std::optional<std::int64_t> bytes_done;
-    std::optional<std::int64_t> bytes_total;  // accepted, not stored
+    std::optional<std::int64_t> bytes_total;  // bytes there are to do in this phase (the page's time left)
     std::optional<std::int64_t> size;         // size shown on this message's log line
     std::string kind;                         // icon kind overriding the inference; empty = infer
 };

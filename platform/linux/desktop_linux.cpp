@@ -71,6 +71,39 @@ std::string file_uri(const std::filesystem::path& path) {
     return out;
 }
 
+// How long an opener may take to say whether it found a handler. Openers hand the
+// path over and end at once; one that is still running after this is taken to be
+// the application itself (some desktops run it in the foreground).
+constexpr std::chrono::seconds OPENER_LIMIT{10};
+
+// Runs xdg-open on `target` and waits for its verdict: an exit status other than 0
+// (no handler, the action failed) is a failure with a readable message.
+void open_with_opener(const std::string& target) {
+    pid_t pid = spawn({"xdg-open", target});
+    auto deadline = std::chrono::steady_clock::now() + OPENER_LIMIT;
+    int status = 0;
+    while (true) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0) return;  // reaped elsewhere; nothing more to learn
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::thread([pid] {
+                int s = 0;
+                waitpid(pid, &s, 0);
+            }).detach();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    std::string why;
+    if (!WIFEXITED(status)) why = "the opener ended abnormally";
+    else if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
+        why = "no application could open it (xdg-open exit status " + std::to_string(WEXITSTATUS(status)) + ")";
+    else why = "xdg-open failed with exit status " + std::to_string(WEXITSTATUS(status));
+    throw Failure("OSError", why);
+}
+
 }  // namespace
 
 void spawn_detached(const std::vector<std::string>& argv) {
@@ -83,7 +116,7 @@ void spawn_detached(const std::vector<std::string>& argv) {
     }).detach();
 }
 
-void show_folder(const std::filesystem::path& folder) { spawn_detached({"xdg-open", folder.string()}); }
+void show_folder(const std::filesystem::path& folder) { open_with_opener(folder.string()); }
 
 void show_file_selected(const std::filesystem::path& file) {
     int rc = -1;
@@ -98,9 +131,9 @@ void show_file_selected(const std::filesystem::path& file) {
     if (rc != 0) show_folder(file.parent_path());
 }
 
-void open_with_default_app(const std::filesystem::path& file) { spawn_detached({"xdg-open", file.string()}); }
+void open_with_default_app(const std::filesystem::path& file) { open_with_opener(file.string()); }
 
-void open_url(const std::string& url) { spawn_detached({"xdg-open", url}); }
+void open_url(const std::string& url) { open_with_opener(url); }
 
 std::filesystem::path program_dir() {
     std::error_code ec;

@@ -68,6 +68,23 @@ TEST_P(PhotosSimLayouts, CopiesEachLayoutAndARerunCopiesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PhotosSimLayouts, ::testing::Values("one", "iphone", "date"));
 
+TEST_F(PhotosSim, BytesReportedAreOnlyThoseReadFromThePhoneInThisRun) {
+    add("100APPLE/IMG_0001.JPG", std::string(3 << 20, '1'));
+    add("100APPLE/IMG_0002.JPG", std::string(2 << 20, '2'));
+    start();
+    ASSERT_EQ(run().copied, 2);
+    // Two saved, one new: speed, copied size and time left count the new one only,
+    // while the percentage still covers all three.
+    add("100APPLE/IMG_0003.JPG", std::string(1 << 20, '3'));
+    std::int64_t most = 0;
+    on_chunk = [&](std::int64_t done) { most = std::max(most, done); };
+    auto r = run();
+    EXPECT_EQ(r.copied, 1);
+    EXPECT_EQ(r.skipped, 2);
+    EXPECT_EQ(most, 1 << 20);
+    EXPECT_EQ(final_pct, 100.0);
+}
+
 TEST_F(PhotosSim, TrialOfOneTakesTheNewestLivePhoto) {
     add("100APPLE/IMG_0001.JPG", "older", MAY_2024);
     add("100APPLE/IMG_0005.HEIC", std::string(2 << 20, 'h'), MAY_2024 + 500);

@@ -28,7 +28,7 @@ const S = {
   dest_free_gb: null, running: false, mode: null, pct: 0, status: 'Running system check...',
   stats: { items_done: 0, items_total: 0, found: 0, bytes: 0, phase: null, elapsed: 0, speed_mbps: 0 },
   log_seq: 0, last_backup: null, messages_index: null, need_password: false, icloud_email: '',
-  disk_full: null, archive: null,
+  disk_full: null, archive: null, outcome: null,
   update: { state: 'idle', version: null, notes: '', pct: 0, size_mb: 0, mandatory: false, error: null, dismissed: false },
   folder_dialog: null,
 };
@@ -53,7 +53,7 @@ function waitFolder(start) {
 }
 
 async function run(mode, recent, fillDisk) {
-  S.running = true; S.mode = mode; S.pct = 0; stop = false; S.disk_full = null;
+  S.running = true; S.mode = mode; S.pct = 0; stop = false; S.disk_full = null; S.outcome = null;
   S.stats = { items_done: 0, items_total: 0, found: 0, bytes: 0, phase: 'photos', elapsed: 0, speed_mbps: 0 };
   const t0 = Date.now();
   addLog('phase', '=== PHOTO BACKUP ===');
@@ -76,6 +76,9 @@ async function run(mode, recent, fillDisk) {
     if (i === total) { addToast('success', 'Backup complete!'); addLog('done', 'Backup complete!'); S.pct = 100; S.last_backup = { when: 'Dec 15, 2026 - 02:40 AM', used_gb: 1.2 }; }
   }
   S.archive = { items: S.stats.items_done, gb: 0.1, volumes: ['/'] };
+  S.outcome = stop ? { kind: 'stopped', text: 'Backup stopped.' }
+    : S.disk_full ? { kind: 'disk_full', text: 'Backup disk is full - 11 files saved. Pick another drive to continue.' }
+    : { kind: 'success', text: 'Backup complete!' };
   S.running = false; S.mode = null;
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "tests/core/core_fixture.h"
@@ -139,4 +145,67 @@ TEST_F(Settings, ConcurrentSavesLoseNoKey) {
     for (auto& th : threads) th.join();
     Json s = common::load_settings();
     for (int t = 0; t < 4; ++t) EXPECT_EQ(s["k" + std::to_string(t)], 24);
+}
+
+TEST_F(Settings, AFullDiskKeepsTheOldFile) {
+    TmpfsMount disk(common::APPDATA_DIR());
+    VELMORA_REQUIRE_MOUNT(disk);
+    common::save_settings({{"dest", "/media/backup"}});
+    const std::string before = read_file(common::SETTINGS_FILE());
+    {
+        // Fill every byte left on the data folder's drive.
+        std::FILE* filler = std::fopen((common::APPDATA_DIR() / "filler").c_str(), "wb");
+        ASSERT_NE(filler, nullptr);
+        std::string block(1 << 16, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    Json merged = common::save_settings({{"options", {{"note", std::string(200000, 'n')}}}});
+    EXPECT_EQ(merged["dest"], "/media/backup");
+    EXPECT_EQ(read_file(common::SETTINGS_FILE()), before);
+    EXPECT_EQ(common::load_settings()["dest"], "/media/backup");
+    EXPECT_FALSE(fs::exists(common::APPDATA_DIR() / "settings.json.tmp"));
+}
+
+TEST_F(Settings, AKilledSaveNeverLeavesAHalfFile) {
+    common::save_settings({{"dest", "/media/backup"}});
+    const std::string big(300000, 'b');
+    for (int kill_at = 0; kill_at < 40; ++kill_at) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) common::save_settings({{"options", {{"round", i}, {"pad", big}}}});
+        }
+        // Somewhere inside one of the saves, a different place each round.
+        usleep(static_cast<useconds_t>(1000 + 700 * kill_at));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        Json settings = common::load_settings();
+        ASSERT_EQ(settings["dest"], "/media/backup") << "after kill " << kill_at;
+    }
+}
+
+TEST_F(Settings, AnythingButARegularFileIsMovedAside) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::size_t kept_aside;
+    } cases[] = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, 1},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 1},
+        {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(common::APPDATA_DIR());
+        fs::create_directories(common::APPDATA_DIR());
+        c.make(common::SETTINGS_FILE());
+        EXPECT_EQ(common::load_settings(), Json::object()) << c.what;  // and returns: no hang on a FIFO
+        common::save_settings({{"dest", "/media/backup"}});
+        EXPECT_EQ(common::load_settings()["dest"], "/media/backup") << c.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(common::SETTINGS_FILE()))) << c.what;
+        EXPECT_FALSE(fs::exists(common::APPDATA_DIR() / "gone")) << c.what;  // never written through a link
+        EXPECT_EQ(unreadable_copies(common::APPDATA_DIR(), "settings.json").size(), c.kept_aside) << c.what;
+    }
 }

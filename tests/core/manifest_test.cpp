@@ -146,6 +146,35 @@ TEST_F(Manifest, DamagedFileReadsEmptyAndIsKeptAsideOnSave) {
     }
 }
 
+TEST_F(Manifest, AFileThatNamesAnotherPhoneIsNotTrusted) {
+    const fs::path copy = root / "dest" / "a.jpg";
+    write_file(copy, "1");
+    const std::string entry =
+        R"("items": {"/DCIM/a": {"size": 1, "dest": ")" + copy.string() + R"(", "volume": "/", "when": "w"}})";
+    struct Case { std::string udid_member; std::size_t entries; bool kept_aside; } cases[] = {
+        {R"("udid": "phone-1", )", 1, false},
+        {"", 1, false},                                  // no member: it names no other phone
+        {R"("udid": "phone-2", )", 0, true},
+        {R"("udid": "PHONE-1", )", 0, true},
+        {R"("udid": 7, )", 0, true},
+        {R"("udid": null, )", 0, true},
+    };
+    for (const auto& c : cases) {
+        manifest::clear_cache_for_tests();
+        fs::remove_all(manifest::manifest_dir());
+        const std::string content = "{" + c.udid_member + entry + "}";
+        write_file(manifest::manifest_path("phone-1"), content);
+        EXPECT_EQ(manifest::load("phone-1").size(), c.entries) << content;
+        // Another phone's record never counts as this phone's copy.
+        EXPECT_EQ(manifest::status("phone-1", "/DCIM/a", 1), c.entries ? Status::verified : Status::absent) << content;
+        manifest::save("phone-1");
+        std::size_t aside = 0;
+        for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
+            aside += e.path().filename().string().rfind("phone-1.json.unreadable-", 0) == 0;
+        EXPECT_EQ(aside, c.kept_aside ? 1u : 0u) << content;
+    }
+}
+
 TEST_F(Manifest, ReadsAnyValidJson) {
     write_file(manifest::manifest_path("j"),
                " {\"extra\": [true, false, null, {\"n\": -1.5e3}], \"items\" :{\"/DCIM/\\u00e9\\ud83d\\ude00\\n\":"

@@ -39,11 +39,9 @@ protected:
     }
 
     void TearDown() override {
-        // No run or check thread may outlive the test's folders.
-        wait_until([] {
-            std::lock_guard lock(webapp::state_lock());
-            return !webapp::STATE()["running"].get<bool>() && !webapp::STATE()["checks_running"].get<bool>();
-        });
+        // No run or check thread may outlive the test's folders or write into the
+        // next test's state: wait for the threads themselves to end.
+        wait_until([] { return webapp::workers_in_flight() == 0; }, std::chrono::seconds(120));
     }
 
     void set_dest(const std::filesystem::path& dest) {

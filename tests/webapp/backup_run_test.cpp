@@ -2,6 +2,9 @@
 // start_backup to the files, the settings file and every ending's toast and log line.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -107,7 +110,7 @@ TEST_F(BackupRun, ATrialRunCopiesOnlyTheNewestItems) {
 
 TEST_F(BackupRun, AStopEndsTheRunWithItsOwnToastAndLine) {
     start_phone({{"IMG_0001.MOV", 16 << 20}}, {{"throughput_mbps", 4}});
-    ASSERT_TRUE(api().start_backup("both", ""));
+    ASSERT_TRUE(api().start_backup("photos", ""));
     ASSERT_TRUE(wait_until([] { return state("stats")["bytes"].get<std::int64_t>() > 0; }));
     EXPECT_TRUE(api().stop_backup());
     EXPECT_EQ(state("status"), "Stopping after the current file...");
@@ -191,6 +194,134 @@ TEST_F(BackupRun, AfterTheFullDriveIsUnmountedAFolderOnTheSystemDiskIsAccepted) 
     EXPECT_FALSE(poll().has_toast("warning", "That's the same drive that filled up - pick another one."));
     wait_for_end();
     EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
+}
+
+TEST_F(BackupRun, PhasesThisVersionLacksAreRefusedPlainly) {
+    const std::string icloud = "Photos from iCloud are not available in this version yet - turn off \"Photos from "
+                               "iCloud\" to back up over the cable.";
+    struct Case { std::string mode; Json options; std::string refusal; } cases[] = {
+        {"photos", {{"icloud_engine", true}}, icloud},
+        {"trial", {{"icloud_engine", true}}, icloud},
+    };
+    start_phone({{"IMG_0001.JPG", 3000}});
+    const Json defaults = state("options");
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(webapp::state_lock());
+            webapp::STATE()["options"] = defaults;
+            for (auto& [key, value] : c.options.items()) webapp::STATE()["options"][key] = value;
+        }
+        bool started = c.mode == "trial" ? api().usb_test_run(5) : api().start_backup(c.mode, "");
+        EXPECT_FALSE(started) << c.mode << " " << c.options.dump();
+        EXPECT_FALSE(state("running").get<bool>());
+        EXPECT_EQ(webapp::workers_in_flight(), 0) << "no run thread for " << c.mode;
+        auto& seen = poll();
+        EXPECT_TRUE(seen.has_toast("warning", c.refusal)) << c.mode << " " << c.options.dump();
+        EXPECT_TRUE(seen.has_log("warn", c.refusal)) << c.mode;
+        EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+        EXPECT_TRUE(state("last_backup").is_null());
+        EXPECT_FALSE(fs::exists(root / "dest" / "Photos"));
+    }
+    EXPECT_FALSE(common::load_settings().contains("last_backup"));
+    // A plain answer for a phone whose backups are not encrypted, never "unknown method".
+    EXPECT_EQ(api().call("check_encryption", Json::array()), Json(false));
+}
+
+TEST_F(BackupRun, AStoredFalseTextNeverTurnsOnADestructiveOption) {
+    common::save_settings({{"options", {{"delete_after", "false"}, {"icloud_engine", "no"}}}});
+    webapp::init_state();
+    set_dest(root / "dest");
+    start_phone({{"IMG_0001.JPG", 3000}});
+    EXPECT_EQ(state("options")["delete_after"], false);
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
+    EXPECT_TRUE(fs::exists(root / "dcim" / "100APPLE" / "IMG_0001.JPG"));  // still on the phone
+}
+
+TEST_F(BackupRun, ARunWithFailedItemsIsNotACompleteBackup) {
+    start_phone({{"IMG_0001.JPG", 3000}, {"IMG_0002.JPG", 3000}, {"IMG_0003.JPG", 3000}},
+                {{"fail_read", {"/DCIM/100APPLE/IMG_0002.JPG", "/DCIM/100APPLE/IMG_0003.JPG"}}});
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    const std::string text = "Backup finished, but 2 items were not saved - see the activity log.";
+    auto& seen = poll();
+    EXPECT_TRUE(seen.has_toast("warning", text));
+    EXPECT_TRUE(seen.has_log("warn", text));
+    EXPECT_TRUE(seen.has_log("done", "Photos done: 1 copied, 0 already backed up, 2 failed."));
+    EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+    EXPECT_TRUE(state("last_backup").is_null());
+    EXPECT_FALSE(common::load_settings().contains("last_backup"));
+    EXPECT_EQ(state("outcome"), (Json{{"kind", "incomplete"}, {"text", text}}));
+    EXPECT_EQ(state("archive")["items"], 1);
+}
+
+TEST_F(BackupRun, TheOutcomeStaysUntilTheNextRunStarts) {
+    start_phone({{"IMG_0001.MOV", 16 << 20}}, {{"throughput_mbps", 4}});
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    ASSERT_TRUE(wait_until([] { return state("stats")["bytes"].get<std::int64_t>() > 0; }));
+    api().stop_backup();
+    wait_for_end();
+    EXPECT_EQ(state("outcome"), (Json{{"kind", "stopped"}, {"text", "Backup stopped."}}));
+    run_checks();  // checks and polls change nothing of it
+    poll();
+    EXPECT_EQ(state("outcome")["kind"], "stopped");
+
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    EXPECT_TRUE(state("outcome").is_null());  // the new run starts clean
+    wait_for_end();
+    EXPECT_EQ(state("outcome"), (Json{{"kind", "success"}, {"text", "Backup complete!"}}));
+}
+
+TEST_F(BackupRun, TrialCountsBelowOneAreRefusedAndHugeOnesCapped) {
+    start_phone({{"IMG_0001.JPG", 1000}, {"IMG_0002.JPG", 1000}, {"IMG_0003.JPG", 1000}});
+    struct Case { Json count; bool started; int copied; } cases[] = {
+        {0, false, 0},
+        {-1, false, 0},
+        {-4294967295LL, false, 0},
+        {-1e300, false, 0},
+        {4294967297LL, true, 3},  // 2^32 + 1 is not 1
+        {1e300, true, 3},
+        {18446744073709551615ULL, true, 3},
+        {"2", true, 2},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root / "dest" / "Photos");
+        manifest::clear_cache_for_tests();
+        fs::remove_all(manifest::manifest_dir());
+        EXPECT_EQ(api().call("usb_test_run", Json::array({c.count})), Json(c.started)) << c.count.dump();
+        if (!c.started) {
+            EXPECT_FALSE(state("running").get<bool>()) << c.count.dump();
+            continue;
+        }
+        wait_for_end();
+        int copied = 0;
+        for (int i = 1; i <= 3; ++i)
+            copied += fs::exists(device_folder(root / "dest") / ("IMG_000" + std::to_string(i) + ".JPG"));
+        EXPECT_EQ(copied, c.copied) << c.count.dump();
+    }
+}
+
+TEST_F(BackupRun, AThreadThatCannotStartLeavesNothingRunning) {
+    start_phone({{"IMG_0001.JPG", 1000}});
+    // In a child, with no process to spare for a new thread (a process limit does not
+    // bind root, so the child gives up root first).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        bool started = api().start_backup("photos", "");
+        bool running = state("running").get<bool>();
+        bool checks = (webapp::start_checks(), state("checks_running").get<bool>());
+        _exit(started || running || checks ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot limit the child's processes here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

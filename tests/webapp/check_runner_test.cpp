@@ -143,9 +143,13 @@ TEST_F(CheckRunner, RerunIsRefusedWhileBusy) {
         webapp::STATE()[busy] = false;
     }
     setenv("USBMUXD_SOCKET_ADDRESS", ("127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
-    EXPECT_TRUE(api().rerun_checks());
-    EXPECT_TRUE(state("checks_running").get<bool>());  // marked before the thread starts
-    EXPECT_FALSE(api().rerun_checks());
+    {
+        // Held here, the state lock keeps the new runner at its first step.
+        std::lock_guard hold(webapp::state_lock());
+        EXPECT_TRUE(api().rerun_checks());
+        EXPECT_TRUE(state("checks_running").get<bool>());  // marked before the thread starts
+        EXPECT_FALSE(api().rerun_checks());
+    }
     wait_until([] { return !state("checks_running").get<bool>(); });
 }
 

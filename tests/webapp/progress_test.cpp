@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -211,4 +215,60 @@ TEST_F(Progress, ToastsQueueInOrder) {
     EXPECT_EQ(toasts[0]["type"], "warning");
     EXPECT_EQ(toasts[1]["msg"], "Backup failed: RuntimeError: x");
     EXPECT_EQ(state("log_seq"), 0);  // toasts are not logged
+}
+
+TEST_F(Progress, ControlCharactersInLogTextsAreShownEscaped) {
+    // A phone file name is outside input: it must never add lines to the log or its file.
+    struct Case { std::string text; std::string shown; } cases[] = {
+        {"[1/2] Copying IMG_1.JPG\n[2/2] Copying fake.JPG", "[1/2] Copying IMG_1.JPG\\n[2/2] Copying fake.JPG"},
+        {"a\r\n[12:00:00] forged", "a\\r\\n[12:00:00] forged"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1B[31mred", "esc\\x1B[31mred"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"del\x7F", "del\\x7F"},
+        {"nel\xC2\x85line", "nel\\u0085line"},
+        {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
+        {"caf\xC3\xA9 \xF0\x9F\x93\xB7 \xE2\x80\x94 ok", "caf\xC3\xA9 \xF0\x9F\x93\xB7 \xE2\x80\x94 ok"},  // text stays
+    };
+    for (const auto& c : cases) webapp::_log("copy", c.text);
+    Json log = state("log");
+    ASSERT_EQ(log.size(), std::size(cases));
+    const std::string file = read_file(*webapp::log_file_path());
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = file.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    EXPECT_EQ(lines, std::size(cases)) << file;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(log[i]["text"], cases[i].shown) << i;
+        EXPECT_NE(file.find("] " + cases[i].shown + "\r\n"), std::string::npos) << cases[i].shown;
+    }
+}
+
+TEST_F(Progress, DirSizeSkipsWhatItCannotReadAndCountsTheRest) {
+    const fs::path dest = root / "dest";
+    write_file(dest / "a.jpg", std::string(10, 'a'));
+    write_file(dest / "closed" / "hidden.jpg", std::string(100, 'h'));
+    write_file(dest / "closed" / "deeper" / "more.jpg", std::string(100, 'm'));
+    write_file(dest / "listable" / "unstatable.jpg", std::string(100, 'u'));
+    write_file(dest / "z" / "b.jpg", std::string(20, 'b'));
+    write_file(dest / "z" / "y" / "c.jpg", std::string(30, 'c'));
+    fs::create_symlink(dest / "z", dest / "link-to-z");  // links are not followed: no double count
+    fs::permissions(dest / "closed", fs::perms::none);
+    fs::permissions(dest / "listable", fs::perms::owner_read);
+    // The walk runs in a child without the owner's rights (root's rights do not reach
+    // into a user namespace of its own), so the two folders really cannot be read.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(255);
+        _exit(static_cast<int>(std::llround(webapp::_dir_size_gb(dest) * 1073741824.0)));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::permissions(dest / "closed", fs::perms::owner_all);
+    fs::permissions(dest / "listable", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "no user namespace to drop root's rights in";
+    EXPECT_EQ(WEXITSTATUS(status), 60);
+    EXPECT_EQ(webapp::_dir_size_gb(dest) * 1073741824.0, 360.0);  // with every right, all of it
+    EXPECT_EQ(webapp::_dir_size_gb(root / "missing"), 0.0);
 }

@@ -2,8 +2,12 @@
 // page's static files and the answers for bad calls.
 #include "velmora/webapp/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -209,6 +213,74 @@ TEST_F(BridgeServerTest, StopsAndFreesThePort) {
     server->stop();
     auto res = client->Get("/");
     EXPECT_FALSE(res);
+}
+
+TEST_F(BridgeServerTest, DeeplyNestedArgumentsAreRefusedBeforeParsing) {
+    struct Case { std::string body; int status; } cases[] = {
+        {std::string(100000, '[') + std::string(100000, ']'), 400},
+        {std::string(100000, '['), 400},
+        {"[" + std::string(50000, '{'), 400},
+        {std::string(33, '[') + std::string(33, ']'), 400},
+        {std::string(32, '[') + std::string(32, ']'), 200},
+        {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", 200},  // text only
+        {R"(["\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", 200},
+    };
+    for (const auto& c : cases) {
+        auto res = post("echo", c.body, api_headers());
+        ASSERT_TRUE(res) << c.body.substr(0, 40);
+        EXPECT_EQ(res->status, c.status) << c.body.substr(0, 40);
+    }
+    // The server is still there.
+    auto res = post("echo", "[1]", api_headers());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(BridgeServerTest, SlowClientsNeverKeepThePageWaiting) {
+    // Forty local connections, each sending one byte of a request head at a time and
+    // never finishing it, as long as the server lets them.
+    constexpr int kSlow = 40;
+    std::atomic<bool> done{false};
+    std::atomic<int> cut_off{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i)
+        slow.emplace_back([&, i] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                return;
+            }
+            const std::string head = "POST /api/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                     "\r\nX-Padding-" + std::to_string(i) + ": " + std::string(2000, 'p');
+            for (std::size_t at = 0; at < head.size() && !done; ++at) {
+                if (::send(fd, head.data() + at, 1, MSG_NOSIGNAL) != 1) {
+                    ++cut_off;  // the server closed it
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            ::close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let them all get a connection
+    // The page's own calls are answered while the slow clients are still at it.
+    httplib::Client page("127.0.0.1", port);
+    page.set_read_timeout(120, 0);
+    for (int i = 0; i < 3; ++i) {
+        auto res = page.Post("/api/echo", api_headers(), "[" + std::to_string(i) + "]", "application/json");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, R"({"method":"echo","args":[)" + std::to_string(i) + "]}");
+    }
+    // A head that never completes is not waited for without end: each slow client is
+    // cut off by the server (its 2000-byte head would take over three minutes).
+    for (auto& t : slow) t.join();
+    done = true;
+    EXPECT_EQ(cut_off.load(), kSlow);
+    EXPECT_EQ(calls.load(), 3);
 }
 
 }  // namespace

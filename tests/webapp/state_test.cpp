@@ -23,14 +23,14 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"app", "checks", "checks_running", "ready", "device", "dest", "options",
                                               "dest_free_gb", "running", "mode", "pct", "status", "stats", "log_seq",
                                               "log", "toasts", "last_backup", "messages_index", "need_password",
-                                              "icloud_email", "disk_full", "archive", "update"}));
+                                              "icloud_email", "disk_full", "archive", "outcome", "update"}));
     EXPECT_EQ(s["app"], (Json{{"name", "Velmora"}, {"version", "1.0.2"}, {"demo", false}}));
     EXPECT_EQ(s["dest"], (root / "home" / "Velmora Backups").string());
     EXPECT_EQ(s["options"], webapp::DEFAULT_OPTIONS());
     EXPECT_EQ(s["status"], "Running system check...");
     EXPECT_TRUE(s["pct"].is_number_float());
     EXPECT_EQ(s["stats"].dump(),
-              R"({"items_done":0,"items_total":0,"found":0,"bytes":0,"phase":null,"elapsed":0,"speed_mbps":0.0})");
+              R"({"items_done":0,"items_total":0,"found":0,"bytes":0,"bytes_total":0,"phase":null,"elapsed":0,"speed_mbps":0.0})");
     EXPECT_EQ(s["update"].dump(),
               R"({"state":"idle","version":null,"notes":"","pct":0.0,"size_mb":0.0,"mandatory":false,"error":null,"dismissed":false})");
     EXPECT_TRUE(s["last_backup"].is_null());
@@ -85,10 +85,41 @@ TEST(MigrateOptions, UpgradesEarlierFlagsAndRepairsValues) {
         EXPECT_FALSE(o.contains("split_msg_photos"));
         EXPECT_FALSE(o.contains("flatten_photos"));
     }
-    // Stored booleans of another type stay as stored; unknown keys stay.
-    Json o = webapp::_migrate_options({{"delete_after", "yes"}, {"later", 1}});
-    EXPECT_EQ(o["delete_after"], "yes");
-    EXPECT_EQ(o["later"], 1);
+    // Unknown keys stay.
+    EXPECT_EQ(webapp::_migrate_options({{"later", 1}})["later"], 1);
+}
+
+TEST(MigrateOptions, StoredBooleansOfAnotherTypeTakeTheirDefaults) {
+    // Only a real true switches an option on: "false" must never mean delete.
+    struct Case { Json stored; bool on; } cases[] = {
+        {true, true},           {false, false},          {"false", false}, {"true", false}, {"yes", false},
+        {1, false},             {0, false},              {nullptr, false}, {Json::array({true}), false},
+        {Json::object({{"on", true}}), false},
+    };
+    for (const auto& c : cases)
+        for (const char* key : {"delete_after", "device_backup_in_dest", "icloud_engine"}) {
+            Json o = webapp::_migrate_options({{key, c.stored}});
+            EXPECT_EQ(o[key], Json(c.on)) << key << " stored as " << c.stored.dump();
+        }
+}
+
+TEST_F(State, OnlyAnAbsoluteFolderIsAStoredDestination) {
+    const std::string fallback = (root / "home" / "Velmora Backups").string();
+    struct Case { Json stored; std::string dest; } cases[] = {
+        {"/media/u/Backups", "/media/u/Backups"},
+        {5, fallback},
+        {Json::object({{"a", 1}}), fallback},
+        {Json::array({"/media/u"}), fallback},
+        {"rel/dir", fallback},
+        {"", fallback},
+        {nullptr, fallback},
+        {std::string("/media/u\0/x", 11), fallback},
+    };
+    for (const auto& c : cases) {
+        common::save_settings({{"dest", c.stored}});
+        rebuild();
+        EXPECT_EQ(state("dest"), c.dest) << c.stored.dump();
+    }
 }
 
 TEST_F(State, SetOptionValidatesConvertsAndSaves) {

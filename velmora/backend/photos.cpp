@@ -292,6 +292,8 @@ public:
             if (safe_rel(f.rel)) planned_.insert(lower((first_folder(f) / name_of(f.rel)).string()));
         total_ = static_cast<std::int64_t>(files.size());
         for (const auto& f : files) total_bytes_ += f.size;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (statuses[i] == Status::absent) to_read_bytes_ += files[i].size;
         for (std::size_t i = 0; i < files.size(); ++i) item(static_cast<std::int64_t>(i) + 1, files[i], statuses[i]);
     }
 
@@ -313,10 +315,13 @@ public:
     std::string save_failure;  // why the last failed save failed; "" when all saved
 
     std::int64_t total_bytes() const { return total_bytes_; }
+    std::int64_t read_bytes() const { return read_bytes_; }
+    std::int64_t to_read_bytes() const { return to_read_bytes_; }
 
     void fail(const std::string& rel, const std::string& error, std::int64_t size = 0) {
         ++failed;
         done_bytes_ += size;
+        not_to_read(size);
         report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
     }
 
@@ -350,8 +355,8 @@ private:
         s.items_done = idx;
         s.items_total = total_;
         s.found = total_;
-        s.bytes_done = done_bytes_;
-        s.bytes_total = total_bytes_;
+        s.bytes_done = read_bytes_;
+        s.bytes_total = to_read_bytes_;
         s.size = f.size;
         return s;
     }
@@ -456,7 +461,10 @@ private:
             double p = pct();
             done_bytes_ += f.size;
             verified.push_back({f.dev_path, t.path, f.size});
-            if (status != Status::verified) manifest::record(udid_, f.dev_path, f.size, t.path.string());
+            if (status != Status::verified) {
+                manifest::record(udid_, f.dev_path, f.size, t.path.string());
+                not_to_read(f.size);
+            }
             stats.kind = "done";
             report(progress_, p, tag + "Already backed up: " + t.rel, stats);
             return;
@@ -494,6 +502,7 @@ private:
         }
         const std::int64_t start = done_bytes_;
         std::string xxh128;
+        const std::int64_t read_start = read_bytes_;
         for (int attempt = 1; attempt <= 2; ++attempt) {
             fs::path part;
             try {
@@ -501,11 +510,13 @@ private:
             } catch (const BackupCancelled&) {
                 if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
+                read_bytes_ = read_start;
                 save_manifest();
                 throw;
             } catch (const std::exception& e) {
                 if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
+                read_bytes_ = read_start;
                 if (_is_disk_full(e)) disk_full(e);
                 if (attempt == 1 && _looks_locked(e)) {
                     auto back = link_.wait_until_back(progress_, should_stop_, unlock_);
@@ -544,10 +555,11 @@ private:
         chunk.items_done = idx;
         chunk.items_total = total_;
         chunk.found = total_;
-        chunk.bytes_total = total_bytes_;
+        chunk.bytes_total = to_read_bytes_;
         std::string xxh128 = detail::copy_to_part(link_.afc(), f, temp, chunks_, should_stop_, [&](std::size_t n) {
             done_bytes_ += static_cast<std::int64_t>(n);
-            chunk.bytes_done = done_bytes_;
+            read_bytes_ += static_cast<std::int64_t>(n);
+            chunk.bytes_done = read_bytes_;
             report(progress_, pct(), "", chunk);
         });
         if (t.replaces) fs::rename(part, t.path);  // this very item's own earlier copy
@@ -576,6 +588,11 @@ private:
     std::unordered_set<std::string> planned_;
     detail::ChunkBuffers chunks_;
     std::int64_t total_ = 0, total_bytes_ = 0, done_bytes_ = 0;
+    // What the reports' bytes figures count: file data read from the phone into copies
+    // in this run, against what there is to read. Items already saved are in the
+    // percentage (done_bytes_) but never in these, so speed and time left stay true.
+    std::int64_t read_bytes_ = 0, to_read_bytes_ = 0;
+    void not_to_read(std::int64_t size) { to_read_bytes_ = std::max<std::int64_t>(0, to_read_bytes_ - size); }
 };
 
 }  // namespace
@@ -669,7 +686,8 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     }
     ProgressStats end;
     end.items_done = end.items_total = end.found = static_cast<std::int64_t>(files.size());
-    end.bytes_done = end.bytes_total = run.total_bytes();
+    end.bytes_done = run.read_bytes();
+    end.bytes_total = run.to_read_bytes();
     end.kind = "done";
     report(progress, 100.0, summary, end);
     if (!run.save_failure.empty())

@@ -116,14 +116,28 @@
   }
   const fmtInt = (n) => num(n).toLocaleString('en-US');
 
-  // Time left: from the transfer speed and the bytes still to copy when both are
-  // known, else from the share done so far and the time it took.
+  // Parts of a backup this version does not carry yet: the page does not offer them,
+  // and the application refuses a run that needs one. A part that exists drops its line.
+  const NOT_YET = {
+    icloud_engine: 'Photos from iCloud are not available in this version yet.',
+  };
+  const offered = (mode) => mode === 'photos' || !NOT_YET.messages;
+
+  // How the last run ended, as the application keeps it until the next run starts.
+  const OUTCOME_CHIP = {
+    incomplete: ['Incomplete', 'warn'], stopped: ['Stopped', 'warn'],
+    disk_full: ['Disk full', 'err'], failed: ['Failed', 'err'],
+  };
+
+  // Time left: from the transfer speed and the bytes still to read when the engine
+  // reports what there is to read (items already saved count in neither), else from
+  // the share done so far and the time it took.
   function estimateLeft(s, pct) {
     const st = s.stats || {};
     const speed = num(st.speed_mbps);
     const total = num(st.bytes_total);
-    if (speed > 0 && total > 0 && total >= num(st.bytes)) {
-      return (total - num(st.bytes)) / MB / speed;
+    if (total > 0) {
+      return speed > 0 ? Math.max(0, total - num(st.bytes)) / MB / speed : null;
     }
     const elapsed = num(st.elapsed);
     if (pct >= 1 && pct < 100 && elapsed >= 3) return elapsed * (100 - pct) / pct;
@@ -330,8 +344,10 @@
     }
     for (const key of ['delete_after', 'device_backup_in_dest', 'icloud_engine']) {
       const input = document.querySelector('input[name="' + key + '"]');
-      const on = !!shown(key);
+      const on = shown(key) === true;
       if (input.checked !== on) input.checked = on;
+      // Not offered yet, but one that is on can still be turned off.
+      if (NOT_YET[key]) setDisabled(input, !on);
     }
   }
   async function storeOption(input) {
@@ -351,6 +367,12 @@
     if (ok) wish.storedAt = pollsStarted;
     else delete optionWanted[key];
     if (snap) renderOptions(snap.options);
+  }
+  if (NOT_YET.messages) { setText($('not-yet'), NOT_YET.messages + ' Photos back up as usual.'); setHidden($('not-yet'), false); }
+  for (const key of Object.keys(NOT_YET)) {
+    const input = document.querySelector('input[name="' + key + '"]');
+    const help = input && input.closest('label').querySelector('small');
+    if (help) { help.textContent = NOT_YET[key]; help.classList.add('not-yet'); }
   }
   for (const input of document.querySelectorAll('#options-card input')) {
     input.addEventListener('change', () => {
@@ -414,13 +436,25 @@
     setText($('st-speed'), num(st.speed_mbps) > 0 ? num(st.speed_mbps).toFixed(1) + ' MB/s' : '–');
     setText($('st-eta'), running ? fmtLeft(estimateLeft(s, pct)) : pct >= 100 ? 'done' : '–');
 
+    const outcome = !running && s.outcome && typeof s.outcome.text === 'string' ? s.outcome : null;
+    const line = $('outcome');
+    setText(line, outcome ? outcome.text : '');
+    const lineCls = 'outcome k-' + (outcome ? outcome.kind : 'none');
+    if (line.className !== lineCls) line.className = lineCls;
+    setHidden(line, !outcome);
+
     const chip = $('run-chip');
+    const ended = outcome && OUTCOME_CHIP[outcome.kind];
     if (running) {
       // A run of one kind is in that phase from its start, whether or not it says so.
       const current = st.phase || (s.mode === 'photos' || s.mode === 'messages' ? s.mode : null);
       const phase = current === 'messages' ? 'Messages' : current === 'photos' ? 'Photos' : 'Starting';
       setText(chip, phase + (s.mode === 'both' ? ' · photos and messages' : ''));
       if (chip.className !== 'chip live') chip.className = 'chip live';
+      setHidden(chip, false);
+    } else if (ended) {
+      setText(chip, ended[0]);
+      if (chip.className !== 'chip ' + ended[1]) chip.className = 'chip ' + ended[1];
       setHidden(chip, false);
     } else if (s.checks_running) {
       setText(chip, 'Checking');
@@ -435,7 +469,8 @@
 
     const canStart = !!s.ready && !running && !starting && pollId > startQuietUntil;
     for (const b of document.querySelectorAll('[data-start]')) {
-      setDisabled(b, !canStart);
+      setDisabled(b, !canStart || !offered(b.dataset.start));
+      if (!offered(b.dataset.start) && b.title !== NOT_YET.messages) b.title = NOT_YET.messages;
       setHidden(b, running);
     }
     setDisabled($('trial-run'), !canStart);
@@ -446,10 +481,14 @@
     setDisabled(stop, !running || stopAsked);
 
     let hint = '';
+    const opts = s.options || {};
+    const blocking = Object.keys(NOT_YET).find((k) => k !== 'messages' && opts[k] === true);
     if (!running && !s.ready) {
       hint = s.checks_running ? 'Checking… the backup buttons turn on when everything is ready.'
         : !s.device ? 'Connect and unlock your iPhone to start.'
         : 'Fix the items in the system check to start.';
+    } else if (!running && blocking) {
+      hint = NOT_YET[blocking] + ' Turn it off in the options to back up.';
     }
     setText($('start-hint'), hint);
   }
@@ -777,6 +816,7 @@
   for (const b of document.querySelectorAll('[data-start]')) {
     b.addEventListener('click', async () => {
       const mode = b.dataset.start;
+      if (!offered(mode)) return;
       if (mode !== 'photos') {
         let encrypted = false;
         try { encrypted = (await call('check_encryption')) === true; } catch (_) { encrypted = false; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 #include <unordered_map>
@@ -42,8 +43,16 @@ std::string string_arg(const Json& args, std::size_t i, const std::string& fallb
 std::int64_t int_arg(const Json& args, std::size_t i, std::int64_t fallback) {
     const Json& v = arg(args, i);
     if (v.is_null()) return fallback;
+    if (v.is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX));
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_number_float() && !std::isnan(v.get<double>())) {
+        // Whole part, held inside the integer range (a cast outside it is undefined).
+        double d = std::trunc(v.get<double>());
+        if (d >= 9.2e18) return INT64_MAX;
+        if (d <= -9.2e18) return INT64_MIN;
+        return static_cast<std::int64_t>(d);
+    }
     if (v.is_string()) {
         try {
             return std::stoll(v.get<std::string>());
@@ -299,7 +308,11 @@ bool Api::stop_backup() {
     return true;
 }
 
-bool Api::usb_test_run(std::int64_t count) { return start_run("photos", "", count); }
+bool Api::usb_test_run(std::int64_t count) {
+    std::int64_t recent = trial_count(count);
+    if (recent < 1) return false;  // 0 would mean "everything": not a trial
+    return start_run("photos", "", recent);
+}
 
 bool Api::continue_on_new_disk(const std::string& mode) {
     if (mode != "photos" && mode != "messages" && mode != "both") return false;

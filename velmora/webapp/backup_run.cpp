@@ -1,6 +1,8 @@
 #include "velmora/webapp/backup_run.h"
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
@@ -17,31 +19,35 @@ namespace {
 
 constexpr double GB = 1073741824.0;
 
-// A stored option of another type counts as the page's boolean conversion would.
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_null()) return false;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-    return true;
+// Only a real true turns an option on: a destructive option must never be switched
+// on by a stored value of another type.
+bool option_on(const Json& options, const char* key) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() && it->get<bool>();
 }
+
+// What a run did besides raising: the photo phase's failed items.
+struct PhaseTotals {
+    std::int64_t failed = 0;
+};
 
 Json zero_stats() {
-    return Json{{"items_done", 0}, {"items_total", 0}, {"found", 0}, {"bytes", 0},
-                {"phase", nullptr},  {"elapsed", 0},     {"speed_mbps", 0.0}};
+    return Json{{"items_done", 0},   {"items_total", 0}, {"found", 0},  {"bytes", 0},
+                {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
 }
 
-void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent) {
+void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent,
+                 PhaseTotals& totals) {
     {
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "photos";
     }
     _log("phase", "=== PHOTO BACKUP ===");
     std::string layout = options.value("photo_layout", std::string("one"));
-    const Json& delete_option = options.contains("delete_after") ? options["delete_after"] : Json(false);
-    bool delete_after = truthy(delete_option);
+    bool delete_after = option_on(options, "delete_after");
     auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
                                          layout, delete_after, std::nullopt, static_cast<int>(recent));
+    totals.failed += result.failed;
     if (result.deleted != 0)
         _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
@@ -77,7 +83,29 @@ void refresh_archive(const std::string& udid) {
     }
 }
 
+// Ends the run's record for the page: what the last run came to, kept on the
+// backup card until the next run starts.
+void set_outcome(const std::string& kind, const std::string& text) {
+    std::lock_guard lock(state_lock());
+    STATE()["outcome"] = Json{{"kind", kind}, {"text", text}};
+}
+
+std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
+
 }  // namespace
+
+std::optional<std::string> unavailable_phase(const std::string& mode, const Json& options) {
+    // One line per phase this build does not carry yet; a phase that exists drops its line.
+    if ((mode == "photos" || mode == "both") && option_on(options, "icloud_engine"))
+        return "Photos from iCloud are not available in this version yet - turn off \"Photos from iCloud\" to "
+               "back up over the cable.";
+    return std::nullopt;
+}
+
+std::int64_t trial_count(std::int64_t count) {
+    if (count < 1) return 0;
+    return std::min<std::int64_t>(count, std::numeric_limits<int>::max());
+}
 
 std::string last_backup_when(std::time_t when) {
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -103,15 +131,33 @@ std::string drive_part(const std::string& path) {
 }
 
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready) {
+    std::optional<std::string> refusal;
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
         if (state["running"].get<bool>()) return false;
         if (need_ready && !state["ready"].get<bool>()) return false;
-        state["running"] = true;
-        state["mode"] = mode;
+        refusal = unavailable_phase(mode, state["options"]);
+        if (!refusal) {
+            state["running"] = true;
+            state["mode"] = mode;
+            state["outcome"] = nullptr;
+        }
     }
-    start_daemon([mode, password, recent] { run_backup(mode, password, recent); });
+    if (refusal) {
+        _toast("warning", *refusal);
+        _log("warn", *refusal);
+        return false;
+    }
+    try {
+        start_daemon([mode, password, recent] { run_backup(mode, password, recent); });
+    } catch (const std::exception&) {
+        // No thread, no run: nothing may stay marked as running.
+        std::lock_guard lock(state_lock());
+        STATE()["running"] = false;
+        STATE()["mode"] = nullptr;
+        return false;
+    }
     return true;
 }
 
@@ -130,6 +176,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         state["stats"] = zero_stats();
         state["messages_index"] = nullptr;
         state["disk_full"] = nullptr;
+        state["outcome"] = nullptr;
     }
     run_stop().clear();
     Json options;
@@ -139,13 +186,24 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     }
 
     bool success = false;
+    PhaseTotals totals;
     try {
-        if (mode == "photos" || mode == "both") photo_phase(udid, dest, options, recent);
+        if (mode == "photos" || mode == "both") photo_phase(udid, dest, options, recent, totals);
         if ((mode == "messages" || mode == "both") && !run_stop().is_set())
             messages_phase(udid, dest, password, options);
-        _toast("success", "Backup complete!");
-        _log("done", "Backup complete!");
-        success = true;
+        if (totals.failed > 0) {
+            // Not a complete backup: said so, and no last-backup record.
+            std::string text = "Backup finished, but " + items_text(totals.failed) +
+                               (totals.failed == 1 ? " was" : " were") + " not saved - see the activity log.";
+            _toast("warning", text);
+            _log("warn", text);
+            set_outcome("incomplete", text);
+        } else {
+            _toast("success", "Backup complete!");
+            _log("done", "Backup complete!");
+            set_outcome("success", "Backup complete!");
+            success = true;
+        }
     } catch (const DiskFull& e) {
         double remaining = static_cast<double>(e.remaining_bytes) / GB;
         Json record{{"dest", e.dest},
@@ -160,29 +218,29 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
             STATE()["disk_full"] = record;
             STATE()["_disk_full_volume"] = full_volume;
         }
-        _toast("warning", "Backup disk is full - " + std::to_string(e.copied) +
-                              " files saved. Pick another drive to continue.");
+        std::string text = "Backup disk is full - " + std::to_string(e.copied) +
+                           " files saved. Pick another drive to continue.";
+        _toast("warning", text);
         _log("warn", "DISK FULL on " + e.dest + ": " + std::to_string(e.copied) + " files copied, " +
                          format::fixed(remaining, 1) +
                          " GB still to go. Progress recorded - another drive can finish without duplicating.");
+        set_outcome("disk_full", text);
     } catch (const BackupCancelled&) {
         _toast("warning", "Backup stopped.");
         _log("warn", "Backup stopped by user.");
+        set_outcome("stopped", "Backup stopped.");
     } catch (const InterruptedError&) {
         _toast("warning", "Backup stopped.");
         _log("warn", "Backup stopped by user.");
+        set_outcome("stopped", "Backup stopped.");
     } catch (const std::exception& e) {
         std::string text = failure_kind(e) + ": " + e.what();
         _toast("error", "Backup failed: " + text);
         _log("warn", "ERROR: " + text);
+        set_outcome("failed", "Backup failed: " + text);
     }
 
     if (!udid.empty()) refresh_archive(udid);
-    {
-        std::lock_guard lock(state_lock());
-        STATE()["running"] = false;
-        STATE()["mode"] = nullptr;
-    }
     if (success) {
         double used = format::round_to(_dir_size_gb(dest), 1);
         Json last{{"when", last_backup_when(std::time(nullptr))}, {"used_gb", used}};
@@ -191,6 +249,11 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         STATE()["last_backup"] = last;
         STATE()["pct"] = 100.0;
     }
+    // Last of all: until now a new run could not start and find this one's ending
+    // still writing into its record.
+    std::lock_guard lock(state_lock());
+    STATE()["running"] = false;
+    STATE()["mode"] = nullptr;
 }
 
 }  // namespace velmora::webapp

@@ -40,9 +40,12 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
+// Guarded by the state lock. One check run at a time: a request while one is at work
+// asks for one more run after it, which reads the destination afresh.
+bool runner_active = false;
+bool rerun_wanted = false;
 
-void _run_checks_thread() {
+void run_checks_once() {
     std::string dest;
     {
         std::lock_guard lock(state_lock());
@@ -82,28 +85,69 @@ void _run_checks_thread() {
         }
         _toast("error", text);
     }
-    std::lock_guard lock(state_lock());
-    STATE()["checks_running"] = false;
 }
 
-void start_checks() {
-    {
+// The runner's loop; runner_active is already set. checks_running goes false only
+// with the last run, in the same lock hold that ends the runner.
+void run_checks_loop() {
+    while (true) {
+        run_checks_once();
         std::lock_guard lock(state_lock());
-        STATE()["checks_running"] = true;
+        if (rerun_wanted) {
+            rerun_wanted = false;
+            continue;
+        }
+        runner_active = false;
+        STATE()["checks_running"] = false;
+        return;
     }
-    start_daemon(_run_checks_thread);
 }
 
-bool start_checks_if_idle() {
+// Marks checks_running and either starts the runner or, while one works, asks it for
+// one more run. False when `only_if_idle` and a run or check run is under way, or
+// when no thread could be started.
+bool request_checks(bool only_if_idle) {
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
-        if (state["running"].get<bool>() || state["checks_running"].get<bool>()) return false;
+        if (only_if_idle && (state["running"].get<bool>() || state["checks_running"].get<bool>())) return false;
         state["checks_running"] = true;
+        if (runner_active) {
+            rerun_wanted = true;
+            return true;
+        }
+        runner_active = true;
     }
-    start_daemon(_run_checks_thread);
+    try {
+        start_daemon(run_checks_loop);
+    } catch (const std::exception&) {
+        std::lock_guard lock(state_lock());
+        runner_active = false;
+        rerun_wanted = false;
+        STATE()["checks_running"] = false;
+        return false;
+    }
     return true;
 }
+
+}  // namespace
+
+void _run_checks_thread() {
+    {
+        std::lock_guard lock(state_lock());
+        STATE()["checks_running"] = true;
+        if (runner_active) {
+            rerun_wanted = true;
+            return;
+        }
+        runner_active = true;
+    }
+    run_checks_loop();
+}
+
+void start_checks() { request_checks(false); }
+
+bool start_checks_if_idle() { return request_checks(true); }
 
 void _device_watcher(WatcherTiming timing) {
     double last_recheck = 0.0;             // _watch.last_recheck: written by this thread only

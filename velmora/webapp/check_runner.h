@@ -6,7 +6,10 @@
 
 namespace velmora::webapp {
 
-// The runner's body: one full check run, published in one locked step.
+// The runner's body, on the calling thread: one full check run, published in one
+// locked step, then one more for each request that came meanwhile. Only one runner
+// works at a time; called while another works, it asks that one for a further run
+// and returns at once.
 void _run_checks_thread();
 
 // Starts a runner on a daemon thread unless a run or a check run is under way. The
@@ -15,7 +18,8 @@ void _run_checks_thread();
 bool start_checks_if_idle();
 
 // Starts a runner on a daemon thread, marking checks_running first (start-up,
-// the watcher, a new destination).
+// the watcher, a new destination). While a runner works, it runs once more after
+// its current run instead, so the newest destination is what gets published.
 void start_checks();
 
 struct WatcherTiming {

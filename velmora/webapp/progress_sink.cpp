@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "velmora/common.h"
 #include "velmora/format.h"
@@ -76,6 +77,32 @@ void write_log_line(const std::string& text) {
 
 }  // namespace
 
+std::string escape_log_text(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F) out += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // C1 controls (NEL among them) break lines in some viewers.
+            auto n = static_cast<unsigned char>(text[++i]);
+            out += std::string("\\u00") + hex[n >> 4] + hex[n & 0xF];
+        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line and paragraph separators
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string infer_icon(const std::string& message) {
     auto starts = [&](const char* p) { return message.rfind(p, 0) == 0; };
     auto has = [&](const char* p) { return message.find(p) != std::string::npos; };
@@ -100,6 +127,7 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
             if (stats.items_total) st["items_total"] = *stats.items_total;
             if (stats.found) st["found"] = *stats.found;
             if (stats.bytes_done) st["bytes"] = *stats.bytes_done;
+            if (stats.bytes_total) st["bytes_total"] = *stats.bytes_total;
             st["elapsed"] = run_start > 0.0 ? static_cast<std::int64_t>(std::max(0.0, now - run_start)) : 0;
             if (stats.bytes_done) {
                 std::int64_t done = *stats.bytes_done;
@@ -134,7 +162,9 @@ StopPredicate run_stop_predicate() {
     return [] { return run_stop().is_set(); };
 }
 
-void _log(const std::string& icon, const std::string& text, std::optional<std::string> size) {
+void _log(const std::string& icon, const std::string& raw_text, std::optional<std::string> size) {
+    // Texts carry names from the phone: one entry is one line, whatever they hold.
+    const std::string text = escape_log_text(raw_text);
     std::string ts = _now_ts();
     {
         std::lock_guard lock(state_lock());
@@ -171,19 +201,25 @@ std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes) {
 }
 
 double _dir_size_gb(const fs::path& folder) {
+    // Folder by folder, so that an entry or folder that cannot be read is skipped and
+    // the walk goes on with the rest (a recursive iterator ends at its first error).
     std::uintmax_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return 0.0;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        std::error_code fec;
-        if (it->is_regular_file(fec) && !fec) {
-            auto size = it->file_size(fec);
-            if (!fec) total += size;
+    std::vector<fs::path> folders{folder};
+    while (!folders.empty()) {
+        fs::path current = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(current, ec);
+        for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            std::error_code fec;
+            auto status = it->symlink_status(fec);
+            if (fec) continue;
+            if (fs::is_directory(status)) {
+                folders.push_back(it->path());
+            } else if (fs::is_regular_file(status)) {
+                auto size = it->file_size(fec);
+                if (!fec) total += size;
+            }
         }
     }
     return static_cast<double>(total) / GB;

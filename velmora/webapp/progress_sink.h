@@ -24,8 +24,13 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
 ProgressCallback progress_callback();
 StopPredicate run_stop_predicate();
 
-// Appends one activity-log entry and writes its line to the log file.
+// Appends one activity-log entry and writes its line to the log file. Control
+// characters in `text` are shown escaped (escape_log_text), so no text can add lines.
 void _log(const std::string& icon, const std::string& text, std::optional<std::string> size = std::nullopt);
+
+// `text` with line breaks, other control characters, C1 controls and the Unicode line
+// and paragraph separators written as visible escapes (\n, \x1B, \u0085, \u2028).
+std::string escape_log_text(const std::string& text);
 
 // Queues one toast for the next poll.
 void _toast(const std::string& type, const std::string& msg);

@@ -1,12 +1,21 @@
 #include "velmora/webapp/server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -17,9 +26,20 @@ namespace {
 
 constexpr const char* kTokenHeader = "X-Velmora-Token";
 constexpr std::size_t kMaxBody = 1 << 20;
-// Browsers keep up to six connections per origin and httplib gives each one a
-// worker; a folder dialog may hold one for minutes, so keep a comfortable margin.
-constexpr std::size_t kWorkers = 24;
+// Arrays and objects nested deeper than this in a call's arguments are refused
+// before parsing; the page's calls nest two levels at most.
+constexpr int kMaxNesting = 32;
+// A request (head and body) must have arrived whole within this time, or its
+// connection is closed unanswered: a client that trickles bytes cannot hold a
+// thread for longer.
+constexpr std::chrono::seconds kArrivalLimit{5};
+constexpr std::size_t kMaxHead = 16 * 1024;
+// Each connection has a thread of its own, so clients that are slow to send never
+// keep the page's calls waiting; past this many, connections wait for a free one.
+// (A folder dialog may hold one for minutes.)
+constexpr std::size_t kMaxConnections = 128;
+// Per read or write once a request has arrived (bodies too large to wait for).
+constexpr int kIoLimitMs = 5000;
 
 std::string random_token() {
     std::array<unsigned char, 32> bytes{};
@@ -87,6 +107,206 @@ bool resolve_static(const fs::path& root, const std::string& url_path, fs::path&
     return true;
 }
 
+// True when `body` nests arrays or objects deeper than `limit` (brackets inside
+// strings do not count). Runs before the JSON parser, whose recursion a deep
+// enough body would otherwise exhaust.
+bool nested_deeper_than(const std::string& body, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool wait_socket(int sock, short events, int timeout_ms) {
+    pollfd p{sock, events, 0};
+    while (true) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// The body length to wait for: Content-Length when it is within the body limit; 0
+// otherwise (httplib refuses a larger one from the head alone).
+std::size_t body_to_wait_for(const std::string& head) {
+    std::size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string::npos) {
+        at += 2;
+        static const char name[] = "content-length:";
+        if (head.size() - at < sizeof name - 1) break;
+        if (strncasecmp(head.c_str() + at, name, sizeof name - 1) != 0) continue;
+        std::size_t i = at + sizeof name - 1;
+        while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+        std::size_t length = 0;
+        std::size_t digits = 0;
+        for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 12; ++i, ++digits)
+            length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+        return length <= kMaxBody ? length : 0;
+    }
+    return 0;
+}
+
+// Reads one request's head (and body, see above) within kArrivalLimit. False when it
+// did not arrive whole in time, was too large a head, or the client went away.
+bool read_arrival(int sock, std::string& buffer) {
+    const auto deadline = std::chrono::steady_clock::now() + kArrivalLimit;
+    std::size_t need = std::string::npos;
+    char chunk[16384];
+    while (true) {
+        if (need == std::string::npos) {
+            auto end = buffer.find("\r\n\r\n");
+            if (end != std::string::npos) need = end + 4 + body_to_wait_for(buffer.substr(0, end + 2));
+            else if (buffer.size() > kMaxHead) return false;
+        }
+        if (need != std::string::npos && buffer.size() >= need) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_socket(sock, POLLIN, static_cast<int>(left.count()))) return false;
+        ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
+                  : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+    }
+    ip = text;
+}
+
+// A request that has already arrived, read from memory first; the answer goes
+// straight to the socket.
+class ArrivedStream : public httplib::Stream {
+public:
+    ArrivedStream(int sock, std::string arrived) : sock_(sock), arrived_(std::move(arrived)) {}
+
+    bool is_readable() const override { return pos_ < arrived_.size() || wait_socket(sock_, POLLIN, kIoLimitMs); }
+    bool is_writable() const override { return wait_socket(sock_, POLLOUT, kIoLimitMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ < arrived_.size()) {
+            std::size_t n = std::min(size, arrived_.size() - pos_);
+            std::memcpy(ptr, arrived_.data() + pos_, n);
+            pos_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!wait_socket(sock_, POLLIN, kIoLimitMs)) return -1;
+        while (true) {
+            ssize_t n = ::recv(sock_, ptr, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait_socket(sock_, POLLOUT, kIoLimitMs)) return -1;
+        while (true) {
+            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+    ::socket_t socket() const override { return sock_; }
+
+private:
+    int sock_;
+    std::string arrived_;
+    std::size_t pos_ = 0;
+};
+
+// httplib's server with one request per connection, answered only once it has
+// arrived whole (read_arrival); a connection that does not deliver in time is closed.
+class ArrivalServer : public httplib::Server {
+private:
+    bool process_and_close_socket(::socket_t sock) override {
+        std::string arrived;
+        bool ok = false;
+        if (read_arrival(sock, arrived)) {
+            ArrivedStream stream(sock, std::move(arrived));
+            bool closed = false;
+            ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
+
+// A thread per connection (up to kMaxConnections; the rest wait in order). shutdown()
+// returns once every connection has been handled.
+class ConnectionThreads : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (live_ >= kMaxConnections) {
+                waiting_.push_back(std::move(fn));
+                return;
+            }
+            ++live_;
+        }
+        try {
+            std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
+        } catch (const std::system_error&) {
+            work(std::move(fn));  // no thread to spare: handle it here
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return live_ == 0 && waiting_.empty(); });
+    }
+
+private:
+    void work(std::function<void()> fn) {
+        while (fn) {
+            fn();
+            fn = nullptr;
+            std::lock_guard lock(mutex_);
+            if (!waiting_.empty()) {
+                fn = std::move(waiting_.front());
+                waiting_.pop_front();
+            } else {
+                --live_;
+                done_.notify_all();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t live_ = 0;
+    std::deque<std::function<void()>> waiting_;
+};
+
 }  // namespace
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -137,6 +357,10 @@ void answer_call(const BridgeServer::Shared& sh, const httplib::Request& req, ht
     const std::string method = req.matches[1];
     if (method.empty() || method.front() == '_') {
         refuse(res, 404, "Unknown method: " + method);
+        return;
+    }
+    if (nested_deeper_than(req.body, kMaxNesting)) {
+        refuse(res, 400, "The arguments are nested too deeply");
         return;
     }
     const auto args = nlohmann::json::parse(req.body, nullptr, false);
@@ -193,10 +417,9 @@ int BridgeServer::port() const { return shared_->port.load(); }
 
 int BridgeServer::listen(const std::string& host, int port) {
     if (server_) throw std::runtime_error("The page bridge is already listening");
-    auto svr = std::make_shared<httplib::Server>();
-    svr->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    auto svr = std::make_shared<ArrivalServer>();
+    svr->new_task_queue = [] { return new ConnectionThreads(); };
     svr->set_payload_max_length(kMaxBody);
-    svr->set_keep_alive_timeout(2);
     // The handlers hold the shared state themselves: a call still running after a
     // stop() that stopped waiting must find it alive.
     auto sh = shared_;

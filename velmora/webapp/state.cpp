@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "velmora/common.h"
 
@@ -43,6 +45,21 @@ bool truthy(const Json& value) {
     }
 }
 
+std::optional<std::string> stored_dest(const Json& dest) {
+    if (!dest.is_string()) return std::nullopt;
+    const auto& text = dest.get_ref<const std::string&>();
+    if (text.empty() || text.find('\0') != std::string::npos || !std::filesystem::path(text).is_absolute())
+        return std::nullopt;
+    return text;
+}
+
+// A stored option of the wrong type is no choice: it takes its default. Only a real
+// JSON true turns a boolean option on (a stored "false" must never mean delete).
+Json stored_option(const std::string& key, const Json& value) {
+    if (is_boolean_option(key)) return value.is_boolean() ? value : DEFAULT_OPTIONS().at(key);
+    return value;
+}
+
 bool& demo_flag() {
     static bool flag = false;
     return flag;
@@ -77,19 +94,17 @@ Json initial_state() {
     s["checks_running"] = true;
     s["ready"] = false;
     s["device"] = nullptr;
-    // The stored value as text (a non-string as its JSON text); an empty one is no choice.
-    if (dest.is_null() || (dest.is_string() && dest.get_ref<const std::string&>().empty()))
-        s["dest"] = common::DEFAULT_DEST().string();
-    else
-        s["dest"] = dest.is_string() ? dest.get<std::string>() : dest.dump();
+    // Only an absolute folder path is a choice: anything else would land the backup
+    // under whatever folder the process happens to run in.
+    s["dest"] = stored_dest(dest).value_or(common::DEFAULT_DEST().string());
     s["options"] = _migrate_options(setting("options"));
     s["dest_free_gb"] = nullptr;
     s["running"] = false;
     s["mode"] = nullptr;
     s["pct"] = 0.0;
     s["status"] = "Running system check...";
-    s["stats"] = {{"items_done", 0}, {"items_total", 0}, {"found", 0}, {"bytes", 0},
-                  {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
+    s["stats"] = {{"items_done", 0}, {"items_total", 0}, {"found", 0},     {"bytes", 0},
+                  {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
     s["log_seq"] = 0;
     s["log"] = Json::array();
     s["toasts"] = Json::array();
@@ -99,6 +114,8 @@ Json initial_state() {
     s["icloud_email"] = email.is_null() ? Json("") : email;
     s["disk_full"] = nullptr;
     s["archive"] = nullptr;
+    // How the last run of this process ended ({kind, text}), until the next one starts.
+    s["outcome"] = nullptr;
     s["update"] = {{"state", "idle"}, {"version", nullptr}, {"notes", ""},      {"pct", 0.0},
                    {"size_mb", 0.0},  {"mandatory", false}, {"error", nullptr}, {"dismissed", false}};
     return s;
@@ -169,7 +186,7 @@ const Json& DEFAULT_OPTIONS() {
 Json _migrate_options(const Json& stored_any) {
     const Json stored = stored_any.is_object() ? stored_any : Json::object();
     Json options = DEFAULT_OPTIONS();
-    for (auto it = stored.begin(); it != stored.end(); ++it) options[it.key()] = *it;
+    for (auto it = stored.begin(); it != stored.end(); ++it) options[it.key()] = stored_option(it.key(), *it);
 
     if (stored.contains("split_msg_photos")) {
         if (!stored.contains("msg_media_layout"))
@@ -200,15 +217,23 @@ bool set_option(const std::string& key, const Json& value) {
     } else {
         return false;
     }
+    store_options([&](Json& current) { current[key] = std::move(stored); });
+    return true;
+}
+
+void store_options(const std::function<void(Json&)>& change) {
+    // Held from the copy to the end of the save: two quick changes reach the file in
+    // the order they reached STATE. Taken before the state lock, never inside it.
+    static std::mutex options_save;
+    std::lock_guard order(options_save);
     Json options;
     {
         std::lock_guard lock(state_lock());
         Json& current = STATE()["options"];
-        current[key] = std::move(stored);
+        change(current);
         options = current;
     }
     common::save_settings({{"options", options}});
-    return true;
 }
 
 Json poll(std::int64_t since_seq) {

@@ -57,13 +57,19 @@ const Json& DEFAULT_OPTIONS();
 Json _migrate_options(const Json& stored);
 
 // Validates and stores one option, then saves the options record (outside the
-// lock). Returns false for an unknown key or a refused value.
+// state lock, through store_options). Returns false for an unknown key or a refused value.
 bool set_option(const std::string& key, const Json& value);
 
 // The page's snapshot: STATE without log, toasts and "_" keys, plus log_new (entries
 // with seq > since_seq, oldest first) and toasts_new (then emptied), plus "icloud"
 // from the provider below when one is installed (computed outside the lock).
 Json poll(std::int64_t since_seq);
+
+// Applies `change` to STATE's options under the state lock and saves the resulting
+// record as the options setting. Every writer of options goes through here, so
+// saves reach the file in the order the changes were made. Do not call with the
+// state lock held.
+void store_options(const std::function<void(Json&)>& change);
 
 // Hook for the iCloud account status added to every poll. Called without the state
 // lock; must not throw. Pass nullptr to remove.

@@ -1,0 +1,143 @@
+// What the page says about a backup is what happened: parts this version lacks are
+// not offered and are refused, failed items are no complete backup, the figures
+// count only what was read from the phone, and a run's ending stays on the card.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { openSession, waitReady, waitToast, toastsSeen, screenshot } from '../lib/harness.mjs';
+
+async function bridge(app, method, ...args) {
+  const res = await fetch(app.origin + '/api/' + method, {
+    method: 'POST',
+    headers: { 'X-Velmora-Token': app.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  assert.equal(res.status, 200, method);
+  return res.json();
+}
+
+const ICLOUD = 'Photos from iCloud are not available in this version yet - turn off "Photos from iCloud" to back up over the cable.';
+
+test('parts this version lacks are not offered, and a run that needs one is refused plainly', async () => {
+  const s = await openSession('not-yet', { files: 2, size: 64 * 1024 });
+  try {
+    const { page, app } = s;
+    await waitReady(page);
+    assert.equal(await page.isDisabled('input[name="icloud_engine"]'), true);
+    assert.equal(await bridge(app, 'check_encryption'), false);  // a plain answer, not "unknown method"
+
+    // Asked for anyway (another page, a stored option): refused, and said why.
+    const cases = [
+      { options: { icloud_engine: true }, start: ['start_backup', 'photos', ''], refusal: ICLOUD },
+      { options: { icloud_engine: true }, start: ['usb_test_run', 3], refusal: ICLOUD },
+    ];
+    for (const c of cases) {
+      for (const [key, value] of Object.entries({ icloud_engine: false, ...c.options })) {
+        assert.equal(await bridge(app, 'set_option', key, value), true);
+      }
+      assert.equal(await bridge(app, ...c.start), false, c.start.join(' '));
+      await waitToast(page, c.refusal, 15000);
+    }
+    // A switch left on can be turned off from the page, and then photos back up.
+    await page.waitForFunction(() => !document.querySelector('input[name="icloud_engine"]').disabled);
+    assert.match(await page.textContent('#start-hint'), /Turn it off/);
+    await screenshot(page, '09-not-yet');
+    await page.uncheck('input[name="icloud_engine"]');
+    await page.waitForFunction(() => document.querySelector('input[name="icloud_engine"]').disabled);
+    await page.waitForFunction(() => !document.querySelector('[data-start="photos"]').disabled);
+    await page.click('[data-start="photos"]');
+    await waitToast(page, 'Backup complete!');
+    const shown = await toastsSeen(page);
+    assert.equal(shown.filter((t) => t === 'Backup complete!').length, 1, shown.join(' | '));
+    assert.ok(fs.readdirSync(path.join(s.roll.dcim, '100APPLE')).length === 2, 'nothing left the phone');
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('failed items end the run with a warning that stays on the card, and no last-backup date', async () => {
+  const s = await openSession('failed-items', {
+    files: 4, size: 256 * 1024,
+    device: { fail_read: ['/DCIM/100APPLE/IMG_0002.JPG', '/DCIM/100APPLE/IMG_0003.JPG'], throughput_mbps: 1 },
+  });
+  try {
+    const { page } = s;
+    const ending = 'Backup finished, but 2 items were not saved - see the activity log.';
+    await waitReady(page);
+    await page.click('[data-start="photos"]');
+    await waitToast(page, ending);
+    await page.waitForFunction(() => document.getElementById('run-chip').textContent === 'Incomplete');
+    assert.ok((await toastsSeen(page)).every((t) => t !== 'Backup complete!'));
+    assert.equal(await page.textContent('#last-when'), 'Not yet');
+    // Long after the toast has gone, the card still says how the run ended.
+    await page.waitForFunction((t) => ![...document.querySelectorAll('#toasts .tmsg')].some((n) => n.textContent === t),
+      ending, { timeout: 30000 });
+    assert.equal(await page.textContent('#outcome'), ending);
+    assert.equal(await page.isVisible('#outcome'), true);
+    assert.equal(await page.getAttribute('#run-chip', 'class'), 'chip warn');
+    await screenshot(page, '09-incomplete');
+
+    // Until the next run starts (one with a new, larger photo to copy).
+    fs.writeFileSync(path.join(s.roll.dcim, '100APPLE', 'IMG_0009.JPG'), crypto.randomBytes(3 * 1024 * 1024));
+    await page.click('[data-start="photos"]');
+    await page.waitForFunction(() => document.getElementById('run-chip').classList.contains('live'));
+    assert.equal(await page.isVisible('#outcome'), false);
+    await page.waitForFunction(() => document.getElementById('run-chip').textContent === 'Incomplete', null, { timeout: 60000 });
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('a stopped run says so on the card instead of "Ready"', async () => {
+  const s = await openSession('stopped-card', { files: 1, size: 24 * 1024 * 1024, device: { throughput_mbps: 2 } });
+  try {
+    const { page } = s;
+    await waitReady(page);
+    await page.click('[data-start="photos"]');
+    await page.waitForFunction(() => /Copying/.test(document.getElementById('status').textContent), null, { timeout: 30000 });
+    await page.click('#stop-backup');
+    await waitToast(page, 'Backup stopped.');
+    await page.waitForFunction(() => document.getElementById('run-chip').textContent === 'Stopped');
+    assert.equal(await page.textContent('#outcome'), 'Backup stopped.');
+    assert.equal(await page.isEnabled('[data-start="photos"]'), true);
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
+
+test('copied size and speed count only what was read from the phone in this run', async () => {
+  const size = 300 * 1024;
+  const s = await openSession('repeat', { files: 30, size });
+  try {
+    const { page } = s;
+    await waitReady(page);
+    await page.click('[data-start="photos"]');
+    await waitToast(page, 'Backup complete!');
+    // Three new photos beside the thirty saved ones.
+    for (let i = 31; i <= 33; i++) {
+      fs.writeFileSync(path.join(s.roll.dcim, '100APPLE', `IMG_00${i}.JPG`), crypto.randomBytes(size));
+    }
+    // Every figure shown during the second run, as the page renders it.
+    await page.evaluate(() => {
+      window.__copied = [];
+      new MutationObserver(() => window.__copied.push(document.getElementById('st-bytes').textContent))
+        .observe(document.getElementById('st-bytes'), { childList: true, characterData: true, subtree: true });
+    });
+    await page.click('[data-start="photos"]');
+    await page.waitForFunction(() => window.__toastsSeen.filter((t) => t === 'Backup complete!').length === 2, null, { timeout: 60000 });
+    const newBytes = (3 * size / 1048576).toFixed(1) + ' MB';
+    assert.equal(await page.textContent('#st-bytes'), newBytes);
+    const shown = await page.evaluate(() => window.__copied);
+    const most = Math.max(...shown.filter((t) => t.endsWith(' MB')).map((t) => parseFloat(t)));
+    assert.ok(most <= parseFloat(newBytes), 'at most the new bytes were ever shown: ' + shown.join(','));
+    assert.equal(await page.textContent('#pct'), '100%');
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+  }
+});
