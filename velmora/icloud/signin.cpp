@@ -195,8 +195,17 @@ bool has_session(const std::string& email) {
     fs::path cookies = COOKIE_DIR();
     if (email.empty() || !fs::is_directory(cookies, ec)) return false;
     std::string key = lower(email.substr(0, email.find('@')));
-    for (fs::directory_iterator it(cookies, ec), end; !ec && it != end; it.increment(ec))
-        if (lower(it->path().filename().string()).find(key) != std::string::npos) return true;
+    // The tool names its files after the account with everything but letters, digits
+    // and "_" left out ("first.last@x.com" gives "firstlastxcom"), so the local part
+    // is looked for in that form too.
+    std::string word_key;
+    for (char c : key)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) word_key += c;
+    for (fs::directory_iterator it(cookies, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = lower(it->path().filename().string());
+        if (name.find(key) != std::string::npos) return true;
+        if (!word_key.empty() && name.find(word_key) != std::string::npos) return true;
+    }
     return false;
 }
 

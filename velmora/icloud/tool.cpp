@@ -181,8 +181,8 @@ std::optional<OutputUnit> OutputReader::next() {
         bool more = fill();
         std::size_t i = 0;
         while (i < bytes_.size()) {
-            unsigned cp = 0;
-            std::size_t len = decode_utf8(bytes_, i, cp);
+            unsigned cp = static_cast<unsigned char>(bytes_[i]);
+            std::size_t len = cp < 0x80 ? 1 : decode_utf8(bytes_, i, cp);
             if (len == 0) {
                 std::size_t claimed = claimed_length(static_cast<unsigned char>(bytes_[i]));
                 bool cut = claimed > 0 && bytes_.size() - i < claimed;
@@ -206,8 +206,18 @@ std::optional<OutputUnit> OutputReader::next() {
 
 std::string _clean(const std::optional<std::string>& line) {
     std::string text = line.value_or("");
+    // The tool's answer to a prompt continues the prompt's line (the typed code is not
+    // echoed): the message is what follows the last log prefix in the text.
+    static const std::regex prefix_anywhere("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s+\\w+\\s+");
     std::smatch m;
-    if (std::regex_search(text, m, _LOG_PREFIX())) text = text.substr(m.length(0));
+    if (std::regex_search(text, m, _LOG_PREFIX())) {
+        text = text.substr(m.length(0));
+    } else {
+        std::size_t cut = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), prefix_anywhere); it != std::sregex_iterator(); ++it)
+            cut = static_cast<std::size_t>(it->position(0) + it->length(0));
+        text = text.substr(cut);
+    }
     text = strip(text);
     auto tail = text.find("', PyiCloud");
     if (tail != std::string::npos) text = text.substr(0, tail);
