@@ -10,6 +10,7 @@
 //                            the two-factor prompt
 //   hold_after               after this many items the tool waits until killed
 //   args_log                 each start appends its arguments as one JSON line
+//   exit_code                a download ends with this code after a failure line
 // The session is two files in --cookie-directory named after the account, as the
 // real tool names them. Whenever the tool holds the password it checks that no
 // process's command line shows it (exit 97 when one does).
@@ -277,6 +278,10 @@ int download(const Options& o) {
         if (static_cast<long>(i) + 1 == hold_after) {
             while (true) pause();
         }
+    }
+    if (int code = account.value("exit_code", 0); code != 0) {
+        log("ERROR", "Could not download IMG_0000.JPG. Please try again later.");
+        return code;
     }
     log("INFO", "All photos and videos have been downloaded");
     return 0;

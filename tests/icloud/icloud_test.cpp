@@ -415,3 +415,30 @@ TEST_F(Icloud, StopKillsTheTool) {
 
 }  // namespace
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The launcher starts the tool beside it with its own arguments and hands back the
+// tool's exit code.
+TEST(Launcher, PassesArgumentsAndExitCodeThrough) {
+    namespace fs = std::filesystem;
+    TempDir dir("velmora-launcher");
+    fs::copy_file(fs::path(VELMORA_BIN_DIR) / "icloudpd-launcher", dir / "launcher");
+    write_file(dir / "icloudpd", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+                                 "exit 7\n");
+    fs::permissions(dir / "icloudpd", fs::perms::owner_all);
+    auto launcher = platform::ChildProcess::start(
+        {(dir / "launcher").string(), "--username", "a b@example.com", "--auth-only"}, platform::ProcessOptions{});
+    EXPECT_EQ(launcher->wait(), 7);
+    EXPECT_EQ(read_file(dir / "args"), "--username\na b@example.com\n--auth-only\n");
+
+    // Placed under the tool's own name it refuses to start itself.
+    fs::remove(dir / "icloudpd");
+    fs::copy_file(dir / "launcher", dir / "icloudpd");
+    auto itself = platform::ChildProcess::start({(dir / "icloudpd").string(), "--help"}, platform::ProcessOptions{});
+    EXPECT_EQ(itself->wait(), 127);
+}
+
+}  // namespace
+}  // namespace velmora::testing
