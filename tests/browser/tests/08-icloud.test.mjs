@@ -78,3 +78,21 @@ test('iCloud: sign in with a code, then a trial run into Photos/iCloud', async (
     fs.rmSync(account, { recursive: true, force: true });
   }
 });
+
+test('iCloud: without icloudpd the block says how to install it', async () => {
+  const bin = tempDir('icloud-no-tool');  // an empty folder stands for the search path's own
+  const s = await openSession('icloud-missing', { env: { PATH: bin + ':/usr/bin:/bin' } });
+  try {
+    const { page } = s;
+    // A machine with the real tool installed system-wide has nothing to show here.
+    if (fs.existsSync('/usr/bin/icloudpd') || fs.existsSync('/bin/icloudpd')) return;
+    await page.waitForSelector('#icloud-missing', { timeout: 15000 });
+    assert.match(await page.textContent('#icloud-missing'), /pipx install icloudpd/);
+    assert.equal(await page.$('#ic-email'), null, 'no sign-in form without the tool');
+    assert.equal(await page.textContent('#icloud-state'), 'Tool missing');
+    assert.deepEqual(s.problems, []);
+  } finally {
+    await s.close();
+    fs.rmSync(bin, { recursive: true, force: true });
+  }
+});
