@@ -19,6 +19,9 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         icloud::reset_signin_for_tests();
+        // No check runner in these tests (the iCloud engine needs no phone).
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["checks_running"] = false;
     }
     void TearDown() override {
         AppTest::TearDown();
@@ -91,6 +94,8 @@ TEST_F(IcloudApp, SignInWithACodeThenTheTrialRunOfTheTenNewest) {
     ASSERT_FALSE(state("ready").get<bool>());
     ASSERT_TRUE(api().icloud_test_run());
     wait_for_run_end();
+    // The last-backup record is saved after the run stops counting as running.
+    ASSERT_TRUE(wait_until([] { return state("last_backup").is_object(); }));
     EXPECT_TRUE(seen.has_toast("success", "Backup complete!")) << seen.toasts.size();
     EXPECT_TRUE(seen.has_log("phase", "=== PHOTO BACKUP (iCloud engine, the 10 most recent items) ==="));
     EXPECT_TRUE(seen.has_log("done", "iCloud photos done: 10 downloaded, 0 already backed up, 0 moved to Recently Deleted."));
