@@ -137,11 +137,12 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::lock_guard lock(mutex_);
-    return *status_ < 0 ? 128 - *status_ : *status_;
+    int code = status_.value_or(-1);
+    return code < 0 ? 128 - code : code;
 }
 
 ChildProcess::~ChildProcess() {
-    if (!detached_) {
+    if (!detached_ && pid_ > 0) {
         kill();
         reap(true);
     }
@@ -180,6 +181,7 @@ void ChildProcess::close_input() {
 }
 
 bool ChildProcess::reap(bool block) {
+    if (pid_ <= 0) return true;
     if (block) {
         // Wait for the end without collecting it and without the lock, so kill()
         // stays possible meanwhile; the id cannot be reused until it is collected.
@@ -208,6 +210,8 @@ bool ChildProcess::running() { return !reap(false); }
 
 void ChildProcess::kill() {
     std::lock_guard lock(mutex_);
+    // Never started: -1 would signal every process we may signal.
+    if (pid_ <= 0) return;
     // Once collected, the id may belong to another process: never signal it then.
     if (status_) return;
     if (own_group_) ::kill(-pid_, SIGKILL);
@@ -217,7 +221,7 @@ void ChildProcess::kill() {
 int ChildProcess::wait() {
     reap(true);
     std::lock_guard lock(mutex_);
-    return *status_;
+    return status_.value_or(-1);
 }
 
 void ChildProcess::detach() {
