@@ -1,52 +1,96 @@
 #pragma once
-// The one launcher of child processes whose output the application reads: started
-// without a shell (arguments are passed as they are), standard input from the null
-// device, standard error merged into standard output, which the parent reads from
-// one pipe. The Windows launcher starts children without a window. The child leads
-// its own process group, so a kill also ends what it started itself.
+// Child processes: the one way the application starts outside programs, with each
+// standard stream inherited, tied to the null device or piped to us.
 //
-// Threading: one object is used by one thread at a time; separate objects are
-// independent. The pipe is closed-on-exec, so children started by other threads at
-// the same moment do not hold it open.
+// Threading: one thread may read the output while others write the input, test
+// `running`, `kill` or `wait`; the exit status is collected once, under the object's
+// own lock, so a killed process id is never reused by mistake.
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <sys/types.h>
+#include <string_view>
 #include <vector>
 
 namespace velmora::platform {
 
+enum class Stdio { inherit, null, pipe };
+
+struct ProcessOptions {
+    Stdio input = Stdio::null;
+    // Standard output; standard error goes to the same place when `merge_errors`.
+    Stdio output = Stdio::null;
+    bool merge_errors = true;
+    // Start the program in a session of its own: no controlling terminal (so it can
+    // never prompt on the user's terminal) and one process group that `kill` ends whole.
+    bool new_session = false;
+};
+
 class ChildProcess {
 public:
-    // Starts argv[0] (a path, or a bare name looked up in PATH). Throws
-    // velmora::Failure (kind "OSError") when it cannot be started.
+    // Starts argv[0] (searched on PATH when it holds no slash) with the remaining
+    // arguments, passed as they are, never through a shell. Throws velmora::Failure
+    // of kind "OSError" with os_error() set (ENOENT for a program that is not there).
+    static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+    // The common case: input from the null device, output and errors on one pipe,
+    // the child leading its own process group (a kill ends what it started too).
     explicit ChildProcess(const std::vector<std::string>& argv);
-    // Kills a child still running and reaps it; closes the pipe.
+
+    // Kills a process that is still running and collects it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
+
+    // Reads what the output pipe holds now (waiting until something arrives), at most
+    // `size` bytes. 0 at the end of the output. Throws Failure("OSError") on errors.
+    std::size_t read_output(char* buffer, std::size_t size);
+
     // The next line of output without its "\n" (a final line without one counts
-    // too); false once the output has ended. Blocks while the child writes nothing.
-    // Throws Failure ("OSError") when reading fails.
+    // too); false once the output has ended. Not to be mixed with read_output.
     bool read_line(std::string& line);
 
-    // Waits at most `timeout` for the child to exit; its exit status (128 + signal
-    // number after a signal), or nullopt when the time ran out.
+    // Waits at most `timeout` for the end: the exit status (128 + signal number
+    // after a signal), or nullopt when the time ran out.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
-    // Ends the child and its process group at once (no clean-up in the child).
-    void kill();
+    // Writes all of `data` to the input pipe. Throws Failure("OSError") when the
+    // program closed its input or ended (EPIPE), or there is no input pipe.
+    void write_input(std::string_view data);
+    // Closes the input pipe: the program reads end of input.
+    void close_input();
 
     bool running();
+    // SIGKILL to the process (its whole group when it has a session of its own).
+    // Does nothing once it has ended; errors are ignored.
+    void kill();
+    // Waits for the end. The exit code, or minus the signal number that ended it.
+    int wait();
+
+    // Lets the process run on alone; a background thread collects it when it ends.
+    void detach();
 
 private:
+    ChildProcess() = default;
+    void launch(const std::vector<std::string>& argv, const ProcessOptions& options);
+    // Collects the exit status when the process has ended; `block` waits for it.
+    bool reap(bool block);
+
     pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string buffer_;
-    bool eof_ = false;
+    bool own_group_ = false;
+    int input_fd_ = -1;
+    int output_fd_ = -1;
+    std::mutex mutex_;  // guards status_, input_fd_
+    std::optional<int> status_;
+    bool detached_ = false;
+    std::string line_buffer_;
+    bool line_eof_ = false;
 };
 
 }  // namespace velmora::platform

@@ -2,58 +2,32 @@
 // freedesktop FileManager1 D-Bus interface to select a file where the desktop has it.
 #include "platform/desktop.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "platform/failure.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace velmora::platform {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // The child must not write into our terminal or hold our pipes open.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw Failure("OSError", "cannot start " + argv[0] + ": " + std::strerror(rc), rc);
-    return pid;
-}
-
 // Runs a program to its end (at most `limit`), returning its exit status or -1.
 int run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-    pid_t pid = spawn(argv);
+    // The child must not write into our terminal or hold our pipes open.
+    auto child = ChildProcess::start(argv, ProcessOptions{});
     auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (true) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0) return -1;
+    while (child->running()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            child->kill();
+            child->wait();
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    int code = child->wait();
+    return code < 0 ? -1 : code;
 }
 
 std::string file_uri(const std::filesystem::path& path) {
@@ -108,12 +82,8 @@ void open_with_opener(const std::string& target) {
 
 void spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) throw Failure("OSError", "no program given");
-    pid_t pid = spawn(argv);
-    // Reap the child whenever it ends, so it never lingers as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
+    // Collected whenever it ends, so it never lingers as a zombie.
+    ChildProcess::start(argv, ProcessOptions{})->detach();
 }
 
 void show_folder(const std::filesystem::path& folder) { open_with_opener(folder.string()); }

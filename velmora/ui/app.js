@@ -574,10 +574,13 @@
     slot.appendChild(pill);
   }
 
-  // The iCloud block: shown once the application reports the account.
+  // The iCloud block: shown once the application reports the account. The password
+  // field is emptied as soon as it has been handed over and is never kept here.
+  let icloudReauth = false;  // the user asked to sign in again while signed in
   function renderIcloud(ic, opts) {
     const card = $('icloud-card');
-    if (!changed('icloud', [ic, opts && opts.icloud_engine])) return;
+    const running = !!(snap && snap.running);
+    if (!changed('icloud', [ic, opts && opts.icloud_engine, icloudReauth, running])) return;
     if (!ic) { setHidden(card, true); return; }
     setHidden(card, false);
     const stateChip = $('icloud-state');
@@ -587,18 +590,33 @@
     const keep = {};
     for (const inp of body.querySelectorAll('input')) keep[inp.id] = inp.value;
     body.replaceChildren();
-    if (ic.signed_in) {
+    const waitingForCode = signin.mfa_needed && !signin.done;
+    const busy = !!signin.email && !signin.done;
+    if (ic.tool_found === false) {
+      setText(stateChip, 'Tool missing');
+      stateChip.className = 'chip warn';
+      const p = el('p', 'icloud-missing');
+      p.id = 'icloud-missing';
+      p.append('Photos from iCloud are downloaded by the free tool icloudpd, which is not installed on this computer. Install it with ',
+        el('code', '', 'pipx install icloudpd'), ' (the README explains it), then come back here.');
+      body.appendChild(p);
+    } else if (ic.signed_in && !icloudReauth && !busy) {
       setText(stateChip, 'Signed in');
       stateChip.className = 'chip ok';
       body.appendChild(el('p', '', ic.email || ''));
       const row = el('div', 'row');
       const trial = el('button', 'btn btn-small', 'iCloud trial run');
       trial.type = 'button';
-      trial.disabled = !!(snap && snap.running);
+      trial.id = 'icloud-trial';
+      trial.title = 'Download the 10 newest items from iCloud';
+      trial.disabled = running;
       trial.addEventListener('click', () => act('icloud_test_run'));
-      row.appendChild(trial);
+      const again = el('button', 'btn btn-ghost btn-small', 'Sign in again');
+      again.type = 'button';
+      again.addEventListener('click', () => { icloudReauth = true; renderIcloud(ic, opts); });
+      row.append(trial, again);
       body.appendChild(row);
-    } else if (signin.mfa_needed) {
+    } else if (waitingForCode) {
       setText(stateChip, 'Code needed');
       stateChip.className = 'chip warn';
       const form = el('form', 'icloud-form');
@@ -607,7 +625,7 @@
       const code = el('input');
       code.id = 'ic-code'; code.inputMode = 'numeric'; code.autocomplete = 'one-time-code';
       const row = el('div', 'row');
-      const ok = el('button', 'btn btn-primary btn-small', 'Verify'); ok.type = 'submit';
+      const ok = el('button', 'btn btn-primary btn-small', 'Verify'); ok.type = 'submit'; ok.id = 'ic-verify';
       const cancel = el('button', 'btn btn-ghost btn-small', 'Cancel'); cancel.type = 'button';
       cancel.addEventListener('click', () => act('icloud_signin_cancel'));
       row.append(ok, cancel);
@@ -615,7 +633,6 @@
       form.addEventListener('submit', (ev) => { ev.preventDefault(); act('icloud_mfa', code.value.trim()); });
       body.appendChild(form);
     } else {
-      const busy = signin.email && !signin.done;
       setText(stateChip, busy ? 'Signing in…' : 'Not signed in');
       stateChip.className = 'chip';
       const form = el('form', 'icloud-form');
@@ -624,10 +641,26 @@
       email.value = ic.email || '';
       const lp = el('label', 'field-label', 'Password'); lp.htmlFor = 'ic-pass';
       const pass = el('input'); pass.id = 'ic-pass'; pass.type = 'password'; pass.autocomplete = 'current-password';
-      const go = el('button', 'btn btn-small', busy ? 'Signing in…' : 'Sign in'); go.type = 'submit'; go.disabled = !!busy;
-      form.append(le, email, lp, pass, go);
-      if (signin.error) form.appendChild(el('p', 'fd-error', signin.error));
-      form.addEventListener('submit', (ev) => { ev.preventDefault(); act('icloud_signin', email.value.trim(), pass.value); pass.value = ''; });
+      const row = el('div', 'row');
+      const go = el('button', 'btn btn-small', busy ? 'Signing in…' : 'Sign in'); go.type = 'submit'; go.id = 'ic-signin'; go.disabled = busy;
+      row.appendChild(go);
+      if (busy) {
+        const cancel = el('button', 'btn btn-ghost btn-small', 'Cancel'); cancel.type = 'button';
+        cancel.addEventListener('click', () => act('icloud_signin_cancel'));
+        row.appendChild(cancel);
+      } else if (icloudReauth) {
+        const back = el('button', 'btn btn-ghost btn-small', 'Keep the current sign-in'); back.type = 'button';
+        back.addEventListener('click', () => { icloudReauth = false; renderIcloud(ic, opts); });
+        row.appendChild(back);
+      }
+      form.append(le, email, lp, pass, row);
+      if (signin.done && !signin.ok && signin.error) form.appendChild(el('p', 'fd-error', signin.error));
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const secret = pass.value;
+        pass.value = '';
+        if (await act('icloud_signin', email.value.trim(), secret)) icloudReauth = false;
+      });
       body.appendChild(form);
     }
     for (const inp of body.querySelectorAll('input')) if (keep[inp.id] !== undefined && inp.type !== 'password') inp.value = keep[inp.id];

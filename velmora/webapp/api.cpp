@@ -15,6 +15,7 @@
 #include "velmora/format.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
@@ -70,8 +71,11 @@ std::string current_dest() {
 }  // namespace
 
 Api::Api() {
-    std::lock_guard lock(state_lock());
-    if (!STATE().contains("folder_dialog")) STATE()["folder_dialog"] = nullptr;
+    {
+        std::lock_guard lock(state_lock());
+        if (!STATE().contains("folder_dialog")) STATE()["folder_dialog"] = nullptr;
+    }
+    set_icloud_status_provider(icloud_poll_entry);
 }
 
 Json Api::call(const std::string& method, const Json& raw_args) {
@@ -101,6 +105,11 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"check_encryption", [](Api& a, const Json&) { return Json(a.check_encryption()); }},
         {"cache_info", [](Api& a, const Json&) { return a.cache_info(); }},
         {"open_cache", [](Api& a, const Json&) { return Json(a.open_cache()); }},
+        {"icloud_signin",
+         [](Api& a, const Json& x) { return Json(a.icloud_signin(string_arg(x, 0, ""), string_arg(x, 1, ""))); }},
+        {"icloud_mfa", [](Api& a, const Json& x) { return Json(a.icloud_mfa(string_arg(x, 0, ""))); }},
+        {"icloud_signin_cancel", [](Api& a, const Json&) { return Json(a.icloud_signin_cancel()); }},
+        {"icloud_test_run", [](Api& a, const Json&) { return Json(a.icloud_test_run()); }},
         {"list_folders", [](Api& a, const Json& x) { return a.list_folders(string_arg(x, 0, "")); }},
         {"folder_dialog_answer",
          [](Api& a, const Json& x) {
@@ -351,5 +360,15 @@ bool Api::dismiss_disk_full() {
 }
 
 bool Api::rerun_checks() { return start_checks_if_idle(); }
+
+bool Api::icloud_signin(const std::string& email, const std::string& password) {
+    return webapp::icloud_signin(email, password);
+}
+
+bool Api::icloud_mfa(const std::string& code) { return webapp::icloud_mfa(code); }
+
+bool Api::icloud_signin_cancel() { return webapp::icloud_signin_cancel(); }
+
+bool Api::icloud_test_run() { return webapp::icloud_test_run(); }
 
 }  // namespace velmora::webapp

@@ -57,6 +57,10 @@ public:
     bool update_cancel();
     bool update_install();
     bool update_dismiss();
+    bool icloud_signin(const std::string& email, const std::string& password);
+    bool icloud_mfa(const std::string& code);
+    bool icloud_signin_cancel();
+    bool icloud_test_run();
 
     // The page's own folder picker (headless mode): browse_dest publishes
     // `folder_dialog` in STATE and waits for the page's answer.

@@ -10,6 +10,7 @@
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
+#include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
@@ -41,6 +42,10 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     {
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "photos";
+    }
+    if (truthy(options.value("icloud_engine", Json(false)))) {
+        _icloud_photos_phase(options, dest, recent);
+        return;
     }
     _log("phase", "=== PHOTO BACKUP ===");
     std::string layout = options.value("photo_layout", std::string("one"));

@@ -1,0 +1,444 @@
+// The iCloud engine against the stand-in icloudpd tool: reading prompts and lines,
+// sign-in with and without a two-factor code, and download runs with their counts,
+// percentages, deletions, expired sessions and stops. The password must never show
+// in any process's command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/process.h"
+#include "tests/support/fake_icloudpd.h"
+#include "tests/support/temp_dir.h"
+#include "velmora/common.h"
+#include "velmora/errors.h"
+#include "velmora/icloud/icloud.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- reading the output -----------------------------------------------------------
+
+struct ReaderCase {
+    const char* name;
+    const char* printf_format;  // what the program writes, as printf's format
+    std::vector<icloud::OutputUnit> units;
+};
+
+class ReadingOutput : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReadingOutput, DeliversLinesAndPromptFragments) {
+    const auto& c = GetParam();
+    platform::ProcessOptions options;
+    options.output = platform::Stdio::pipe;
+    auto proc = platform::ChildProcess::start({"printf", c.printf_format}, options);
+    icloud::OutputReader reader(*proc);
+    std::vector<icloud::OutputUnit> units;
+    while (auto unit = reader.next()) units.push_back(*unit);
+    ASSERT_EQ(units.size(), c.units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].text, c.units[i].text) << i;
+        EXPECT_EQ(units[i].prompt, c.units[i].prompt) << i;
+    }
+    EXPECT_EQ(proc->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadingOutput,
+    ::testing::Values(
+        ReaderCase{"LineBreaks", "one\ntwo\r\nthree\rfour", {{"one"}, {"two"}, {"three"}, {"four"}}},
+        ReaderCase{"ColonPromptTwice", "Password: ", {{"Password:", true}, {"Password: ", true}, {"Password: "}}},
+        ReaderCase{"TwoFactorPromptBeforeItsColon",
+                   "Please enter two-factor authentication code: ",
+                   {{"Please enter two-factor authentication code", true},
+                    {"Please enter two-factor authentication code:", true},
+                    {"Please enter two-factor authentication code: ", true},
+                    {"Please enter two-factor authentication code: "}}},
+        ReaderCase{"LogTimeColons",
+                   "2024-05-18 10:42:07 INFO     ok\n",
+                   {{"2024-05-18 10:", true}, {"2024-05-18 10:42:", true}, {"2024-05-18 10:42:07 INFO     ok"}}},
+        ReaderCase{"MalformedUtf8", "caf\\303\\251 \\377x\n", {{"caf\xC3\xA9 \xEF\xBF\xBDx"}}},
+        ReaderCase{"EmptyOutput", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CleanCase {
+    std::optional<std::string> in;
+    std::string out;
+};
+
+TEST(CleaningErrors, LeavesTheMessageAlone) {
+    const CleanCase cases[] = {
+        {"2024-05-18 10:42:07 INFO     ('Invalid email/password combination.', "
+         "PyiCloudAPIResponseException('Unauthorized (-20101)'))",
+         "Invalid email/password combination."},
+        {"  Failed to verify two-factor authentication code  ", "Failed to verify two-factor authentication code"},
+        {"\"quoted", "quoted"},
+        // The tool's next line follows an answered prompt on the same line.
+        {"Please enter two-factor authentication code: 2024-05-18 10:42:07 INFO     Failed to verify "
+         "two-factor authentication code",
+         "Failed to verify two-factor authentication code"},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(icloud::_clean(c.in), c.out) << c.in.value_or("(absent)");
+}
+
+// ---- the engine with the stand-in tool ---------------------------------------------
+
+class Icloud : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+        setenv("HOME", (root / "home").c_str(), 1);
+        common::resolve_paths();
+        icloud::reset_signin_for_tests();
+    }
+    void TearDown() override {
+        icloud::reset_signin_for_tests();
+        EXPECT_FALSE(visible_in_process_list(TEST_PASSWORD));
+    }
+
+    static Json status() { return icloud::signin_status(); }
+    static bool done() { return status()["done"].get<bool>(); }
+
+    void sign_in() {
+        icloud::start_signin(TEST_EMAIL, TEST_PASSWORD);
+        if (fake.account.contains("mfa_code")) {
+            ASSERT_TRUE(eventually([] { return status()["mfa_needed"].get<bool>(); })) << status().dump();
+            ASSERT_TRUE(icloud::submit_mfa(TEST_CODE));
+        }
+        ASSERT_TRUE(eventually(done));
+        ASSERT_TRUE(status()["ok"].get<bool>()) << status().dump();
+    }
+
+    struct Report {
+        std::optional<double> pct;
+        std::string message;
+        ProgressStats stats;
+    };
+
+    icloud::DownloadResult download(bool delete_after, bool flatten, std::int64_t recent,
+                                    std::function<bool()> stop = [] { return false; }) {
+        return icloud::run_backup(
+            TEST_EMAIL, dest.string(), delete_after, flatten,
+            [this](std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
+                reports.push_back({pct, message, stats});
+                password_seen = password_seen || visible_in_process_list(TEST_PASSWORD);
+            },
+            stop, recent);
+    }
+
+    std::vector<std::string> files_in(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file()) names.push_back(fs::relative(e.path(), folder).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir root{"velmora-icloud"};
+    FakeIcloudpd fake{root.path()};
+    fs::path dest = root / "dest";
+    std::vector<Report> reports;
+    bool password_seen = false;
+};
+
+// Sign-in, from start to end, with the user's answers.
+struct SigninCase {
+    const char* name;
+    bool two_factor;
+    const char* password;
+    std::optional<std::string> code;  // sent when the prompt shows
+    bool cancel_at_prompt;
+    bool ok;
+    const char* error;
+};
+
+class Signin : public Icloud, public ::testing::WithParamInterface<SigninCase> {};
+
+TEST_P(Signin, EndsAsTheUserAnswered) {
+    const auto& c = GetParam();
+    if (c.two_factor) fake.account["mfa_code"] = TEST_CODE;
+    fake.save();
+    icloud::start_signin(TEST_EMAIL, c.password);
+    EXPECT_EQ(status()["email"], TEST_EMAIL);
+    if (c.two_factor) {
+        ASSERT_TRUE(eventually([] { return status()["mfa_needed"].get<bool>() || done(); })) << status().dump();
+        ASSERT_TRUE(status()["mfa_needed"].get<bool>()) << status().dump();
+        // The tool holds the password now and waits for the code.
+        EXPECT_FALSE(visible_in_process_list(c.password));
+        if (c.code) {
+            EXPECT_TRUE(icloud::submit_mfa(*c.code));
+        }
+        if (c.cancel_at_prompt) icloud::stop_signin();
+    }
+    ASSERT_TRUE(eventually(done));
+    Json s = status();
+    EXPECT_EQ(s["ok"].get<bool>(), c.ok) << s.dump();
+    EXPECT_EQ(s["error"], c.error) << s.dump();
+    EXPECT_EQ(icloud::has_session(TEST_EMAIL), c.ok);
+    EXPECT_EQ(s.dump().find(c.password), std::string::npos);
+    // The tool ended: a code sent now goes nowhere and clears the flag.
+    EXPECT_FALSE(icloud::submit_mfa(TEST_CODE));
+    EXPECT_FALSE(status()["mfa_needed"].get<bool>());
+    // The password went through the tool's input, never its arguments.
+    for (const auto& args : fake.starts()) {
+        EXPECT_EQ(std::find(args.begin(), args.end(), std::string(c.password)), args.end());
+        EXPECT_EQ(std::find(args.begin(), args.end(), "--password"), args.end());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Signin,
+    ::testing::Values(
+        SigninCase{"WithoutTwoFactor", false, TEST_PASSWORD, std::nullopt, false, true, ""},
+        SigninCase{"WithCode", true, TEST_PASSWORD, "  314159 ", false, true, ""},
+        SigninCase{"WrongCode", true, TEST_PASSWORD, "271828", false, false,
+                   "Failed to verify two-factor authentication code"},
+        SigninCase{"WrongPassword", false, "Not-The-Password-5521", std::nullopt, false, false,
+                   "Invalid email/password combination."},
+        SigninCase{"CancelledAtTheCodePrompt", true, TEST_PASSWORD, std::nullopt, true, false,
+                   "Please enter two-factor authentication code:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Icloud, SigninCommandLineUsesTheConsolePasswordProvider) {
+    sign_in();
+    auto starts = fake.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0], (std::vector<std::string>{"--username", TEST_EMAIL, "--password-provider", "console",
+                                                   "--mfa-provider", "console", "--cookie-directory",
+                                                   icloud::COOKIE_DIR().string(), "--auth-only"}));
+    EXPECT_EQ(fs::status(icloud::COOKIE_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Icloud, HasSessionMatchesTheLocalPartOfTheAccount) {
+    EXPECT_FALSE(icloud::has_session(TEST_EMAIL));  // no cookie folder yet
+    write_file(icloud::COOKIE_DIR() / "ALICESMITHexamplecom", "");
+    struct {
+        const char* email;
+        bool expected;
+    } cases[] = {{"", false},
+                 {"alicesmith@other.org", true},
+                 {"Alice.Smith@example.com", true},  // the tool leaves the dot out of its names
+                 {"bob@example.com", false},
+                 {"alicesmith", true}};
+    for (const auto& c : cases) EXPECT_EQ(icloud::has_session(c.email), c.expected) << c.email;
+}
+
+TEST_F(Icloud, MissingToolFailsPlainly) {
+    fake.remove_from_path();
+    EXPECT_FALSE(icloud::tool_available());
+    try {
+        icloud::start_signin(TEST_EMAIL, TEST_PASSWORD);
+        FAIL() << "the sign-in started without the tool";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.kind(), icloud::TOOL_MISSING_KIND);
+        EXPECT_EQ(std::string(e.what()), icloud::TOOL_MISSING_MESSAGE);
+    }
+    EXPECT_FALSE(status()["done"].get<bool>());
+    EXPECT_THROW(download(false, true, 0), Failure);
+}
+
+// Download runs over a signed-in account.
+struct DownloadCase {
+    const char* name;
+    int library;
+    bool delete_after;
+    bool flatten;
+    std::int64_t recent;
+    std::vector<double> pcts;
+    std::vector<std::string> files;  // in the target folder afterwards
+};
+
+class Download : public Icloud, public ::testing::WithParamInterface<DownloadCase> {};
+
+TEST_P(Download, CountsAndReportsEachItem) {
+    const auto& c = GetParam();
+    fake.make_library(c.library);
+    sign_in();
+    auto result = download(c.delete_after, c.flatten, c.recent);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.code, 0);
+    std::size_t items = c.files.size();
+    EXPECT_EQ(result.downloaded, static_cast<std::int64_t>(items));
+    EXPECT_EQ(result.deleted, c.delete_after ? static_cast<std::int64_t>(items) : 0);
+    EXPECT_EQ(result.skipped, 0);
+
+    std::vector<double> pcts;
+    for (const auto& r : reports)
+        if (r.pct) pcts.push_back(*r.pct);
+    EXPECT_EQ(pcts, c.pcts);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0].message, "iCloud: " + std::to_string(items) + " items to download");
+    EXPECT_EQ(reports[0].stats.found, static_cast<std::int64_t>(items));
+    const auto& last_copy = *std::find_if(reports.rbegin(), reports.rend(), [](const Report& r) { return r.stats.kind == "copy"; });
+    EXPECT_EQ(last_copy.stats.items_done, static_cast<std::int64_t>(items));
+    EXPECT_EQ(last_copy.stats.items_total, static_cast<std::int64_t>(items));
+    EXPECT_EQ(files_in(dest), c.files);
+    if (c.delete_after) {
+        // The oldest item comes last.
+        EXPECT_EQ(reports.back().message, "iCloud: moved to Recently Deleted: " + c.files.front());
+        EXPECT_EQ(reports.back().stats.kind, "trash");
+        EXPECT_EQ(files_in(fake.recently_deleted()).size(), items);
+    }
+    EXPECT_FALSE(password_seen);
+
+    // A second run finds everything in place.
+    reports.clear();
+    auto again = download(c.delete_after, c.flatten, c.recent);
+    EXPECT_TRUE(again.ok);
+    if (!c.delete_after) {
+        EXPECT_EQ(again.downloaded, 0);
+        EXPECT_EQ(again.skipped, static_cast<std::int64_t>(items));
+    }
+}
+
+std::vector<std::string> numbered(int from, int to, const std::string& folder = "") {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "IMG_%04d.JPG", i);
+        out.push_back(folder + name);
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Download,
+    ::testing::Values(DownloadCase{"Flat", 4, false, true, 0, {25, 50, 75, 100}, numbered(1, 4)},
+                      DownloadCase{"DeleteAfter", 4, true, true, 0, {22.5, 45, 67.5, 90}, numbered(1, 4)},
+                      DownloadCase{"TrialOfTheTenNewest", 15, false, true, 10,
+                                   {10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, numbered(6, 15)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Icloud, TheToolsOwnFoldersWithoutFlattening) {
+    fake.make_library(2);
+    sign_in();
+    auto result = download(false, false, 0);
+    ASSERT_TRUE(result.ok);
+    auto files = files_in(dest);
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) EXPECT_TRUE(std::regex_match(f, std::regex(R"(\d{4}/\d\d/\d\d/IMG_000[12]\.JPG)"))) << f;
+}
+
+// The command line, part by part, and where the password goes.
+TEST_F(Icloud, DownloadCommandLines) {
+    fake.make_library(1);
+    sign_in();
+    const std::vector<std::string> base{"--username",  TEST_EMAIL,   "--cookie-directory", icloud::COOKIE_DIR().string(),
+                                        "--directory", dest.string(), "--mfa-provider",     "console"};
+    struct {
+        bool forget_password;
+        bool flatten;
+        std::int64_t recent;
+        bool delete_after;
+        std::vector<std::string> tail;
+    } cases[] = {
+        {false, true, 10, true,
+         {"--password-provider", "console", "--folder-structure", "none", "--recent", "10", "--delete-after-download"}},
+        {false, false, 0, false, {"--password-provider", "console"}},
+        {true, false, 0, false, {}},
+        {true, true, 3, false, {"--folder-structure", "none", "--recent", "3"}},
+    };
+    for (const auto& c : cases) {
+        if (c.forget_password) icloud::reset_signin_for_tests();  // as after a restart
+        std::size_t before = fake.starts().size();
+        download(c.delete_after, c.flatten, c.recent);
+        auto starts = fake.starts();
+        ASSERT_EQ(starts.size(), before + 1);
+        auto expected = base;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(starts.back(), expected);
+    }
+}
+
+// The session gives out part-way: the tool asks again for what it cannot have.
+TEST_F(Icloud, ExpiredSessionDuringADownload) {
+    for (bool password_known : {true, false}) {
+        SCOPED_TRACE(password_known ? "password known" : "after a restart");
+        fs::remove_all(dest);
+        fake.make_library(5);
+        fake.account.erase("session_expires_after");
+        fake.save();
+        sign_in();
+        if (!password_known) icloud::reset_signin_for_tests();
+        fake.account["session_expires_after"] = 2;
+        fake.save();
+        reports.clear();
+        auto result = download(false, true, 0);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.code, -1);
+        EXPECT_EQ(result.error, icloud::SESSION_EXPIRED);
+        EXPECT_EQ(result.downloaded, 2);
+        EXPECT_EQ(files_in(dest), numbered(4, 5));
+        bool logged = std::any_of(reports.begin(), reports.end(), [](const Report& r) {
+            return r.message.starts_with("iCloud: ") && r.message.ends_with("ERROR    Session error, re-authenticating...");
+        });
+        EXPECT_TRUE(logged);
+        EXPECT_FALSE(password_seen);
+        EXPECT_EQ(processes_mentioning(dest.string()), 0);
+    }
+}
+
+// With the password known, a session the tool must renew is renewed through its
+// console prompt and the run goes on.
+TEST_F(Icloud, RenewedSessionWithThePasswordFromMemory) {
+    fake.make_library(3);
+    sign_in();
+    fake.account["session_expired"] = true;
+    fake.save();
+    auto result = download(false, true, 0);
+    EXPECT_TRUE(result.ok) << result.code;
+    EXPECT_EQ(result.downloaded, 3);
+    EXPECT_FALSE(password_seen);
+}
+
+TEST_F(Icloud, StopKillsTheTool) {
+    fake.make_library(6);
+    sign_in();
+    fake.account["hold_after"] = 3;  // then the tool waits until killed
+    fake.save();
+    int copies = 0;
+    bool stop = false;
+    EXPECT_THROW(download(false, true, 0,
+                          [&] {
+                              for (; static_cast<std::size_t>(copies) < reports.size(); ++copies)
+                                  if (reports[copies].stats.kind == "copy" && reports[copies].stats.items_done == 2)
+                                      stop = true;
+                              return stop;
+                          }),
+                 InterruptedError);
+    EXPECT_EQ(processes_mentioning(dest.string()), 0);
+    EXPECT_LE(files_in(dest).size(), 3u);
+}
+
+}  // namespace
+}  // namespace velmora::testing
+
+namespace velmora::testing {
+namespace {
+
+// The launcher starts the tool beside it with its own arguments and hands back the
+// tool's exit code.
+TEST(Launcher, PassesArgumentsAndExitCodeThrough) {
+    namespace fs = std::filesystem;
+    TempDir dir("velmora-launcher");
+    fs::copy_file(fs::path(VELMORA_BIN_DIR) / "icloudpd-launcher", dir / "launcher");
+    write_file(dir / "icloudpd", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args\"\n"
+                                 "exit 7\n");
+    fs::permissions(dir / "icloudpd", fs::perms::owner_all);
+    auto launcher = platform::ChildProcess::start(
+        {(dir / "launcher").string(), "--username", "a b@example.com", "--auth-only"}, platform::ProcessOptions{});
+    EXPECT_EQ(launcher->wait(), 7);
+    EXPECT_EQ(read_file(dir / "args"), "--username\na b@example.com\n--auth-only\n");
+
+    // Placed under the tool's own name it refuses to start itself.
+    fs::remove(dir / "icloudpd");
+    fs::copy_file(dir / "launcher", dir / "icloudpd");
+    auto itself = platform::ChildProcess::start({(dir / "icloudpd").string(), "--help"}, platform::ProcessOptions{});
+    EXPECT_EQ(itself->wait(), 127);
+}
+
+}  // namespace
+}  // namespace velmora::testing
