@@ -196,37 +196,6 @@ TEST_F(BackupRun, AfterTheFullDriveIsUnmountedAFolderOnTheSystemDiskIsAccepted) 
     EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
 }
 
-TEST_F(BackupRun, PhasesThisVersionLacksAreRefusedPlainly) {
-    const std::string icloud = "Photos from iCloud are not available in this version yet - turn off \"Photos from "
-                               "iCloud\" to back up over the cable.";
-    struct Case { std::string mode; Json options; std::string refusal; } cases[] = {
-        {"photos", {{"icloud_engine", true}}, icloud},
-        {"trial", {{"icloud_engine", true}}, icloud},
-    };
-    start_phone({{"IMG_0001.JPG", 3000}});
-    const Json defaults = state("options");
-    for (const auto& c : cases) {
-        {
-            std::lock_guard lock(webapp::state_lock());
-            webapp::STATE()["options"] = defaults;
-            for (auto& [key, value] : c.options.items()) webapp::STATE()["options"][key] = value;
-        }
-        bool started = c.mode == "trial" ? api().usb_test_run(5) : api().start_backup(c.mode, "");
-        EXPECT_FALSE(started) << c.mode << " " << c.options.dump();
-        EXPECT_FALSE(state("running").get<bool>());
-        EXPECT_EQ(webapp::workers_in_flight(), 0) << "no run thread for " << c.mode;
-        auto& seen = poll();
-        EXPECT_TRUE(seen.has_toast("warning", c.refusal)) << c.mode << " " << c.options.dump();
-        EXPECT_TRUE(seen.has_log("warn", c.refusal)) << c.mode;
-        EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
-        EXPECT_TRUE(state("last_backup").is_null());
-        EXPECT_FALSE(fs::exists(root / "dest" / "Photos"));
-    }
-    EXPECT_FALSE(common::load_settings().contains("last_backup"));
-    // A plain answer for a phone whose backups are not encrypted, never "unknown method".
-    EXPECT_EQ(api().call("check_encryption", Json::array()), Json(false));
-}
-
 TEST_F(BackupRun, AStoredFalseTextNeverTurnsOnADestructiveOption) {
     common::save_settings({{"options", {{"delete_after", "false"}, {"icloud_engine", "no"}}}});
     webapp::init_state();

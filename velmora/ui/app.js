@@ -116,13 +116,6 @@
   }
   const fmtInt = (n) => num(n).toLocaleString('en-US');
 
-  // Parts of a backup this version does not carry yet: the page does not offer them,
-  // and the application refuses a run that needs one. A part that exists drops its line.
-  const NOT_YET = {
-    icloud_engine: 'Photos from iCloud are not available in this version yet.',
-  };
-  const offered = (mode) => mode === 'photos' || !NOT_YET.messages;
-
   // How the last run ended, as the application keeps it until the next run starts.
   const OUTCOME_CHIP = {
     incomplete: ['Incomplete', 'warn'], stopped: ['Stopped', 'warn'],
@@ -346,8 +339,6 @@
       const input = document.querySelector('input[name="' + key + '"]');
       const on = shown(key) === true;
       if (input.checked !== on) input.checked = on;
-      // Not offered yet, but one that is on can still be turned off.
-      if (NOT_YET[key]) setDisabled(input, !on);
     }
   }
   async function storeOption(input) {
@@ -367,12 +358,6 @@
     if (ok) wish.storedAt = pollsStarted;
     else delete optionWanted[key];
     if (snap) renderOptions(snap.options);
-  }
-  if (NOT_YET.messages) { setText($('not-yet'), NOT_YET.messages + ' Photos back up as usual.'); setHidden($('not-yet'), false); }
-  for (const key of Object.keys(NOT_YET)) {
-    const input = document.querySelector('input[name="' + key + '"]');
-    const help = input && input.closest('label').querySelector('small');
-    if (help) { help.textContent = NOT_YET[key]; help.classList.add('not-yet'); }
   }
   for (const input of document.querySelectorAll('#options-card input')) {
     input.addEventListener('change', () => {
@@ -469,8 +454,7 @@
 
     const canStart = !!s.ready && !running && !starting && pollId > startQuietUntil;
     for (const b of document.querySelectorAll('[data-start]')) {
-      setDisabled(b, !canStart || !offered(b.dataset.start));
-      if (!offered(b.dataset.start) && b.title !== NOT_YET.messages) b.title = NOT_YET.messages;
+      setDisabled(b, !canStart);
       setHidden(b, running);
     }
     setDisabled($('trial-run'), !canStart);
@@ -481,14 +465,10 @@
     setDisabled(stop, !running || stopAsked);
 
     let hint = '';
-    const opts = s.options || {};
-    const blocking = Object.keys(NOT_YET).find((k) => k !== 'messages' && opts[k] === true);
     if (!running && !s.ready) {
       hint = s.checks_running ? 'Checking… the backup buttons turn on when everything is ready.'
         : !s.device ? 'Connect and unlock your iPhone to start.'
         : 'Fix the items in the system check to start.';
-    } else if (!running && blocking) {
-      hint = NOT_YET[blocking] + ' Turn it off in the options to back up.';
     }
     setText($('start-hint'), hint);
   }
@@ -849,7 +829,6 @@
   for (const b of document.querySelectorAll('[data-start]')) {
     b.addEventListener('click', async () => {
       const mode = b.dataset.start;
-      if (!offered(mode)) return;
       if (mode !== 'photos') {
         let encrypted = false;
         try { encrypted = (await call('check_encryption')) === true; } catch (_) { encrypted = false; }

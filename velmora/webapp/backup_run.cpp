@@ -20,13 +20,6 @@ namespace {
 
 constexpr double GB = 1073741824.0;
 
-// Only a real true turns an option on: a destructive option must never be switched
-// on by a stored value of another type.
-bool option_on(const Json& options, const char* key) {
-    auto it = options.find(key);
-    return it != options.end() && it->is_boolean() && it->get<bool>();
-}
-
 // What a run did besides raising: the photo phase's failed items.
 struct PhaseTotals {
     std::int64_t failed = 0;
@@ -43,7 +36,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "photos";
     }
-    if (truthy(options.value("icloud_engine", Json(false)))) {
+    if (option_on(options, "icloud_engine")) {
         _icloud_photos_phase(options, dest, recent);
         return;
     }
@@ -99,14 +92,6 @@ std::string items_text(std::int64_t count) { return std::to_string(count) + (cou
 
 }  // namespace
 
-std::optional<std::string> unavailable_phase(const std::string& mode, const Json& options) {
-    // One line per phase this build does not carry yet; a phase that exists drops its line.
-    if ((mode == "photos" || mode == "both") && option_on(options, "icloud_engine"))
-        return "Photos from iCloud are not available in this version yet - turn off \"Photos from iCloud\" to "
-               "back up over the cable.";
-    return std::nullopt;
-}
-
 std::int64_t trial_count(std::int64_t count) {
     if (count < 1) return 0;
     return std::min<std::int64_t>(count, std::numeric_limits<int>::max());
@@ -125,7 +110,7 @@ std::string last_backup_when(std::time_t when) {
 
 std::filesystem::path device_backup_folder(const Json& options, const std::string& dest) {
     bool in_dest = options.is_object() && options.contains("device_backup_in_dest") &&
-                   truthy(options["device_backup_in_dest"]);
+                   option_on(options, "device_backup_in_dest");
     if (in_dest) return std::filesystem::path(dest) / "_DeviceBackup";
     return common::DEVICE_BACKUP_DIR();
 }
@@ -136,23 +121,14 @@ std::string drive_part(const std::string& path) {
 }
 
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready) {
-    std::optional<std::string> refusal;
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
         if (state["running"].get<bool>()) return false;
         if (need_ready && !state["ready"].get<bool>()) return false;
-        refusal = unavailable_phase(mode, state["options"]);
-        if (!refusal) {
-            state["running"] = true;
-            state["mode"] = mode;
-            state["outcome"] = nullptr;
-        }
-    }
-    if (refusal) {
-        _toast("warning", *refusal);
-        _log("warn", *refusal);
-        return false;
+        state["running"] = true;
+        state["mode"] = mode;
+        state["outcome"] = nullptr;
     }
     try {
         start_daemon([mode, password, recent] { run_backup(mode, password, recent); });

@@ -14,15 +14,9 @@ namespace velmora::webapp {
 
 // Starts a run on a daemon thread unless one is under way or (when `need_ready`)
 // the checks have not passed. The test and the marking of `running` happen under
-// one hold of the state lock, so two requests never both start a run. A run that
-// needs a phase this build lacks is refused with a warning (unavailable_phase); a
-// thread that cannot be started leaves nothing marked as running.
+// one hold of the state lock, so two requests never both start a run. A thread that
+// cannot be started leaves nothing marked as running.
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
-
-// The plain refusal for a run that needs a phase this build does not carry yet (the
-// messages phase, the iCloud photo phase), or nullopt. start_run
-// raises it as a warning toast and log line and starts nothing.
-std::optional<std::string> unavailable_phase(const std::string& mode, const Json& options);
 
 // The trial run's `recent` for a requested count: 0 (refuse) below 1, else at most
 // the largest count the engine takes.

@@ -26,14 +26,6 @@ std::string stored_email() {
     return email.is_string() ? email.get<std::string>() : std::string();
 }
 
-bool truthy(const Json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_null()) return false;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
-    return true;
-}
-
 }  // namespace
 
 Json icloud_poll_entry() {
@@ -73,7 +65,7 @@ bool icloud_test_run() {
     std::lock_guard lock(state_lock());
     if (STATE()["running"].get<bool>()) return false;
     Json& options = STATE()["options"];
-    if (!truthy(options.value("icloud_engine", Json(false)))) {
+    if (!option_on(options, "icloud_engine")) {
         options["icloud_engine"] = true;
         common::save_settings(Json{{"options", options}});
     }
@@ -86,7 +78,7 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
         throw velmora::runtime_error("iCloud engine is on but you're not signed in - sign in under Settings first.");
     std::filesystem::path target = std::filesystem::path(dest) / "Photos" / "iCloud";
     std::filesystem::create_directories(target);
-    bool delete_after = truthy(options.value("delete_after", Json(false)));
+    bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";
     _log("phase", "=== PHOTO BACKUP (iCloud engine, " + scope + (delete_after ? ", delete after" : "") + ") ===");
     const Json& layout = options.contains("photo_layout") ? options["photo_layout"] : Json("one");

@@ -30,6 +30,16 @@ bool is_boolean_option(const std::string& key) {
     return false;
 }
 
+}  // namespace
+
+bool option_on(const Json& options, const char* key) {
+    if (!options.is_object()) return false;
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+
 // Python-style truth: false, null, zero, "" and empty containers are false.
 bool truthy(const Json& value) {
     switch (value.type()) {

@@ -52,6 +52,10 @@ Event& update_stop();
 // The option keys with their defaults, in order.
 const Json& DEFAULT_OPTIONS();
 
+// Only a real JSON true turns an option on: a destructive option must never be
+// switched on by a stored value of another type ("false", 1, ...).
+bool option_on(const Json& options, const char* key);
+
 // A complete options record from a stored one (any JSON; non-objects count as empty),
 // upgrading the earlier flags split_msg_photos and flatten_photos.
 Json _migrate_options(const Json& stored);

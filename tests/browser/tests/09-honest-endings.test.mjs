@@ -1,5 +1,4 @@
-// What the page says about a backup is what happened: parts this version lacks are
-// not offered and are refused, failed items are no complete backup, the figures
+// What the page says about a backup is what happened: failed items are no complete backup, the figures
 // count only what was read from the phone, and a run's ending stays on the card.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,55 +7,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openSession, waitReady, waitToast, toastsSeen, screenshot } from '../lib/harness.mjs';
 
-async function bridge(app, method, ...args) {
-  const res = await fetch(app.origin + '/api/' + method, {
-    method: 'POST',
-    headers: { 'X-Velmora-Token': app.token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  assert.equal(res.status, 200, method);
-  return res.json();
-}
-
-const ICLOUD = 'Photos from iCloud are not available in this version yet - turn off "Photos from iCloud" to back up over the cable.';
-
-test('parts this version lacks are not offered, and a run that needs one is refused plainly', async () => {
-  const s = await openSession('not-yet', { files: 2, size: 64 * 1024 });
-  try {
-    const { page, app } = s;
-    await waitReady(page);
-    assert.equal(await page.isDisabled('input[name="icloud_engine"]'), true);
-    assert.equal(await bridge(app, 'check_encryption'), false);  // a plain answer, not "unknown method"
-
-    // Asked for anyway (another page, a stored option): refused, and said why.
-    const cases = [
-      { options: { icloud_engine: true }, start: ['start_backup', 'photos', ''], refusal: ICLOUD },
-      { options: { icloud_engine: true }, start: ['usb_test_run', 3], refusal: ICLOUD },
-    ];
-    for (const c of cases) {
-      for (const [key, value] of Object.entries({ icloud_engine: false, ...c.options })) {
-        assert.equal(await bridge(app, 'set_option', key, value), true);
-      }
-      assert.equal(await bridge(app, ...c.start), false, c.start.join(' '));
-      await waitToast(page, c.refusal, 15000);
-    }
-    // A switch left on can be turned off from the page, and then photos back up.
-    await page.waitForFunction(() => !document.querySelector('input[name="icloud_engine"]').disabled);
-    assert.match(await page.textContent('#start-hint'), /Turn it off/);
-    await screenshot(page, '09-not-yet');
-    await page.uncheck('input[name="icloud_engine"]');
-    await page.waitForFunction(() => document.querySelector('input[name="icloud_engine"]').disabled);
-    await page.waitForFunction(() => !document.querySelector('[data-start="photos"]').disabled);
-    await page.click('[data-start="photos"]');
-    await waitToast(page, 'Backup complete!');
-    const shown = await toastsSeen(page);
-    assert.equal(shown.filter((t) => t === 'Backup complete!').length, 1, shown.join(' | '));
-    assert.ok(fs.readdirSync(path.join(s.roll.dcim, '100APPLE')).length === 2, 'nothing left the phone');
-    assert.deepEqual(s.problems, []);
-  } finally {
-    await s.close();
-  }
-});
 
 test('failed items end the run with a warning that stays on the card, and no last-backup date', async () => {
   const s = await openSession('failed-items', {
