@@ -108,6 +108,9 @@ TEST_F(Demo, RequestsThatNeedAnIdleAppAreRefused) {
     EXPECT_FALSE(api().usb_test_run(10));
     EXPECT_FALSE(api().rerun_checks());
     EXPECT_FALSE(api().continue_on_new_disk("photos"));
+    EXPECT_FALSE(api().icloud_test_run());
+    // No phone is asked whether its backups are encrypted.
+    EXPECT_EQ(api().call("check_encryption", Json::array()), Json(false));
     EXPECT_TRUE(state("disk_full").is_null());
     EXPECT_FALSE(state("checks_running").get<bool>());
 
