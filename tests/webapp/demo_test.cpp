@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "tests/support/fake_device.h"
 #include "tests/webapp/app_fixture.h"
 #include "velmora/format.h"
 #include "velmora/webapp/demo.h"
@@ -13,11 +14,26 @@ namespace {
 
 class Demo : public AppTest {
 protected:
-    void TearDown() override {
-        // The demo never ends its pretend run; the fixture waits for an idle state.
-        std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["running"] = false;
+    void SetUp() override {
+        setenv("DUNMARROW_DEMO", "1", 1);
+        AppTest::SetUp();
+        // Any question to a phone would show here.
+        webapp::set_device_services(devices);
     }
+    void TearDown() override {
+        unsetenv("DUNMARROW_DEMO");
+        EXPECT_EQ(devices->connects, 0) << "the demo asked a phone";
+        // The demo never ends its pretend run; the fixture waits for an idle state.
+        {
+            std::lock_guard lock(webapp::state_lock());
+            webapp::STATE()["running"] = false;
+        }
+        AppTest::TearDown();
+    }
+
+    std::shared_ptr<velmora::testing::FakeDeviceServices> devices =
+        std::make_shared<velmora::testing::FakeDeviceServices>(
+            std::vector<std::shared_ptr<velmora::testing::FakePhone>>{});
 
     static void rounds(long count) { webapp::_demo_thread({std::chrono::milliseconds(0), count}); }
 
@@ -92,6 +108,7 @@ TEST_F(Demo, RoundsCycleTheSampleFilesAndStopCountingAtTheEnd) {
     };
     for (const auto& c : cases) {
         webapp::init_state();
+        ASSERT_TRUE(webapp::demo());
         rounds(c.rounds);
         Json s = api().poll(0);
         EXPECT_EQ(s["status"], c.status) << c.rounds;
