@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/failure.h"
@@ -53,28 +54,18 @@ constexpr std::chrono::seconds OPENER_LIMIT{10};
 // Runs xdg-open on `target` and waits for its verdict: an exit status other than 0
 // (no handler, the action failed) is a failure with a readable message.
 void open_with_opener(const std::string& target) {
-    pid_t pid = spawn({"xdg-open", target});
-    auto deadline = std::chrono::steady_clock::now() + OPENER_LIMIT;
-    int status = 0;
-    while (true) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return;  // reaped elsewhere; nothing more to learn
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::thread([pid] {
-                int s = 0;
-                waitpid(pid, &s, 0);
-            }).detach();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto opener = ChildProcess::start({"xdg-open", target}, ProcessOptions{});
+    std::optional<int> code = opener->wait_for(OPENER_LIMIT);
+    if (!code) {
+        opener->detach();  // still busy: taken as the application itself
+        return;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (*code == 0) return;
     std::string why;
-    if (!WIFEXITED(status)) why = "the opener ended abnormally";
-    else if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4)
-        why = "no application could open it (xdg-open exit status " + std::to_string(WEXITSTATUS(status)) + ")";
-    else why = "xdg-open failed with exit status " + std::to_string(WEXITSTATUS(status));
+    if (*code > 128) why = "the opener ended abnormally";
+    else if (*code == 3 || *code == 4)
+        why = "no application could open it (xdg-open exit status " + std::to_string(*code) + ")";
+    else why = "xdg-open failed with exit status " + std::to_string(*code);
     throw Failure("OSError", why);
 }
 
