@@ -57,4 +57,7 @@ std::string json_text(const Json& value, int indent);
 // the bytes there are not valid UTF-8 (overlong, surrogate, beyond U+10FFFF, cut).
 std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp);
 
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void encode_utf8(std::string& out, unsigned cp);
+
 }  // namespace velmora

@@ -277,16 +277,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) out += static_cast<char>(0xC0 | (cp >> 6)), out += static_cast<char>(0x80 | (cp & 0x3F));
-        else if (cp < 0x10000)
-            out += static_cast<char>(0xE0 | (cp >> 12)), out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-        else
-            out += static_cast<char>(0xF0 | (cp >> 18)), out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 
     // A string at '"': unescaped, UTF-8 checked.
     std::string string() {
@@ -338,7 +328,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         bad();
                     }
-                    put_utf8(out, cp);
+                    encode_utf8(out, cp);
                     break;
                 }
                 default: bad();

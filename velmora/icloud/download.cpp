@@ -3,32 +3,10 @@
 #include "platform/failure.h"
 #include "velmora/errors.h"
 #include "velmora/icloud/icloud.h"
+#include "velmora/icloud/text.h"
 
 namespace velmora::icloud {
 namespace {
-
-constexpr const char* WHITESPACE = " \t\n\r\f\v";
-
-std::string rstrip(const std::string& s) {
-    auto end = s.find_last_not_of(WHITESPACE);
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-std::string strip(const std::string& s) {
-    auto begin = s.find_first_not_of(WHITESPACE);
-    if (begin == std::string::npos) return {};
-    return s.substr(begin, s.find_last_not_of(WHITESPACE) - begin + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string after_last(const std::string& s, char sep) {
-    auto at = s.rfind(sep);
-    return at == std::string::npos ? s : s.substr(at + 1);
-}
 
 // The count line: "Downloading 5 original photos and videos to /x ...", or "the
 // first" when the tool announces one item.

@@ -6,29 +6,12 @@
 
 #include "platform/failure.h"
 #include "velmora/icloud/icloud.h"
+#include "velmora/icloud/text.h"
 
 namespace velmora::icloud {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* WHITESPACE = " \t\n\r\f\v";
-
-std::string rstrip(const std::string& s) {
-    auto end = s.find_last_not_of(WHITESPACE);
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-std::string strip(const std::string& s) {
-    auto begin = s.find_first_not_of(WHITESPACE);
-    if (begin == std::string::npos) return {};
-    return s.substr(begin, s.find_last_not_of(WHITESPACE) - begin + 1);
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The latest sign-in of the process. `generation` tells a worker whether the record
 // still belongs to its sign-in; a replaced sign-in's worker changes nothing.

@@ -9,24 +9,12 @@
 #include "platform/failure.h"
 #include "velmora/common.h"
 #include "velmora/icloud/icloud.h"
+#include "velmora/icloud/text.h"
 
 namespace velmora::icloud {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* WHITESPACE = " \t\n\r\f\v";
-
-std::string rstrip(const std::string& s) {
-    auto end = s.find_last_not_of(WHITESPACE);
-    return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
-std::string strip(const std::string& s) {
-    auto begin = s.find_first_not_of(WHITESPACE);
-    if (begin == std::string::npos) return {};
-    return s.substr(begin, s.find_last_not_of(WHITESPACE) - begin + 1);
-}
 
 bool ends_with_code(const std::string& s) {
     if (s.size() < 4) return false;

@@ -24,23 +24,6 @@ void report(const ProgressCallback& progress, const std::string& message, const 
     if (progress) progress(std::nullopt, message, with_kind(kind));
 }
 
-void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -95,7 +78,7 @@ std::string fold(std::string_view text) {
             out += text[i++];
             continue;
         }
-        put_utf8(out, static_cast<unsigned>(platform::lower_case(cp)));
+        encode_utf8(out, static_cast<unsigned>(platform::lower_case(cp)));
         i += len;
     }
     return out;

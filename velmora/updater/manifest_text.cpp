@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "velmora/json_text.h"
 #include "velmora/updater/updater.h"
 
 namespace velmora::updater {
@@ -131,23 +132,6 @@ private:
         return value;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
 
     std::string read_string() {
         ++i_;  // opening quote
@@ -185,7 +169,7 @@ private:
                         if (low < 0xDC00 || low > 0xDFFF) fail();
                         unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_utf8(out, unit);
+                    encode_utf8(out, unit);
                     break;
                 }
                 default: fail();
