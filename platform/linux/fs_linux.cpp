@@ -1,5 +1,6 @@
 // Linux file-system facts: the home and data folders, mount points as volumes,
 // free space and atomic file replacement.
+#include <optional>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -67,17 +68,26 @@ fs::path data_base_dir() {
     return home_dir() / ".local" / "share";
 }
 
-std::string volume_of(const fs::path& path) {
+// The nearest existing folder at or above `path` (a copy or folder not made yet lies
+// on its parent's volume), with its stat; nullopt when not even the root answers.
+static std::optional<fs::path> nearest_existing(const fs::path& path, struct stat& st) {
     std::error_code ec;
     fs::path current = fs::absolute(path, ec);
     if (ec) current = path;
     current = current.lexically_normal();
-    // The nearest existing folder: the copy may not be written yet.
-    struct stat st{};
     while (::stat(current.c_str(), &st) != 0) {
-        if (!current.has_relative_path()) return "/";
+        if (!current.has_relative_path()) return std::nullopt;
         current = current.parent_path();
     }
+    return current;
+}
+
+std::string volume_of(const fs::path& path) {
+    std::error_code ec;
+    struct stat st{};
+    auto existing = nearest_existing(path, st);
+    if (!existing) return "/";
+    fs::path current = *existing;
     // Resolve links so the walk below follows the real tree.
     fs::path real = fs::canonical(current, ec);
     if (!ec) current = real;
@@ -178,17 +188,8 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
 }
 
 std::string volume_identity(const fs::path& path) {
-    std::error_code ec;
-    fs::path current = fs::absolute(path, ec);
-    if (ec) current = path;
-    current = current.lexically_normal();
-    // The nearest existing folder, as for volume_of: a folder not made yet lies on
-    // its parent's volume.
     struct stat st{};
-    while (::stat(current.c_str(), &st) != 0) {
-        if (!current.has_relative_path()) return "";
-        current = current.parent_path();
-    }
+    if (!nearest_existing(path, st)) return "";
     return "dev:" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
