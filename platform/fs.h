@@ -75,6 +75,11 @@ private:
     int fd_ = -1;
 };
 
+// Sets the access and the modification time of the file at `path` to `seconds` since
+// the Unix epoch (fractions kept to the nanosecond), never following a link. Returns
+// false when the file system refused.
+bool set_file_times(const std::filesystem::path& path, double seconds);
+
 // Renames `from` to `to` only when nothing stands at `to` (EEXIST otherwise); never
 // replaces a file. Throws std::filesystem::filesystem_error.
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

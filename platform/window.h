@@ -39,9 +39,12 @@ public:
     virtual std::optional<std::string> choose_folder(const std::string& start) = 0;
 };
 
-// Opens the window and runs the GUI loop; `on_start` runs once on the GUI thread when
-// the window is up. Returns 0 after the window closed, non-zero when no window could
-// be opened (the message is in `error`).
-int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_start, std::string& error);
+// Opens the window and runs the GUI loop. `on_created` runs once on the calling thread
+// as soon as the window exists, before its page loads and before the loop starts, so
+// that whatever the page calls first already finds the window. `on_start` then runs
+// once on the GUI thread from inside the loop, when the window is up. Returns 0 after
+// the window closed, non-zero when no window could be opened (the message is in `error`).
+int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_created,
+               const std::function<void()>& on_start, std::string& error);
 
 }  // namespace velmora::platform

@@ -12,6 +12,7 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -228,6 +229,19 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
     struct stat st{};
     if (::lstat(to.c_str(), &st) == 0) throw_errno("cannot rename file", to, EEXIST);
     if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("cannot rename file", to, errno);
+}
+
+bool set_file_times(const fs::path& path, double seconds) {
+    double whole = std::floor(seconds);
+    struct timespec at{};
+    at.tv_sec = static_cast<time_t>(whole);
+    at.tv_nsec = static_cast<long>(std::llround((seconds - whole) * 1e9));
+    if (at.tv_nsec >= 1000000000L) {
+        at.tv_sec += 1;
+        at.tv_nsec -= 1000000000L;
+    }
+    const struct timespec times[2] = {at, at};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {

@@ -112,7 +112,8 @@ std::optional<WorkArea> work_area() {
     return WorkArea{area.width, area.height};
 }
 
-int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_start, std::string& error) {
+int run_window(const WindowOptions& options, const std::function<void(Window&)>& on_created,
+               const std::function<void()>& on_start, std::string& error) {
     if (!ensure_gtk()) {
         error = "cannot open a window: no display (set DISPLAY, or run with VELMORA_HEADLESS=1)";
         return 1;
@@ -143,21 +144,18 @@ int run_window(const WindowOptions& options, const std::function<void(Window&)>&
 
     auto host = std::make_shared<GtkHostWindow>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    if (on_created) on_created(*host);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
     gtk_widget_show_all(window);
 
-    struct Start {
-        std::shared_ptr<GtkHostWindow> host;
-        std::function<void(Window&)> fn;
-    };
     g_idle_add(
         [](gpointer data) -> gboolean {
-            std::unique_ptr<Start> start(static_cast<Start*>(data));
-            if (start->fn) start->fn(*start->host);
+            std::unique_ptr<std::function<void()>> start(static_cast<std::function<void()>*>(data));
+            if (*start) (*start)();
             return G_SOURCE_REMOVE;
         },
-        new Start{host, on_start});
+        new std::function<void()>(on_start));
 
     gtk_main();
     host->forget();

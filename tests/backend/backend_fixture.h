@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/stat.h>
 // A photo backup test: a private data folder (so the manifest lands in it), a
 // destination, and a recorder of every progress report.
 #include <gtest/gtest.h>
@@ -110,6 +111,13 @@ protected:
     static double mtime_of(const fs::path& path) {
         auto sys = std::chrono::file_clock::to_sys(fs::last_write_time(path));
         return std::chrono::duration<double>(sys.time_since_epoch()).count();
+    }
+
+    // Read before anything reads the file: reading may move the access time on.
+    static double atime_of(const fs::path& path) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return -1;
+        return static_cast<double>(st.st_atim.tv_sec) + static_cast<double>(st.st_atim.tv_nsec) / 1e9;
     }
 
     void clear() {

@@ -137,7 +137,12 @@ TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {
     const std::pair<std::string, std::string> cases[] = {
         {"Anna's iPhone", "Anna's iPhone"}, {"  Bob: 15/Pro  ", "Bob 15Pro"}, {"..", "iPhone"}, {".", "iPhone"},
         {" ../.. ", "iPhone"}, {"a../..b", "a....b"}, {"\\/:*?\"<>|", "iPhone"}, {"", "iPhone"}, {std::string("a\0b", 3), "ab"},
-        {" ... ", "iPhone"}};
+        {" ... ", "iPhone"},
+        // White space as Unicode has it: no-break, ideographic, en and thin spaces, line separator.
+        {"\u00a0Anna's iPhone\u3000", "Anna's iPhone"}, {"\u2002\u2009 Bob \u2028", "Bob"},
+        {"Cat\u00a0\u00a0Phone", "Cat\u00a0\u00a0Phone"}, {"\u00a0\u3000", "iPhone"}, {"\u00a0..\u00a0", "iPhone"},
+        // Letters that merely look like space stay, as do bytes that are not UTF-8.
+        {"\u3164Dot", "\u3164Dot"}, {"Ed\xff ", "Ed\xff"}};
     for (const auto& [in, out] : cases) EXPECT_EQ(_safe_name(in), out) << in;
 }
 

@@ -48,11 +48,13 @@ TEST_P(PhotosSimLayouts, CopiesEachLayoutAndARerunCopiesNothing) {
     for (std::size_t i = 0; i < 5; ++i) {
         auto path = device_dir() / expected[layout][i];
         ASSERT_TRUE(fs::exists(path)) << path;
-        EXPECT_EQ(read_file(path), contents[i]) << path;
-        EXPECT_EQ(verified[i].out_path, path);
         if (i < 4) {
+            // The copy carries the phone's time as both its access and modification time.
+            EXPECT_NEAR(atime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001) << path;
             EXPECT_NEAR(mtime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001);
         }
+        EXPECT_EQ(read_file(path), contents[i]) << path;
+        EXPECT_EQ(verified[i].out_path, path);
     }
     EXPECT_TRUE(no_part_files());
     EXPECT_EQ(manifest_file_items().size(), 5u);

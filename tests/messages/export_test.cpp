@@ -96,7 +96,18 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     const LayoutCase& c = GetParam();
     testing::write_sample_backup(dir_ / "backup");
     fs::path out = dir_ / "export" / "Messages" / "Test iPhone";
-    ExportResult r = export_messages(dir_ / "backup", out, "", {}, true, c.layout);
+    std::vector<std::string> reports;
+    ProgressCallback progress = [&](std::optional<double>, const std::string& msg, const ProgressStats&) {
+        reports.push_back(msg);
+    };
+    ExportResult r = export_messages(dir_ / "backup", out, "", progress, true, c.layout);
+
+    // The breakdown names each sub-folder as media_folders does, files with none under "".
+    std::string breakdown;
+    for (const auto& [folder, n] : c.counts)
+        breakdown += (breakdown.empty() ? "" : ", ") + std::to_string(n) + " in " + folder;
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "Message media saved: " + breakdown);
 
     EXPECT_EQ(r.messages, testing::SAMPLE_MESSAGES);
     EXPECT_EQ(r.conversations, testing::SAMPLE_CONVERSATIONS);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <unicode/uchar.h>
+
 #include "platform/failure.h"
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
@@ -18,6 +20,7 @@
 #include "velmora/backend/photo_copy.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
+#include "velmora/json_text.h"
 #include "velmora/manifest.h"
 
 namespace velmora::backend {
@@ -66,13 +69,6 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void set_mtime(const fs::path& path, double mtime) {
-    using namespace std::chrono;
-    std::error_code ec;
-    auto sys = sys_time<nanoseconds>(duration_cast<nanoseconds>(duration<double>(mtime)));
-    fs::last_write_time(path, file_clock::from_sys(sys), ec);  // a failure is not worth failing the copy
-}
-
 std::optional<std::int64_t> regular_size(const fs::path& path) {
     std::error_code ec;
     auto st = fs::symlink_status(path, ec);
@@ -113,9 +109,23 @@ std::string _safe_name(const std::string& device_name) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;  // NUL and control characters
         out += c;
     }
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!out.empty() && is_space(out.front())) out.erase(out.begin());
-    while (!out.empty() && is_space(out.back())) out.pop_back();
+    // White space as Unicode defines it: a no-break or an ideographic space at an end
+    // of the name would otherwise make a folder that looks like another one.
+    std::size_t begin = 0, end = 0;
+    bool seen_text = false;
+    for (std::size_t i = 0; i < out.size();) {
+        unsigned cp = static_cast<unsigned char>(out[i]);
+        std::size_t n = cp < 0x80 ? 1 : decode_utf8(out, i, cp);
+        bool space = n > 0 && u_isUWhiteSpace(static_cast<UChar32>(cp));
+        std::size_t step = n > 0 ? n : 1;  // a stray byte is kept as text
+        if (!space) {
+            if (!seen_text) begin = i;
+            seen_text = true;
+            end = i + step;
+        }
+        i += step;
+    }
+    out = seen_text ? out.substr(begin, end - begin) : std::string();
     // "." and ".." name the folder itself or its parent.
     if (out.find_first_not_of('.') == std::string::npos) return "iPhone";
     return out;
@@ -565,7 +575,7 @@ private:
         if (t.replaces) fs::rename(part, t.path);  // this very item's own earlier copy
         else platform::rename_no_replace(part, t.path);
         part.clear();
-        if (f.mtime) set_mtime(t.path, *f.mtime);
+        if (f.mtime) platform::set_file_times(t.path, *f.mtime);  // a failure is not worth failing the copy
         return xxh128;
     }
 

@@ -87,7 +87,8 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
         std::string breakdown;
         for (const auto& [folder, n] : media.counts) {
             if (!breakdown.empty()) breakdown += ", ";
-            breakdown += std::to_string(n) + " in " + (folder.empty() ? media.media_name : folder);
+            // Files with no sub-folder are counted under the empty name, as media_folders has them.
+            breakdown += std::to_string(n) + " in " + folder;
         }
         report(std::nullopt, "Message media saved: " + breakdown);
     }

@@ -132,7 +132,7 @@ Json Api::poll(std::int64_t since_seq) { return webapp::poll(since_seq); }
 bool Api::set_option(const std::string& key, const Json& value) { return webapp::set_option(key, value); }
 
 std::optional<std::string> Api::choose_folder(const std::string& start) {
-    if (window_) return window_->choose_folder(start);
+    if (platform::Window* window = window_.load(std::memory_order_acquire)) return window->choose_folder(start);
 
     std::unique_lock lock(dialog_mutex_);
     std::uint64_t id = ++dialog_id_;
@@ -294,11 +294,11 @@ void Api::open_store() {
 }
 
 void Api::minimize() {
-    if (window_) window_->minimize();
+    if (platform::Window* window = window_.load(std::memory_order_acquire)) window->minimize();
 }
 
 void Api::_quit_soon() {
-    platform::Window* window = window_;
+    platform::Window* window = window_.load(std::memory_order_acquire);
     start_daemon([window] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (!window || !window->close()) std::_Exit(0);

@@ -5,6 +5,7 @@
 // Threading: methods are called on the transport's threads and may overlap each
 // other and the workers; each reads and writes STATE only under the state lock and
 // does slow work (dialogs, processes, file checks, saves) outside it.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,9 +29,10 @@ public:
     // arguments of the wrong shape.
     Json call(const std::string& method, const Json& args);
 
-    // The native window (set before its loop starts; never changed afterwards).
-    // Without one, folder choices go through the page's own picker.
-    void set_window(platform::Window* window) { window_ = window; }
+    // The native window, set once on the main thread before its loop starts and read
+    // by the transport's threads. Without one, folder choices go through the page's
+    // own picker.
+    void set_window(platform::Window* window) { window_.store(window, std::memory_order_release); }
 
     // Bridge methods.
     Json poll(std::int64_t since_seq);
@@ -74,7 +76,7 @@ public:
 private:
     std::optional<std::string> choose_folder(const std::string& start);
 
-    platform::Window* window_ = nullptr;
+    std::atomic<platform::Window*> window_{nullptr};
 
     // The page-driven folder dialog: one at a time; a newer request cancels an older.
     std::mutex dialog_mutex_;

@@ -183,7 +183,7 @@ bool Api::update_dismiss() { return webapp::update_dismiss(); }
 bool Api::update_install() {
     // In a window the application starts again after the installer (where the
     // platform's installer does not do it itself); served headless it just ends.
-    std::filesystem::path restart = window_ ? platform::program_dir() / "velmora" : std::filesystem::path();
+    std::filesystem::path restart = window_.load(std::memory_order_acquire) ? platform::program_dir() / "velmora" : std::filesystem::path();
     if (!webapp::update_install(restart)) return false;
     _quit_soon();
     return true;

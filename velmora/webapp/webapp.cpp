@@ -133,12 +133,7 @@ int main(int, char**) {
     options.url = server.url();
     std::string error;
     int rc = platform::run_window(
-        options,
-        [&api](platform::Window& window) {
-            api.set_window(&window);
-            on_start();
-        },
-        error);
+        options, [&api](platform::Window& window) { api.set_window(&window); }, [] { on_start(); }, error);
     if (rc != 0) std::cerr << error << std::endl;
     // Worker threads may still be inside the server's dispatch; end the process
     // without waiting for them, as closing the window means.
