@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
   libgphoto2-dev libxxhash-dev
   libicu-dev
+  libheif-dev libjpeg62-turbo-dev libheif-examples
   libgtest-dev libgmock-dev libbenchmark-dev
   dosfstools exfatprogs exfat-fuse
   xvfb x11-apps x11-utils imagemagick xdg-utils dbus-bin chromium

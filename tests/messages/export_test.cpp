@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+
+#define CLIP "<svg class='ico' aria-hidden='true'><use href='#clip'/></svg>"
 using testing::TempDir;
 using testing::write_file;
 
@@ -136,11 +138,14 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
             EXPECT_TRUE(fs::is_regular_file(out / link)) << page << " -> " << link;
             ++links;
         }
-    EXPECT_EQ(links, 9u + 1u + 1u);  // the inline image twice (link and src), the shared clip on two pages
+    // The inline image twice (link and src), the shared clip on two pages, each clip
+    // also as two player sources (as itself and as MP4), the audio message as one.
+    EXPECT_EQ(links, 9u + 1u + 1u + 4u + 1u);
     std::string alice = read_file(out / "conversations" / "Alice Smith.html");
     std::string img = page_links(out, "Alice Smith.html").at(0);
     EXPECT_EQ(read_file(out / img), "jpeg-one");
-    EXPECT_NE(alice.find("<img class='att' src='../" + std::regex_replace(img, std::regex(" "), "%20") + "'>"),
+    EXPECT_NE(alice.find("<img class='att' src='../" + std::regex_replace(img, std::regex(" "), "%20") +
+                         "' alt='IMG_0001.jpg'>"),
               std::string::npos);
 }
 
@@ -212,11 +217,15 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
              "<div class='row me imessage'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
              "<div class='meta'>Me &middot; 08:27 PM</div></div>",
              "<div class='row me sms'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
-             "src='../Message%20Media/Photos/IMG_0001.jpg'></a>\r\n<div class='bubble'>&#128206; <a href='../Message"
-             "%20Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n<div class='bubble'>&#128206; "
-             "[attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
-             "<div class='row them imessage'>\r\n<div class='bubble'>&#128206; <a href='../Message"
-             "%20Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
+             "src='../Message%20Media/Photos/IMG_0001.jpg' alt='IMG_0001.jpg'></a>\r\n<div class='bubble'>" CLIP
+             " <a href='../Message%20Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n"
+             "<div class='bubble'>" CLIP " [attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
+             "<div class='row them imessage'>\r\n<video class='att' controls preload='metadata'><source "
+             "src='../Message%20Media/Videos/clip.mov' type='video/quicktime'><source "
+             "src='../Message%20Media/Videos/clip.mov' type='video/mp4'></video>\r\n<div class='bubble'>" CLIP
+             " <a href='../Message%20Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith "
+             "&middot; 08:26 PM</div></div>",
+             "<svg class='defs' aria-hidden='true'><symbol id='clip' viewBox='0 0 24 24'>",
              "<div class='meta'>Alice Smith &middot; </div></div>",
              ".sms.me .bubble{background:#34c759}\r\n",
          })
@@ -229,9 +238,16 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
     EXPECT_NE(group.find("+19995550000 &middot; 08:30 PM"), std::string::npos);
 
     std::string index = read_file(out / "index.html");
-    EXPECT_NE(index.find("<h1>&#128172; Messages Backup</h1>\r\n<p>4 conversations &middot; 13 messages &middot; "
-                         "exported "),
+    EXPECT_NE(index.find(" Messages Backup</h1>\r\n<p>4 conversations &middot; 13 messages &middot; exported "),
               std::string::npos);
+    EXPECT_NE(index.find("<h1><svg class='ico' viewBox='0 0 24 24' aria-hidden='true'><path d='"), std::string::npos);
+    for (const std::string& page : {alice, group, index}) {
+        EXPECT_EQ(page.find("&#1281"), std::string::npos) << "no emoji icons";
+        EXPECT_EQ(page.find("\xF0\x9F"), std::string::npos) << "no emoji icons";
+    }
+    std::string audio = "<audio class='att' controls preload='metadata'><source "
+                        "src='../Message%20Media/Audio/Audio%20Message.caf' type='audio/x-caf'></audio>";
+    EXPECT_NE(group.find(audio), std::string::npos);
     std::regex card("<a class='card' href='([^']*)'><b>([^<]*)</b><br><small>([^<]*)</small></a>");
     std::vector<std::string> cards;
     for (std::sregex_iterator it(index.begin(), index.end(), card), end; it != end; ++it)

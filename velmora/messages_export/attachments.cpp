@@ -14,6 +14,7 @@
 
 #include "platform/device_backup/device_backup.h"
 #include "platform/files.h"
+#include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"
 #include "velmora/messages_export/writer.h"
 
@@ -91,6 +92,31 @@ bool same_bytes(const fs::path& folder, const std::string& name, const std::stri
         return existing.size() == data.size() && existing.read_all() == data;
     } catch (const fs::filesystem_error&) {
         return false;
+    }
+}
+
+// A path relative to the export folder, slash-separated.
+std::string relative(const std::string& media, const std::string& sub, const std::string& name) {
+    return sub.empty() ? media + "/" + name : media + "/" + sub + "/" + name;
+}
+
+struct Placement {
+    std::string name;
+    bool reuse = false;  // a file of that name holds these very bytes already
+};
+
+// The first candidate name not given out in this export whose place in `folder` is
+// free or holds the same bytes (`same(name)`); a file of other bytes, a folder or a
+// link in the way is never replaced.
+template <class Same>
+Placement place(const fs::path& folder, const std::string& sub, const Candidates& candidates,
+                const FoldedNames& claimed, Same&& same) {
+    for (int i = 0;; ++i) {
+        std::string name = candidates[i];
+        if (claimed.contains(sub + "/" + name)) continue;
+        platform::EntryKind kind = platform::entry_kind(folder / name);
+        if (kind == platform::EntryKind::none) return {name, false};
+        if (kind == platform::EntryKind::file && same(name)) return {name, true};
     }
 }
 
@@ -188,6 +214,11 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
     FoldedNames claimed;  // "sub/name" given out in this export
     std::optional<CopyWorkers> workers;
     if (!backup.encrypted()) workers.emplace();
+    struct Heic {
+        std::string filename, sub, name, parent;
+        fs::path folder;
+    };
+    std::vector<Heic> heics;  // extracted photos that get a JPEG preview once copied
 
     for (std::int64_t mid : store.attachment_order) {
         for (const auto& att : store.attachments.at(mid)) {
@@ -232,19 +263,13 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                 if (workers) source.emplace(backup.open_stored(entry));
                 else data = backup.read(entry);
 
-                bool reuse = false;
-                for (int i = 0;; ++i) {
-                    name = candidates[i];
-                    if (claimed.contains(sub + "/" + name)) continue;
-                    platform::EntryKind kind = platform::entry_kind(folder / name);
-                    if (kind == platform::EntryKind::none) break;
-                    if (kind != platform::EntryKind::file) continue;
-                    if (source ? same_bytes(folder, name, *source) : same_bytes(folder, name, data)) {
-                        reuse = true;
-                        break;
-                    }
-                    if (source) *source = backup.open_stored(entry);  // back to its start after comparing
-                }
+                auto [chosen, reuse] = place(folder, sub, candidates, claimed, [&](const std::string& taken) {
+                    if (!source) return same_bytes(folder, taken, data);
+                    bool same = same_bytes(folder, taken, *source);
+                    if (!same) *source = backup.open_stored(entry);  // back to its start after comparing
+                    return same;
+                });
+                name = chosen;
                 claimed.insert(sub + "/" + name);
 
                 if (!reuse) {
@@ -257,8 +282,9 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                     }
                 }
                 result.counts[sub] += 1;
-                result.extracted[*att.filename] =
-                    sub.empty() ? result.media_name + "/" + name : result.media_name + "/" + sub + "/" + name;
+                result.extracted[*att.filename] = relative(result.media_name, sub, name);
+                if (is_heic(name, att.mime_type))
+                    heics.push_back({*att.filename, sub, name, fit_name(clean_name(parts.parent)), folder});
             } catch (const std::exception&) {
                 // Not in the backup, unreadable, or not writable: shown as missing; the export goes on.
             }
@@ -268,6 +294,29 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
         for (const auto& failed : workers->finish()) {
             result.extracted.erase(failed.filename);
             if (--result.counts[failed.sub] == 0) result.counts.erase(failed.sub);
+        }
+    }
+    // Previews beside their photos, named after them; like the attachments, a preview
+    // never replaces another file, and one of an earlier export is linked again.
+    for (const Heic& heic : heics) {
+        if (!result.extracted.count(heic.filename)) continue;
+        try {
+            platform::InFile source = platform::InFile::open_below(heic.folder, heic.name);
+            if (source.size() > MAX_SOURCE_BYTES) continue;
+            std::optional<std::string> jpeg = heic_preview_jpeg(source.read_all());
+            if (!jpeg) continue;  // not decodable: the page links the photo instead
+            Candidates candidates(split_extension(heic.name).stem + "_preview.jpg", heic.parent);
+            auto [name, reuse] = place(heic.folder, heic.sub, candidates, claimed,
+                                       [&](const std::string& taken) { return same_bytes(heic.folder, taken, *jpeg); });
+            claimed.insert(heic.sub + "/" + name);
+            if (!reuse) {
+                platform::StagedFile out(heic.folder / name);
+                out.write(*jpeg);
+                out.commit();
+            }
+            result.previews[heic.filename] = relative(result.media_name, heic.sub, name);
+        } catch (const std::exception&) {
+            // Unreadable or not writable: no preview, the photo stays linked.
         }
     }
     return result;

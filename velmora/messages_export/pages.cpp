@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "velmora/format.h"
+#include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"
 #include "velmora/messages_export/writer.h"
 
@@ -42,6 +43,17 @@ a{color:#007aff;text-decoration:none}
 img.att{max-width:280px;border-radius:12px;display:block;margin:4px 0}
 .card{background:#fff;border-radius:12px;padding:14px 18px;margin:10px 0;display:block}
 .card small{color:#8e8e93}
+video.att{max-width:280px;border-radius:12px;display:block;margin:4px 0;background:#000}
+audio.att{display:block;margin:4px 0;max-width:280px}
+.ico{width:1em;height:1em;vertical-align:-.15em;fill:none;stroke:currentColor;stroke-width:2;stroke-linecap:round;stroke-linejoin:round}
+h1 .ico{color:#007aff}
+.defs{position:absolute;width:0;height:0;overflow:hidden}
+.chunk{content-visibility:auto;contain-intrinsic-size:auto 10000px}
+.pages{color:#8e8e93;font-size:.9rem}
+.pages a,.pages b{display:inline-block;min-width:1.6em;text-align:center}
+.search{display:flex;align-items:center;gap:8px;background:#fff;border-radius:12px;padding:8px 14px;color:#8e8e93}
+.search input{flex:1;border:0;outline:0;font:inherit;background:transparent;color:#111}
+#found{color:#8e8e93;font-size:.85rem;min-height:1em}
 )");
     return css;
 }
@@ -56,6 +68,31 @@ std::string lower_ascii(std::string s) {
 std::string_view last_component(std::string_view rel) {
     std::size_t slash = rel.rfind('/');
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Icons drawn inline, so that they show without an emoji font. A page defines the
+// paper clip once (CLIP_SYMBOL) and uses it per attachment (CLIP).
+constexpr const char* CLIP_SYMBOL =
+    "<svg class='defs' aria-hidden='true'><symbol id='clip' viewBox='0 0 24 24'>"
+    "<path d='M16.5 6.5v9.5a4.5 4.5 0 0 1-9 0V5.5a3 3 0 0 1 6 0v10a1.5 1.5 0 0 1-3 0V7'/></symbol></svg>";
+constexpr const char* CLIP = "<svg class='ico' aria-hidden='true'><use href='#clip'/></svg>";
+constexpr const char* CHAT_ICON =
+    "<svg class='ico' viewBox='0 0 24 24' aria-hidden='true'>"
+    "<path d='M4 4.5h16a1.5 1.5 0 0 1 1.5 1.5v10a1.5 1.5 0 0 1-1.5 1.5h-10l-5 4v-4H4A1.5 1.5 0 0 1 2.5 16V6A1.5 1.5 0 0 1 4 "
+    "4.5z'/></svg>";
+constexpr const char* SEARCH_ICON =
+    "<svg class='ico' viewBox='0 0 24 24' aria-hidden='true'><circle cx='10.5' cy='10.5' r='6.5'/>"
+    "<path d='M15.5 15.5l5 5'/></svg>";
+
+// A conversation longer than this continues on numbered pages linked from its first
+// one, so that every page opens quickly; within a page, messages come in chunks
+// that the browser lays out only when they scroll into view (still found by the
+// browser's find).
+constexpr std::size_t MESSAGES_PER_PAGE = 10000;
+constexpr std::size_t MESSAGES_PER_CHUNK = 200;
+
+bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
+    return s && s->rfind(prefix, 0) == 0;
 }
 
 struct IndexItem {
@@ -79,13 +116,106 @@ std::string page_name(const fs::path& folder, const std::string& conversation, F
     }
 }
 
-void write_conversation_page(const fs::path& page_path, const std::string& conversation,
-                             const std::vector<std::uint32_t>& rows, const MessageStore& store,
-                             const std::vector<bool>& sms_service,
-                             const std::unordered_map<std::string, std::string>& extracted, Names& names,
-                             LocalClock& clock, std::string& page) {
+// The name of page `number` (2, 3, ...) of a conversation whose first page is
+// `first`: "{first}_page{number}.html", suffixed further when taken.
+std::string continuation_name(const fs::path& folder, const std::string& first, std::size_t number,
+                              FoldedNames& used) {
+    std::string stem = first.substr(0, first.size() - 5) + "_page" + std::to_string(number);
+    for (int i = 1;; ++i) {
+        std::string name = fit_name(stem, (i == 1 ? std::string() : "_" + std::to_string(i)) + ".html");
+        if (used.contains(name)) continue;
+        if (platform::entry_kind(folder / name) == platform::EntryKind::folder) continue;
+        used.insert(name);
+        return name;
+    }
+}
+
+// Page links of a conversation that spans several pages; `current` counts from 0.
+void append_page_links(std::string& page, const std::vector<std::string>& names, std::size_t current, bool full) {
+    page += "\r\n<nav class='pages'>";
+    if (full) {
+        page += "Page " + std::to_string(current + 1) + " of " + std::to_string(names.size()) + ":";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i == current) {
+                page += " <b>" + std::to_string(i + 1) + "</b>";
+                continue;
+            }
+            page += " <a href='";
+            append_link(page, names[i]);
+            page += "'>" + std::to_string(i + 1) + "</a>";
+        }
+    }
+    if (current > 0) {
+        page += full ? " &middot; " : "";
+        page += "<a href='";
+        append_link(page, names[current - 1]);
+        page += "'>&larr; Earlier messages</a>";
+    }
+    if (current + 1 < names.size()) {
+        page += current > 0 || full ? " &middot; " : "";
+        page += "<a href='";
+        append_link(page, names[current + 1]);
+        page += "'>Later messages &rarr;</a>";
+    }
+    page += "</nav>";
+}
+
+void append_attachment(std::string& page, const AttachmentRow& att, const Extraction& media) {
+    auto rel = att.filename ? media.extracted.find(*att.filename) : media.extracted.end();
+    if (rel == media.extracted.end()) {
+        page += "\r\n<div class='bubble'>";
+        page += CLIP;
+        page += " [attachment not in backup]</div>";
+        return;
+    }
+    std::string_view file = last_component(rel->second);
+    auto preview = media.previews.find(*att.filename);
+    bool heic = is_heic(file, att.mime_type);
+    if (preview != media.previews.end() || (starts_with(att.mime_type, "image/") && !heic)) {
+        // The picture links to the original; a HEIC photo shows through its JPEG preview.
+        page += "\r\n<a href='../";
+        append_link(page, rel->second);
+        page += "'><img class='att' src='../";
+        append_link(page, preview != media.previews.end() ? preview->second : rel->second);
+        page += "' alt='";
+        append_escaped(page, file);
+        page += "'></a>";
+        return;
+    }
+    // Players where the browser can play the file; the link stays for every file.
+    bool video = starts_with(att.mime_type, "video/"), audio = starts_with(att.mime_type, "audio/");
+    if (video || audio) {
+        page += video ? "\r\n<video class='att' controls preload='metadata'>" : "\r\n<audio class='att' controls preload='metadata'>";
+        page += "<source src='../";
+        append_link(page, rel->second);
+        page += "' type='";
+        append_escaped(page, *att.mime_type);
+        page += "'>";
+        if (*att.mime_type == "video/quicktime") {
+            // Browsers other than Safari play a phone's H.264 movie when asked as MP4.
+            page += "<source src='../";
+            append_link(page, rel->second);
+            page += "' type='video/mp4'>";
+        }
+        page += video ? "</video>" : "</audio>";
+    }
+    page += "\r\n<div class='bubble'>";
+    page += CLIP;
+    page += " <a href='../";
+    append_link(page, rel->second);
+    page += "'>";
+    append_escaped(page, file);
+    page += "</a></div>";
+}
+
+// One page of a conversation: rows[begin, end) of it, page `number` of `names`.
+void write_conversation_page(const fs::path& folder, const std::string& conversation,
+                             const std::vector<std::uint32_t>& rows, std::size_t number,
+                             const std::vector<std::string>& names, const MessageStore& store,
+                             const std::vector<bool>& sms_service, const Extraction& media, Names& names_of,
+                             LocalClock& clock, ConversationWords& words, std::string& page) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
-    platform::StagedFile file(page_path);
+    platform::StagedFile file(folder / names[number]);
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
@@ -95,10 +225,14 @@ void write_conversation_page(const fs::path& page_path, const std::string& conve
             "<p><a href='../index.html'>&larr; All conversations</a></p>\r\n<h1>";
     append_escaped(page, conversation);
     page += "</h1>";
+    page += CLIP_SYMBOL;
+    if (names.size() > 1) append_page_links(page, names, number, true);
+    std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
     // The day of the previous message: -1 none yet, 0 unknown date, else y*10000+m*100+d.
     long previous_day = -1;
-    for (std::uint32_t index : rows) {
-        const MessageRow& row = store.rows[index];
+    for (std::size_t i = begin; i < end; ++i) {
+        const MessageRow& row = store.rows[rows[i]];
+        if ((i - begin) % MESSAGES_PER_CHUNK == 0) page += i == begin ? "\r\n<div class='chunk'>" : "</div>\r\n<div class='chunk'>";
         std::optional<LocalTime> local;
         if (row.time) local = clock(*row.time);
         long day = local ? long(local->year) * 10000 + local->month * 100 + local->day : 0;
@@ -110,33 +244,16 @@ void write_conversation_page(const fs::path& page_path, const std::string& conve
         }
         page += row.from_me ? "\r\n<div class='row me " : "\r\n<div class='row them ";
         page += sms_service[row.service] ? "sms'>" : "imessage'>";
-        if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end()) {
-            for (const auto& att : atts->second) {
-                auto rel = att.filename ? extracted.find(*att.filename) : extracted.end();
-                if (rel == extracted.end()) {
-                    page += "\r\n<div class='bubble'>&#128206; [attachment not in backup]</div>";
-                } else if (att.mime_type && att.mime_type->rfind("image/", 0) == 0) {
-                    page += "\r\n<a href='../";
-                    append_link(page, rel->second);
-                    page += "'><img class='att' src='../";
-                    append_link(page, rel->second);
-                    page += "'></a>";
-                } else {
-                    page += "\r\n<div class='bubble'>&#128206; <a href='../";
-                    append_link(page, rel->second);
-                    page += "'>";
-                    append_escaped(page, last_component(rel->second));
-                    page += "</a></div>";
-                }
-            }
-        }
+        if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end())
+            for (const auto& att : atts->second) append_attachment(page, att, media);
         if (!row.text.empty()) {
             page += "\r\n<div class='bubble'>";
             append_escaped(page, row.text);
             page += "</div>";
+            words.add(row.text);
         }
         page += "\r\n<div class='meta'>";
-        append_escaped(page, names.sender(row));
+        append_escaped(page, names_of.sender(row));
         page += " &middot; ";
         if (local) append_time12(page, *local);
         page += "</div></div>";
@@ -145,6 +262,8 @@ void write_conversation_page(const fs::path& page_path, const std::string& conve
             page.clear();
         }
     }
+    if (end > begin) page += "</div>";
+    if (names.size() > 1) append_page_links(page, names, number, false);
     page += "\r\n</div></body></html>";
     file.write(page);
     file.commit();
@@ -154,7 +273,9 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
                       LocalClock& clock) {
     std::string page = "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Messages Backup</title>\r\n<style>";
     page += page_css();
-    page += "</style></head><body><div class='wrap'>\r\n<h1>&#128172; Messages Backup</h1>\r\n<p>";
+    page += "</style></head><body><div class='wrap'>\r\n<h1>";
+    page += CHAT_ICON;
+    page += " Messages Backup</h1>\r\n<p>";
     auto conversations = static_cast<std::int64_t>(index_items.size());
     page += std::to_string(conversations);
     page += ' ';
@@ -165,7 +286,10 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
     page += noun(total_msgs, "message", "messages");
     page += " &middot; exported ";
     append_stamp(page, to_local(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now())));
-    page += "</p>";
+    page += "</p>\r\n<label class='search'>";
+    page += SEARCH_ICON;
+    page += "<input type='search' id='q' placeholder='Search names and messages' aria-label='Search names and "
+            "messages' autocomplete='off'></label>\r\n<p id='found' aria-live='polite'></p>";
     for (const auto& item : index_items) {
         page += "\r\n<a class='card' href='";
         append_link(page, item.page);
@@ -180,7 +304,9 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
         if (item.last) append_date(page, clock(*item.last));
         page += "</small></a>";
     }
-    page += "\r\n</div></body></html>";
+    page += "\r\n<script>";
+    page += search_script();
+    page += "</script>\r\n</div></body></html>";
     platform::StagedFile file(page_path);
     file.write(page);
     file.commit();
@@ -195,6 +321,7 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
 
     const fs::path folder = export_dir / "conversations";
     std::vector<IndexItem> index_items;
+    std::vector<std::string> search_words;
     FoldedNames used;
     PagesWritten written;
     std::string page;
@@ -203,11 +330,18 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         if (rows == store.by_chat.end() || rows->second.empty()) continue;
         written.messages += static_cast<std::int64_t>(rows->second.size());
         const std::string& conv = store.conv_names.at(chat.chat_id);
-        std::string name = page_name(folder, conv, used);
-        index_items.push_back({conv, rows->second.size(), store.rows[rows->second.back()].time, "conversations/" + name});
-        write_conversation_page(folder / name, conv, rows->second, store, sms_service, media.extracted, names, clock,
-                                page);
+        std::vector<std::string> page_names{page_name(folder, conv, used)};
+        std::size_t pages = (rows->second.size() + MESSAGES_PER_PAGE - 1) / MESSAGES_PER_PAGE;
+        for (std::size_t n = 2; n <= pages; ++n) page_names.push_back(continuation_name(folder, page_names[0], n, used));
+        index_items.push_back(
+            {conv, rows->second.size(), store.rows[rows->second.back()].time, "conversations/" + page_names[0]});
+        ConversationWords words;
+        for (std::size_t n = 0; n < pages; ++n)
+            write_conversation_page(folder, conv, rows->second, n, page_names, store, sms_service, media, names,
+                                    clock, words, page);
+        search_words.push_back(words.joined());
     }
+    write_search_index(export_dir / SEARCH_INDEX_FILE, search_words);
     write_index_page(export_dir / "index.html", index_items, written.messages, clock);
     written.conversations = static_cast<std::int64_t>(index_items.size());
     return written;

@@ -1,8 +1,9 @@
 #pragma once
 // Internal to the messages export: the pieces of its writing side, one source file
 // each: attachments.cpp (extraction and attachment names), csv.cpp (messages.csv),
-// pages.cpp (conversation pages, page names, the index page), page_text.cpp (the
-// text forms that pages and the CSV share). Everything runs on the export's thread
+// pages.cpp (conversation pages, page names, the index page), search_index.cpp
+// (the index page's search), heic_preview.cpp (previews of HEIC photos),
+// page_text.cpp (the text forms that pages and the CSV share). Everything runs on the export's thread
 // unless said otherwise.
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "velmora/messages_export/message_store.h"
@@ -47,9 +49,11 @@ struct Extraction {
     std::unordered_map<std::string, std::string> extracted;  // database file name -> path relative to export
     std::map<std::string, std::int64_t> counts;               // by sub-folder; "" for the media folder itself
     std::string media_name;                                   // "attachments" or "Message Media"
+    std::unordered_map<std::string, std::string> previews;    // database file name -> JPEG preview of a HEIC photo
 };
 
-// Copies every attachment the backup holds into the media folder of `layout`.
+// Copies every attachment the backup holds into the media folder of `layout`,
+// with a JPEG preview beside each HEIC photo that decodes.
 // An attachment that cannot be read or written is left out, the export goes on.
 Extraction extract_attachments(device_backup::Backup& backup, const MessageStore& store,
                                const std::filesystem::path& export_dir, const std::string& layout);
@@ -68,6 +72,27 @@ struct Names {
 // ---- messages.csv (csv.cpp) ----
 
 void write_csv(const std::filesystem::path& path, const MessageStore& store, Names& names, LocalClock& clock);
+
+// ---- The index page's search (search_index.cpp) ----
+
+inline constexpr const char* SEARCH_INDEX_FILE = "search-index.js";
+
+// The distinct words of one conversation's messages, folded as the index page's
+// script folds a query.
+class ConversationWords {
+public:
+    void add(std::string_view text);
+    std::string joined() const;  // sorted, space-separated
+
+private:
+    std::unordered_set<std::string> words_;
+    std::string word_;  // scratch
+};
+
+// The words of every conversation, in index order, as a script file.
+void write_search_index(const std::filesystem::path& path, const std::vector<std::string>& words);
+// The index page's script (without its script element).
+const std::string& search_script();
 
 // ---- Pages (pages.cpp) ----
 
