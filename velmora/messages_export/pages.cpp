@@ -208,11 +208,12 @@ void append_attachment(std::string& page, const AttachmentRow& att, const Extrac
     page += "</a></div>";
 }
 
-// One page of a conversation: rows[begin, end) of it, page `number` of `names`.
+// Page `number` (from 0) of a conversation, named names[number]: its share of `rows`,
+// MESSAGES_PER_PAGE of them, whose words go into `words` for the index's search.
 void write_conversation_page(const fs::path& folder, const std::string& conversation,
                              const std::vector<std::uint32_t>& rows, std::size_t number,
                              const std::vector<std::string>& names, const MessageStore& store,
-                             const std::vector<bool>& sms_service, const Extraction& media, Names& names_of,
+                             const std::vector<bool>& sms_service, const Extraction& media, Names& senders,
                              LocalClock& clock, ConversationWords& words, std::string& page) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
     platform::StagedFile file(folder / names[number]);
@@ -253,7 +254,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             words.add(row.text);
         }
         page += "\r\n<div class='meta'>";
-        append_escaped(page, names_of.sender(row));
+        append_escaped(page, senders.sender(row));
         page += " &middot; ";
         if (local) append_time12(page, *local);
         page += "</div></div>";
