@@ -9,6 +9,7 @@
 
 #include "platform/device_backup/device_backup.h"
 #include "tests/messages/sample_backup.h"
+#include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/messages_export/messages_export.h"
 
@@ -344,6 +345,43 @@ TEST_F(MessagesExport, SecondExportIntoTheSameFolderKeepsEveryLinkRight) {
     EXPECT_EQ(links.at(0), "Message Media/Photos/GUID1_IMG_0001.jpg");
     EXPECT_EQ(links.at(2), "Message Media/Photos/GUID3_IMG_0001.jpg");
     EXPECT_EQ(page_links(dir_ / "out", "Acme Corp.html").at(0), "Message Media/Documents/evil.txt");
+}
+
+// A conversation longer than a page continues on numbered pages; a conversation
+// whose own name reads like one of them keeps its own page, and the index links
+// the first page.
+TEST_F(MessagesExport, LongConversationContinuesOnPagesThatReplaceNoOtherPage) {
+    {
+        testing::TempDir scratch;
+        testing::BackupBuilder backup(dir_ / "backup");
+        testing::SmsDbBuilder sms(scratch / "sms.db");
+        std::int64_t talk = sms.add_chat("chat-talk", std::string("Talk"));
+        std::int64_t other = sms.add_chat("chat-other", std::string("talk_PAGE2"));
+        for (int i = 0; i < 10001; ++i)
+            sms.link(talk, sms.add_message({"m" + std::to_string(i), std::nullopt, (700000000LL + i) * 1000000000LL,
+                                            true, 0, std::string("iMessage")}));
+        sms.link(other, sms.add_message({"not part of the talk", std::nullopt, 700000000LL * 1000000000LL, true, 0,
+                                         std::string("iMessage")}));
+        sms.commit();
+        backup.add_file("HomeDomain", "Library/SMS/sms.db", read_file(scratch / "sms.db"));
+        backup.finish();
+    }
+    ExportResult r = export_messages(dir_ / "backup", dir_ / "out");
+    EXPECT_EQ(r.messages, 10002);
+    EXPECT_EQ(r.conversations, 2);
+    fs::path pages = dir_ / "out" / "conversations";
+    std::string first = read_file(pages / "Talk.html"), second = read_file(pages / "Talk_page2.html");
+    std::string other = read_file(pages / "talk_PAGE2_2.html");
+    EXPECT_NE(first.find(">m9999</div>"), std::string::npos);
+    EXPECT_EQ(first.find(">m10000</div>"), std::string::npos);
+    EXPECT_NE(second.find(">m10000</div>"), std::string::npos);
+    EXPECT_NE(first.find("<a href='Talk_page2.html'>Later messages &rarr;</a>"), std::string::npos);
+    EXPECT_NE(second.find("<a href='Talk.html'>&larr; Earlier messages</a>"), std::string::npos);
+    EXPECT_NE(other.find("not part of the talk"), std::string::npos);
+    std::string index = read_file(dir_ / "out" / "index.html");
+    EXPECT_NE(index.find("href='conversations/Talk.html'><b>Talk</b><br><small>10,001 messages"), std::string::npos);
+    EXPECT_NE(index.find("href='conversations/talk_PAGE2_2.html'"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(pages), fs::directory_iterator()), 3);
 }
 
 TEST_F(MessagesExport, FolderThatIsNoBackupFailsLeavingOnlyTheExportFolders) {
