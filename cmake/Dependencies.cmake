@@ -25,6 +25,7 @@ velmora_require_pkg(LIBJPEG libjpeg libjpeg62-turbo-dev)
 velmora_require_pkg(LIBCURL libcurl libcurl4-openssl-dev)
 velmora_require_pkg(WEBKIT webkit2gtk-4.1 libwebkit2gtk-4.1-dev)
 velmora_require_pkg(GTK3 gtk+-3.0 libgtk-3-dev)
+velmora_require_pkg(LIBNOTIFY libnotify libnotify-dev)
 
 find_package(nlohmann_json 3.10 QUIET)
 if(NOT nlohmann_json_FOUND)

@@ -37,6 +37,12 @@ public:
     virtual bool close() = 0;
     // The host's folder dialog starting in `start`; nullopt when cancelled.
     virtual std::optional<std::string> choose_folder(const std::string& start) = 0;
+    // True while the window is the desktop's active window (the one the user works
+    // in). Cheap and safe from any thread: the GUI thread keeps a flag up to date.
+    virtual bool in_front() const = 0;
+    // Raises the window (restoring it when minimised) and asks for the focus, which
+    // the desktop may refuse.
+    virtual void bring_to_front() = 0;
 };
 
 // Opens the window and runs the GUI loop. `on_created` runs once on the calling thread

@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   libimobiledevice-dev libimobiledevice-utils libusbmuxd-dev libusbmuxd-tools libplist-dev usbmuxd
   libwebkit2gtk-4.1-dev libgtk-3-dev
+  libnotify-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libsqlite3-dev libssl-dev
   libgphoto2-dev libxxhash-dev
   libicu-dev

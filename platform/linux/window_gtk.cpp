@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,10 +85,26 @@ public:
         });
     }
 
-    void forget() { window_ = nullptr; }
+    bool in_front() const override { return active_.load(); }
+
+    void bring_to_front() override {
+        on_gui_thread<bool>([this] {
+            if (window_) gtk_window_present(window_);
+            return true;
+        });
+    }
+
+    // On the GUI thread, whenever GTK's is-active changes.
+    void note_active(bool active) { active_.store(active); }
+
+    void forget() {
+        window_ = nullptr;
+        active_.store(false);
+    }
 
 private:
     GtkWindow* window_;
+    std::atomic<bool> active_{false};
 };
 
 bool ensure_gtk() {
@@ -144,6 +161,11 @@ int run_window(const WindowOptions& options, const std::function<void(Window&)>&
 
     auto host = std::make_shared<GtkHostWindow>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // The host outlives the window (it is forgotten only after the loop ends).
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer host) {
+                         static_cast<GtkHostWindow*>(host)->note_active(gtk_window_is_active(GTK_WINDOW(object)));
+                     }),
+                     host.get());
     if (on_created) on_created(*host);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());

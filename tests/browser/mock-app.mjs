@@ -40,7 +40,7 @@ setTimeout(() => {
     { name: 'iPhone connected', ok: true, detail: '1 device over USB', fix: '' },
     { name: 'iPhone trusts this PC', ok: true, detail: "Paired with Tovik's iPhone", fix: '' },
   ];
-  S.device = { name: "Tovik's iPhone", ios: '18.6', model: 'iPhone17,2', udid: '00008140-0012345678901234', connection: 'USB' };
+  S.device = { name: "Tovik's iPhone", ios: '18.6', model: 'iPhone17,2', udid: '00008140-0012345678901234', connection: 'USB', model_name: 'iPhone 16 Pro Max' };
   S.checks_running = false; S.ready = true; S.dest_free_gb = 212.4; S.status = 'Ready.';
   addLog('info', 'System check passed.');
 }, 1200);

@@ -110,6 +110,8 @@ struct PickingWindow : platform::Window {
     void minimize() override {}
     bool close() override { return true; }
     std::optional<std::string> choose_folder(const std::string&) override { return pick.string(); }
+    bool in_front() const override { return true; }
+    void bring_to_front() override {}
     fs::path pick;
 };
 

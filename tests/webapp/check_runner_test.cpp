@@ -90,9 +90,11 @@ TEST_P(CheckRunnerTrust, PublishesTheDeviceInTheRightForm) {
     if (c.ready) {
         EXPECT_EQ(device["ios"], "17.5");
         EXPECT_EQ(device["model"], "iPhone15,2");
+        EXPECT_EQ(device["model_name"], "iPhone 14 Pro");
     } else {
         EXPECT_EQ(device["ios"], "?");
         EXPECT_EQ(device["model"], "?");
+        EXPECT_EQ(device["model_name"], "?");
     }
 }
 

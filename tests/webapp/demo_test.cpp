@@ -58,6 +58,7 @@ TEST_F(Demo, FirstRoundsShowTheSamplePhoneAndAPhotoBackupUnderWay) {
     EXPECT_EQ(s["checks"][3]["detail"], "Trusted: Tovik's iPhone (iOS 18.6)");
     EXPECT_EQ(s["device"]["name"], "Tovik's iPhone");
     EXPECT_EQ(s["device"]["model"], "iPhone17,2");
+    EXPECT_EQ(s["device"]["model_name"], "iPhone 16 Pro Max");
     EXPECT_EQ(s["device"]["connection"], "USB");
     EXPECT_TRUE(std::regex_match(s["device"]["udid"].get<std::string>(), std::regex("[0-9A-F]{8}-[0-9A-F]{16}")));
     EXPECT_TRUE(s["ready"].get<bool>());

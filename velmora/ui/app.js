@@ -246,7 +246,8 @@
     box.classList.add('connected');
     setText($('phone-name'), d.name || 'iPhone');
     const parts = [];
-    if (d.model && d.model !== '?') parts.push(d.model);
+    // The model as people know it; the phone's own product type when it is new to us.
+    if (d.model && d.model !== '?') parts.push(d.model_name || d.model);
     if (d.ios && d.ios !== '?') parts.push('iOS ' + d.ios);
     setText($('phone-detail'), parts.length ? parts.join(' · ') : 'Waiting for the iPhone to trust this computer');
     const pending = d.ios === '?' && d.model === '?';  // found, but not trusted yet

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/fs.h"
+#include "velmora/device_names.h"
 #include "velmora/format.h"
 #include "velmora/syscheck/syscheck.h"
 #include "velmora/webapp/progress_sink.h"
@@ -19,18 +20,21 @@ constexpr double GB = 1073741824.0;
 Json device_record(const syscheck::SystemStatus& status) {
     if (status.device_info) {
         const auto& info = *status.device_info;
+        std::string model = info.model.empty() ? "?" : info.model;
         return Json{{"name", info.name},
                     {"ios", info.ios},
-                    {"model", info.model.empty() ? "?" : info.model},
+                    {"model", model},
                     {"udid", info.udid},
-                    {"connection", "USB"}};
+                    {"connection", "USB"},
+                    {"model_name", device_names::model_name(model)}};
     }
     if (!status.devices.empty()) {
         return Json{{"name", "iPhone (trust pending)"},
                     {"ios", "?"},
                     {"model", "?"},
                     {"udid", status.devices.front().udid},
-                    {"connection", "USB"}};
+                    {"connection", "USB"},
+                    {"model_name", "?"}};
     }
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/device_service_probe.h"
+#include "velmora/device_names.h"
 #include "velmora/format.h"
 #include "velmora/syscheck/syscheck.h"
 #include "velmora/webapp/progress_sink.h"
@@ -61,7 +62,8 @@ void publish_sample_setting() {
                        {"ios", kPhoneIos},
                        {"model", "iPhone17,2"},
                        {"udid", "00008140-001C195A3E88801E"},
-                       {"connection", "USB"}};
+                       {"connection", "USB"},
+                       {"model_name", device_names::model_name("iPhone17,2")}};
     s["ready"] = true;
     s["dest_free_gb"] = kSampleGb;
     s["running"] = true;

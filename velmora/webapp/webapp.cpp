@@ -5,11 +5,13 @@
 #include <iostream>
 
 #include "platform/desktop.h"
+#include "platform/notifier.h"
 #include "platform/window.h"
 #include "velmora/common.h"
 #include "velmora/webapp/api.h"
 #include "velmora/webapp/check_runner.h"
 #include "velmora/webapp/demo.h"
+#include "velmora/webapp/notices.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/server.h"
 #include "velmora/webapp/state.h"
@@ -59,6 +61,15 @@ int run_headless(BridgeServer& server) {
     // the process ends here as it does when the window closes.
     std::cout.flush();
     std::_Exit(0);
+}
+
+// Desktop notifications come from the window only: a headless or test run has no
+// desktop user to tell, and the demo's run never ends.
+void start_desktop_notices(platform::Window& window) {
+    if (demo()) return;
+    std::shared_ptr<platform::Notifier> notifier =
+        platform::open_notifier(common::APP_NAME, [&window] { window.bring_to_front(); });
+    start_notice_watcher(std::move(notifier), [&window] { return window.in_front(); });
 }
 
 }  // namespace
@@ -132,8 +143,18 @@ int main(int, char**) {
     std::tie(options.width, options.height) = window_size(area);
     options.url = server.url();
     std::string error;
+    platform::Window* window_up = nullptr;  // set before the loop, read from inside it
     int rc = platform::run_window(
-        options, [&api](platform::Window& window) { api.set_window(&window); }, [] { on_start(); }, error);
+        options,
+        [&api, &window_up](platform::Window& window) {
+            api.set_window(&window);
+            window_up = &window;
+        },
+        [&window_up] {
+            on_start();
+            if (window_up) start_desktop_notices(*window_up);
+        },
+        error);
     if (rc != 0) std::cerr << error << std::endl;
     // Worker threads may still be inside the server's dispatch; end the process
     // without waiting for them, as closing the window means.

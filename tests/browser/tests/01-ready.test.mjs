@@ -15,7 +15,8 @@ test('the page loads and the checks pass', async () => {
     const names = await page.$$eval('#check-list li.check .check-name', (n) => n.map((x) => x.firstChild.textContent));
     assert.deepEqual(names, ['Apple iPhone driver & device service', 'Free disk space', 'iPhone connected', 'iPhone trusts this PC']);
     assert.equal(await page.textContent('#phone-name'), PHONE_NAME);
-    assert.match(await page.textContent('#phone-detail'), /iOS \d+/);
+    // The simulated phone says "iPhone15,2": the card names the model.
+    assert.equal(await page.textContent('#phone-detail'), 'iPhone 14 Pro · iOS 17.5');
     assert.equal(await page.textContent('#phone-conn'), 'USB');
     assert.equal(await page.textContent('#dest-path'), app.defaultDest);
     assert.match(await page.textContent('#dest-free'), /^\d+\.\d GB free$/);
