@@ -31,7 +31,7 @@ version="$(field Version)"
 [[ "$(field Architecture)" == amd64 ]] || fail "Architecture: $(field Architecture)"
 [[ -n "$(field Maintainer)" && -n "$(field Description)" ]] || fail "Maintainer or Description missing"
 depends="$(field Depends)"
-for needed in libimobiledevice usbmuxd libwebkit2gtk-4.1 libgtk-3 libcurl libssl libplist libsqlite3 xdg-utils pkexec; do
+for needed in libimobiledevice usbmuxd libwebkit2gtk-4.1 libgtk-3 libnotify libcurl libssl libplist libsqlite3 xdg-utils pkexec; do
   [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
 
