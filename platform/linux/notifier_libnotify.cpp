@@ -92,8 +92,7 @@ private:
             current_ = notify_notification_new(title.c_str(), body.c_str(), "velmora");
             notify_notification_set_hint(current_, "desktop-entry", g_variant_new_string("velmora"));
             // The "default" action is what a click on the notification itself invokes.
-            notify_notification_add_action(current_, "default", "Open", &LibnotifyNotifier::clicked, this,
-                                           nullptr);
+            notify_notification_add_action(current_, "default", "Open", &LibnotifyNotifier::clicked, this, nullptr);
         } else {
             notify_notification_update(current_, title.c_str(), body.c_str(), "velmora");
         }

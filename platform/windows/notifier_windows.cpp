@@ -131,7 +131,8 @@ private:
             }
             case WM_NOTIFY_ICON:
                 // With NOTIFYICON_VERSION_4 the event is in the low word of lParam.
-                if (self && self->on_click_ && (LOWORD(lparam) == NIN_BALLOONUSERCLICK || LOWORD(lparam) == WM_LBUTTONUP))
+                if (self && self->on_click_ &&
+                    (LOWORD(lparam) == NIN_BALLOONUSERCLICK || LOWORD(lparam) == WM_LBUTTONUP))
                     self->on_click_();
                 return 0;
             case WM_CLOSE:

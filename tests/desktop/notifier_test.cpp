@@ -94,14 +94,15 @@ private:
         loop_ = g_main_loop_new(context_, FALSE);
         g_main_context_push_thread_default(context_);
         GError* error = nullptr;
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        connection_ =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &error);
         GDBusNodeInfo* node = connection_ ? g_dbus_node_info_new_for_xml(INTERFACE_XML, &error) : nullptr;
         static const GDBusInterfaceVTable vtable{&RecordingService::method_call, nullptr, nullptr, {}};
-        if (node) g_dbus_connection_register_object(connection_, PATH, node->interfaces[0], &vtable, this, nullptr, &error);
+        if (node)
+            g_dbus_connection_register_object(connection_, PATH, node->interfaces[0], &vtable, this, nullptr, &error);
         GVariant* reply = nullptr;
         if (!error)
             reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -134,8 +135,7 @@ private:
         const std::string name = method;
         if (name == "GetCapabilities") {
             const gchar* caps[] = {"actions", "body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(@as)", g_variant_new_strv(caps, -1)));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(caps, -1)));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "recorder", "velmora tests", "1", "1.2"));

@@ -16,7 +16,8 @@ using webapp::NoticeView;
 Json running(const std::string& status) { return Json{{"running", true}, {"status", status}, {"outcome", nullptr}}; }
 Json idle() { return Json{{"running", false}, {"status", "Ready to back up."}, {"outcome", nullptr}}; }
 Json ended(Json outcome, bool still_running = false) {
-    return Json{{"running", still_running}, {"status", "whatever the engine said last"}, {"outcome", std::move(outcome)}};
+    return Json{
+        {"running", still_running}, {"status", "whatever the engine said last"}, {"outcome", std::move(outcome)}};
 }
 Json outcome(const std::string& kind, const std::string& text) { return Json{{"kind", kind}, {"text", text}}; }
 
@@ -33,7 +34,8 @@ struct NoticeCase {
 
 TEST(Notices, EachChangeIsToldOnceInTheUsersWords) {
     const Json success = outcome("success", "Backup complete!");
-    const Json failed = outcome("failed", "Backup failed: RuntimeError: iPhone stayed locked - unlock it and try again.");
+    const Json failed =
+        outcome("failed", "Backup failed: RuntimeError: iPhone stayed locked - unlock it and try again.");
     Json with_password = idle();
     with_password["need_password"] = true;
     const NoticeCase cases[] = {
@@ -64,7 +66,10 @@ TEST(Notices, EachChangeIsToldOnceInTheUsersWords) {
         {"the run's last step after its ending", ended(success, true), ended(success), false, nullptr, nullptr},
         {"done, and the window in front", running("[3/3] Copying"), ended(success), true, nullptr, nullptr},
         {"a trial with what it did", running("[1/1] Copying"),
-         ended(Json{{"kind", "success"}, {"text", "Backup complete!"}, {"trial", 10}, {"done", "10 new photos and videos, 21.5 MB"}}),
+         ended(Json{{"kind", "success"},
+                    {"text", "Backup complete!"},
+                    {"trial", 10},
+                    {"done", "10 new photos and videos, 21.5 MB"}}),
          false, "Trial backup complete!", "10 new photos and videos, 21.5 MB"},
         {"incomplete", running("[3/3] Copying"),
          ended(outcome("incomplete", "Backup finished, but 2 items were not saved - see the activity log.")), false,
@@ -135,7 +140,8 @@ class NoticeWatcherTest : public AppTest {
 protected:
     void start_phone(std::size_t files, nlohmann::json faults = nlohmann::json::object()) {
         for (std::size_t i = 1; i <= files; ++i)
-            write_file(root / "dcim" / "100APPLE" / ("IMG_000" + std::to_string(i) + ".JPG"), std::string(200 * 1024, 'x'));
+            write_file(root / "dcim" / "100APPLE" / ("IMG_000" + std::to_string(i) + ".JPG"),
+                       std::string(200 * 1024, 'x'));
         auto device = PhoneSim::device(UDID, root / "dcim", "Anna's iPhone");
         for (auto& [key, value] : faults.items()) device[key] = value;
         sim.emplace(nlohmann::json{{"devices", {device}}});

@@ -32,6 +32,12 @@ std::string text_of(const Json& record, const char* key) {
     return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+bool flag(const Json& record, const char* key) {
+    if (!record.is_object()) return false;
+    auto it = record.find(key);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string without_prefix(std::string text, const std::string& prefix) {
     if (starts_with(text, prefix)) text.erase(0, prefix.size());
     return text;
@@ -47,7 +53,8 @@ platform::Notification ending_notice(const Json& outcome) {
                 done.empty() ? "Your backup finished without problems." : done};
     }
     if (kind == "incomplete") return {"Backup incomplete", text};
-    if (kind == "stopped") return {"Backup stopped", "What was copied so far is kept; the next backup carries on from there."};
+    if (kind == "stopped")
+        return {"Backup stopped", "What was copied so far is kept; the next backup carries on from there."};
     if (kind == "disk_full") return {"Backup disk is full", without_prefix(text, "Backup disk is full - ")};
     if (kind == "failed") {
         // In the user's words: a plain failure's own message, without the kind's name.
@@ -63,7 +70,7 @@ platform::Notification ending_notice(const Json& outcome) {
 NoticeView notice_view(const Json& state, const Json& signin) {
     NoticeView view;
     const Json outcome = state.is_object() && state.contains("outcome") ? state["outcome"] : Json(nullptr);
-    const bool running = state.is_object() && state.value("running", false);
+    const bool running = flag(state, "running");
     // A run clears the outcome as it starts and sets it as it ends, so a set outcome
     // is the latest run's ending, even while the run still tidies up.
     if (outcome.is_object()) {
@@ -75,9 +82,8 @@ NoticeView notice_view(const Json& state, const Json& signin) {
                    : starts_with_any(status, UNPLUGGED_STATUSES) ? "unplugged"
                                                                  : "running";
     }
-    view.code_needed = signin.is_object() && signin.value("mfa_needed", false) == true;
-    view.password_needed = state.is_object() && state.contains("need_password") &&
-                           state["need_password"].is_boolean() && state["need_password"].get<bool>();
+    view.code_needed = flag(signin, "mfa_needed");
+    view.password_needed = flag(state, "need_password");
     return view;
 }
 
