@@ -158,6 +158,12 @@ TEST_F(ApiTest, OneCheckRunAtATimeAndTheNewestDestinationWins) {
     watching = false;
     watcher.join();
     api().set_window(nullptr);
+    {
+        // The watcher may not have run since the last write; the page's next poll would see this.
+        std::lock_guard lock(webapp::state_lock());
+        std::pair<bool, Json> last{webapp::STATE()["checks_running"].get<bool>(), webapp::STATE()["dest_free_gb"]};
+        if (samples.back() != last) samples.push_back(last);
+    }
 
     EXPECT_EQ(state("dest"), (root / "big").string());
     EXPECT_TRUE(on_big(state("dest_free_gb"))) << state("dest_free_gb");
