@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 namespace velmora::format {
 
@@ -31,6 +32,21 @@ std::string thousands(std::int64_t value) {
         out += digits[start + i];
     }
     return out;
+}
+
+std::string size_text(std::int64_t bytes) {
+    if (bytes < 1024) {
+        std::int64_t n = bytes < 0 ? 0 : bytes;
+        return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    }
+    static const char* const units[] = {"KB", "MB", "GB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    for (std::size_t unit = 0;; ++unit, value /= 1024.0) {
+        std::string text = fixed(value, 1);
+        if (round_to(value, 1) >= 100.0) text = fixed(value, 0);
+        if (unit + 1 < std::size(units) && round_to(value, 0) >= 1024.0) continue;
+        return text + " " + units[unit];
+    }
 }
 
 std::tm local_tm(std::time_t when) {

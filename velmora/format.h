@@ -18,6 +18,12 @@ double round_to(double value, int decimals);
 // An integer with "," between groups of three digits: 1234567 -> "1,234,567".
 std::string thousands(std::int64_t value);
 
+// A size in the unit that fits it, for texts the user reads: "512 bytes", "1 byte",
+// "4.5 KB", "215 MB", "1.3 GB" (KB = 1024 bytes, MB = 1024 KB, GB = 1024 MB). One
+// decimal below 100 of the unit, none from 100 up; a figure that would read 1024
+// moves to the next unit. Negative counts read as 0. The page's fmtSize does the same.
+std::string size_text(std::int64_t bytes);
+
 // The local calendar time of `when` (thread-safe localtime).
 std::tm local_tm(std::time_t when);
 

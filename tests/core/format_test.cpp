@@ -44,3 +44,14 @@ TEST(Format, ClockAndStampForms) {
     EXPECT_EQ(format::iso_local(at(21, 5, 7)), "2026-12-05T21:05:07");
     EXPECT_EQ(format::file_stamp(at(21, 5, 7)), "20261205-210507");
 }
+
+// The same table is checked against the page's fmtSize in the browser suite.
+TEST(Format, SizesTakeTheUnitThatFits) {
+    struct Case { std::int64_t bytes; const char* text; } cases[] = {
+        {0, "0 bytes"},           {1, "1 byte"},          {1023, "1023 bytes"},     {-5, "0 bytes"},
+        {1024, "1.0 KB"},         {1280, "1.2 KB"},       {1536, "1.5 KB"},         {102348, "99.9 KB"},
+        {102400, "100 KB"},       {1048063, "1023 KB"},   {1048100, "1.0 MB"},      {225443840, "215 MB"},
+        {1073741823, "1.0 GB"},   {1342177280, "1.2 GB"}, {5497558138880, "5120 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format::size_text(c.bytes), c.text) << c.bytes;
+}

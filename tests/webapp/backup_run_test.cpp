@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "tests/webapp/app_fixture.h"
+#include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
 
 namespace velmora::testing {
@@ -173,6 +174,11 @@ TEST_F(BackupRun, ADiskFullRunContinuesOnAnotherDrive) {
     EXPECT_EQ(on_small + on_big, 5);  // nothing copied twice
     EXPECT_EQ(state("archive")["items"], 5);
     EXPECT_EQ(common::load_settings()["dest"], (root / "big").string());
+    Json runs = api().backup_history();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1]["outcome"], "disk_full");
+    EXPECT_EQ(runs[1]["items"], copied);
+    EXPECT_EQ(runs[0]["items"], 5 - copied);
 }
 
 // The full drive is unmounted before the user picks the next place: its old path
@@ -221,8 +227,22 @@ TEST_F(BackupRun, ARunWithFailedItemsIsNotACompleteBackup) {
     EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
     EXPECT_TRUE(state("last_backup").is_null());
     EXPECT_FALSE(common::load_settings().contains("last_backup"));
-    EXPECT_EQ(state("outcome"), (Json{{"kind", "incomplete"}, {"text", text}}));
+    Json outcome = state("outcome");
+    EXPECT_EQ(outcome["kind"], "incomplete");
+    EXPECT_EQ(outcome["text"], text);
+    EXPECT_EQ(outcome["done"], "1 new photo or video, 2.9 KB");
+    EXPECT_EQ(outcome["folder"], device_folder(root / "dest").string());
+    EXPECT_EQ(outcome["failed"], 2);
+    ASSERT_EQ(outcome["problems"].size(), 2u) << outcome.dump();
+    EXPECT_EQ(outcome["problems"][0].get<std::string>().rfind("IMG_0002.JPG: ", 0), 0u) << outcome.dump();
+    EXPECT_EQ(outcome["problems"][1].get<std::string>().rfind("IMG_0003.JPG: ", 0), 0u) << outcome.dump();
+    EXPECT_TRUE(outcome["trial"].is_null());
     EXPECT_EQ(state("archive")["items"], 1);
+    EXPECT_EQ(state("archive")["bytes"], 3000);
+    Json newest = api().backup_history().at(0);
+    EXPECT_EQ(newest["outcome"], "incomplete");
+    EXPECT_EQ(newest["items"], 1);
+    EXPECT_EQ(newest["bytes"], 3000);
 }
 
 TEST_F(BackupRun, TheOutcomeStaysUntilTheNextRunStarts) {
@@ -231,7 +251,11 @@ TEST_F(BackupRun, TheOutcomeStaysUntilTheNextRunStarts) {
     ASSERT_TRUE(wait_until([] { return state("stats")["bytes"].get<std::int64_t>() > 0; }));
     api().stop_backup();
     wait_for_end();
-    EXPECT_EQ(state("outcome"), (Json{{"kind", "stopped"}, {"text", "Backup stopped."}}));
+    EXPECT_EQ(state("outcome")["kind"], "stopped");
+    EXPECT_EQ(state("outcome")["text"], "Backup stopped.");
+    EXPECT_EQ(state("outcome")["done"], "");  // the phase did not finish: nothing claimed
+    EXPECT_EQ(api().backup_history().at(0)["outcome"], "stopped");
+    EXPECT_TRUE(api().backup_history().at(0)["items"].is_null());
     run_checks();  // checks and polls change nothing of it
     poll();
     EXPECT_EQ(state("outcome")["kind"], "stopped");
@@ -239,7 +263,66 @@ TEST_F(BackupRun, TheOutcomeStaysUntilTheNextRunStarts) {
     ASSERT_TRUE(api().start_backup("photos", ""));
     EXPECT_TRUE(state("outcome").is_null());  // the new run starts clean
     wait_for_end();
-    EXPECT_EQ(state("outcome"), (Json{{"kind", "success"}, {"text", "Backup complete!"}}));
+    EXPECT_EQ(state("outcome")["kind"], "success");
+    EXPECT_EQ(state("outcome")["text"], "Backup complete!");
+    EXPECT_EQ(state("outcome")["done"], "1 new photo or video, 16.0 MB");
+}
+
+// Every ending adds exactly one run to the history, a run without a phone too, and a
+// restarted application reads them back newest first.
+TEST_F(BackupRun, EveryRunEndIsInTheHistoryAfterARestart) {
+    start_phone({{"IMG_0001.JPG", 1000}, {"IMG_0002.JPG", 2000}, {"IMG_0003.JPG", 3000}});
+    auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (int i = 1; i <= 3; ++i)
+        fs::last_write_time(root / "dcim" / "100APPLE" / ("IMG_000" + std::to_string(i) + ".JPG"),
+                            base + std::chrono::minutes(i));
+
+    ASSERT_TRUE(api().usb_test_run(1));
+    EXPECT_EQ(state("trial"), 1);
+    wait_for_end();
+    EXPECT_TRUE(state("trial").is_null());
+    EXPECT_EQ(state("outcome")["trial"], 1);
+    EXPECT_TRUE(poll().has_log("info", "Trial run: only the 1 newest photo or video - a full backup copies the rest."));
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["device"] = nullptr;  // the phone went away
+    }
+    ASSERT_TRUE(webapp::start_run("messages", "", 0, /*need_ready=*/false));
+    wait_for_end();
+
+    common::resolve_paths();
+    webapp::init_state();
+    app.emplace();
+    Json runs = api().backup_history();
+    ASSERT_EQ(runs.size(), 4u) << runs.dump(1);
+    struct Expected { const char* mode; std::int64_t trial; Json items, bytes; const char* outcome, *text, *done, *phone; };
+    const Expected expected[] = {
+        {"messages", 0, nullptr, nullptr, "failed", "Backup failed: Message backup needs the iPhone connected over USB.", "", ""},
+        {"photos", 0, 0, 0, "success", "Backup complete!", "No new photos or videos", "Anna's iPhone"},
+        {"photos", 0, 2, 3000, "success", "Backup complete!", "2 new photos and videos, 2.9 KB", "Anna's iPhone"},
+        {"photos", 1, 1, 3000, "success", "Backup complete!", "1 new photo or video, 2.9 KB", "Anna's iPhone"},
+    };
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
+        const auto& want = expected[i];
+        SCOPED_TRACE(run.dump());
+        EXPECT_EQ(run["mode"], want.mode);
+        EXPECT_EQ(run["trial"], want.trial);
+        EXPECT_EQ(run["items"], want.items);
+        EXPECT_EQ(run["bytes"], want.bytes);
+        EXPECT_EQ(run["outcome"], want.outcome);
+        EXPECT_EQ(run["text"], want.text);
+        EXPECT_EQ(run["done"], want.done);
+        EXPECT_EQ(run["phone"], want.phone);
+        EXPECT_EQ(run["engine"], "usb");
+        EXPECT_GE(run["duration"].get<std::int64_t>(), 0);
+        EXPECT_TRUE(std::regex_match(run["when"].get<std::string>(),
+                                     std::regex(R"([A-Z][a-z]{2} \d{2}, \d{4} - \d{2}:\d{2} (AM|PM))")));
+    }
 }
 
 TEST_F(BackupRun, TrialCountsBelowOneAreRefusedAndHugeOnesCapped) {

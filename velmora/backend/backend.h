@@ -54,7 +54,10 @@ struct PhotoBackupResult {
     std::int64_t failed = 0;
     std::int64_t deleted = 0;
     std::string dest;  // the device folder
+    // "{file}: {why}" for the first FAILURES_LISTED files that could not be saved.
+    std::vector<std::string> failures;
 };
+inline constexpr std::size_t FAILURES_LISTED = 20;
 
 struct DeviceInfo {
     std::string name;

@@ -321,6 +321,7 @@ public:
     }
 
     std::int64_t copied = 0, skipped = 0, failed = 0;
+    std::vector<std::string> failures;
     std::vector<VerifiedCopy> verified;
     std::string save_failure;  // why the last failed save failed; "" when all saved
 
@@ -330,6 +331,7 @@ public:
 
     void fail(const std::string& rel, const std::string& error, std::int64_t size = 0) {
         ++failed;
+        if (failures.size() < FAILURES_LISTED) failures.push_back(rel + ": " + error);
         done_bytes_ += size;
         not_to_read(size);
         report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
@@ -687,6 +689,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     result.copied = run.copied;
     result.skipped = run.skipped;
     result.failed = run.failed;
+    result.failures = run.failures;
     result.deleted = outcome.deleted;
     std::string summary = "Photos done: " + std::to_string(run.copied) + " copied, " + std::to_string(run.skipped) +
                           " already backed up, " + std::to_string(run.failed) + " failed.";

@@ -1,126 +1,17 @@
 // Velmora's page. It reads the application only through `poll` (about three times a
 // second) and acts only through the bridge methods; everything shown comes from the
-// latest snapshot. No frameworks and nothing from the network.
+// latest snapshot. No frameworks and nothing from the network. The shared pieces
+// (bridge, helpers, formatting) are in common.js, the run's result in run-result.js
+// and the backup history in history.js.
 'use strict';
 
 (() => {
   const POLL_MS = 330;
-  const MB = 1048576;
-  const GB = 1073741824;
   const MAX_LOG = 400;
-
-  // ---- the bridge -------------------------------------------------------------
-
-  // The launch secret arrives in the fragment once; keep it in memory only and take
-  // it out of the address bar so it is not copied, bookmarked or shown.
-  const token = (() => {
-    const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(location.hash);
-    if (m) history.replaceState(null, '', location.pathname + location.search);
-    return m ? m[1] : '';
-  })();
-
-  class BridgeError extends Error {
-    constructor(message, status) { super(message); this.status = status; }
-  }
-
-  async function call(method, ...args) {
-    const res = await fetch('/api/' + method, {
-      method: 'POST',
-      headers: { 'X-Velmora-Token': token, 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-      cache: 'no-store',
-    });
-    let body = null;
-    try { body = await res.json(); } catch (_) { /* empty or not JSON */ }
-    if (!res.ok) {
-      const text = body && typeof body.error === 'string' ? body.error : 'HTTP ' + res.status;
-      throw new BridgeError(text, res.status);
-    }
-    return body;
-  }
-
-  // A call made for the user: failures become an error toast instead of vanishing.
-  async function act(method, ...args) {
-    try {
-      return await call(method, ...args);
-    } catch (e) {
-      toast('error', e.status === 404 ? 'This action is not available in this version.' : 'Could not ' + method.replace(/_/g, ' ') + ': ' + e.message);
-      return null;
-    }
-  }
-
-  // ---- small helpers ----------------------------------------------------------
-
-  const $ = (id) => document.getElementById(id);
-  const el = (tag, cls, text) => {
-    const n = document.createElement(tag);
-    if (cls) n.className = cls;
-    if (text !== undefined && text !== null) n.textContent = String(text);
-    return n;
-  };
-  const setText = (node, text) => {
-    const t = text === undefined || text === null ? '' : String(text);
-    if (node.textContent !== t) node.textContent = t;
-  };
-  const setHidden = (node, hidden) => { if (node.hidden !== !!hidden) node.hidden = !!hidden; };
-  const setDisabled = (node, disabled) => { if (node.disabled !== !!disabled) node.disabled = !!disabled; };
-  const num = (v) => (typeof v === 'number' && isFinite(v) ? v : 0);
-
-  const SVG_NS = 'http://www.w3.org/2000/svg';
-  function svg(paths, viewBox = '0 0 24 24') {
-    const s = document.createElementNS(SVG_NS, 'svg');
-    s.setAttribute('viewBox', viewBox);
-    s.setAttribute('aria-hidden', 'true');
-    for (const d of paths) {
-      const p = document.createElementNS(SVG_NS, 'path');
-      p.setAttribute('d', d);
-      s.appendChild(p);
-    }
-    return s;
-  }
-
-  const ICONS = {
-    phase: ['M4 6h16', 'M4 12h10', 'M4 18h6'],
-    done: ['M20 6L9 17l-5-5'],
-    copy: ['M12 4v12', 'M7 11l5 5 5-5', 'M5 20h14'],
-    spin: ['M21 12a9 9 0 1 1-3-6.7', 'M21 4v5h-5'],
-    warn: ['M12 3l9.5 17h-19z', 'M12 10v4', 'M12 17.5v.01'],
-    info: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 11v6', 'M12 7.5v.01'],
-    trash: ['M4 7h16', 'M9 7V4h6v3', 'M6 7l1 13h10l1-13'],
-    ok: ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M8 12l3 3 5-6'],
-    x: ['M6 6l12 12', 'M18 6L6 18'],
-    folder: ['M3 6.5A1.5 1.5 0 0 1 4.5 5H9l2 2h8.5A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z'],
-  };
-  const LOG_KINDS = new Set(['phase', 'done', 'copy', 'spin', 'warn', 'info', 'trash', 'ok']);
-  const TOAST_ICON = { success: 'done', ok: 'ok', warning: 'warn', error: 'warn', info: 'info' };
-
-  // Sizes as the application writes them: MB = 2^20 bytes, GB = 2^30 bytes.
-  function fmtBytes(bytes) {
-    const b = num(bytes);
-    if (b < GB) return (b / MB).toFixed(1) + ' MB';
-    return (b / GB).toFixed(2) + ' GB';
-  }
-  function fmtDuration(seconds) {
-    let s = Math.max(0, Math.round(num(seconds)));
-    const h = Math.floor(s / 3600); s -= h * 3600;
-    const m = Math.floor(s / 60); s -= m * 60;
-    if (h > 0) return h + ':' + String(m).padStart(2, '0') + ':' + String(s).padStart(2, '0');
-    return m + ':' + String(s).padStart(2, '0');
-  }
-  function fmtLeft(seconds) {
-    if (seconds === null || !isFinite(seconds)) return '–';
-    if (seconds < 60) return 'under a minute';
-    const m = Math.round(seconds / 60);
-    if (m < 60) return m + ' min';
-    return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min';
-  }
-  const fmtInt = (n) => num(n).toLocaleString('en-US');
-
-  // How the last run ended, as the application keeps it until the next run starts.
-  const OUTCOME_CHIP = {
-    incomplete: ['Incomplete', 'warn'], stopped: ['Stopped', 'warn'],
-    disk_full: ['Disk full', 'err'], failed: ['Failed', 'err'],
-  };
+  const {
+    MB, token, call, act, $, el, setText, setHidden, setDisabled, num, svg, ICONS, LOG_KINDS,
+    fmtSize, fmtDuration, fmtInt, fmtLeft, toast,
+  } = window.Velmora;
 
   // Time left: from the transfer speed and the bytes still to read when the engine
   // reports what there is to read (items already saved count in neither), else from
@@ -135,39 +26,6 @@
     const elapsed = num(st.elapsed);
     if (pct >= 1 && pct < 100 && elapsed >= 3) return elapsed * (100 - pct) / pct;
     return null;
-  }
-
-  // ---- toasts -----------------------------------------------------------------
-
-  function toast(type, msg) {
-    const kind = ['success', 'warning', 'error', 'info', 'ok'].includes(type) ? type : 'info';
-    const box = el('div', 'toast t-' + kind);
-    // The stack is a polite live region; errors are also said at once.
-    if (kind === 'error') {
-      const urgent = $('toasts-urgent');
-      urgent.textContent = '';
-      setTimeout(() => { urgent.textContent = msg; }, 50);
-    }
-    const ic = el('span', 'tic');
-    ic.appendChild(svg(ICONS[TOAST_ICON[kind]]));
-    const text = el('div', 'tmsg', msg);
-    const close = el('button', 'tclose');
-    close.type = 'button';
-    close.setAttribute('aria-label', 'Dismiss');
-    close.appendChild(svg(ICONS.x));
-    box.append(ic, text, close);
-    const remove = () => {
-      if (!box.isConnected) return;
-      box.classList.add('leaving');
-      setTimeout(() => box.remove(), 260);
-    };
-    close.addEventListener('click', remove);
-    let timer = setTimeout(remove, kind === 'error' ? 12000 : 7000);
-    box.addEventListener('mouseenter', () => clearTimeout(timer));
-    box.addEventListener('mouseleave', () => { timer = setTimeout(remove, 4000); });
-    const stack = $('toasts');
-    stack.appendChild(box);
-    while (stack.children.length > 5) stack.firstElementChild.remove();
   }
 
   // ---- activity log -----------------------------------------------------------
@@ -307,7 +165,7 @@
     if (p.title !== path) p.title = path;
     const free = $('dest-free');
     if (typeof s.dest_free_gb === 'number') {
-      setText(free, s.dest_free_gb.toFixed(1) + ' GB free');
+      setText(free, fmtSize(s.dest_free_bytes, s.dest_free_gb) + ' free');
       const cls = 'chip ' + (s.dest_free_gb < 5 ? 'err' : s.dest_free_gb < 20 ? 'warn' : 'ok');
       if (free.className !== cls) free.className = cls;
       setHidden(free, false);
@@ -391,7 +249,7 @@
     if (ask !== cacheAsked || !info || typeof info.path !== 'string') return;
     const files = num(info.files);
     setText($('cache-info'), 'Device backup folder: ' + info.path + ' · ' + files.toLocaleString('en-US') +
-      (files === 1 ? ' file, ' : ' files, ') + num(info.gb).toFixed(1) + ' GB');
+      (files === 1 ? ' file, ' : ' files, ') + fmtSize(info.bytes, info.gb));
   }
   let cacheRunSeen = false;
 
@@ -417,30 +275,18 @@
     const itemsTotal = num(st.items_total);
     setText($('st-items'), itemsTotal > 0 ? fmtInt(st.items_done) + ' / ' + fmtInt(itemsTotal)
       : num(st.items_done) > 0 ? fmtInt(st.items_done) : '–');
-    setText($('st-bytes'), num(st.bytes) > 0 ? fmtBytes(st.bytes) : '–');
+    setText($('st-bytes'), num(st.bytes) > 0 ? fmtSize(st.bytes) : '–');
     setText($('st-elapsed'), running || num(st.elapsed) > 0 ? fmtDuration(st.elapsed) : '–');
     setText($('st-speed'), num(st.speed_mbps) > 0 ? num(st.speed_mbps).toFixed(1) + ' MB/s' : '–');
     setText($('st-eta'), running ? fmtLeft(estimateLeft(s, pct)) : pct >= 100 ? 'done' : '–');
 
-    const outcome = !running && s.outcome && typeof s.outcome.text === 'string' ? s.outcome : null;
-    const line = $('outcome');
-    setText(line, outcome ? outcome.text : '');
-    const lineCls = 'outcome k-' + (outcome ? outcome.kind : 'none');
-    if (line.className !== lineCls) line.className = lineCls;
-    setHidden(line, !outcome);
-
+    const { runResult } = window.Velmora;
+    runResult.render(s);
     const chip = $('run-chip');
-    const ended = outcome && OUTCOME_CHIP[outcome.kind];
-    if (running) {
-      // A run of one kind is in that phase from its start, whether or not it says so.
-      const current = st.phase || (s.mode === 'photos' || s.mode === 'messages' ? s.mode : null);
-      const phase = current === 'messages' ? 'Messages' : current === 'photos' ? 'Photos' : 'Starting';
-      setText(chip, phase + (s.mode === 'both' ? ' · photos and messages' : ''));
-      if (chip.className !== 'chip live') chip.className = 'chip live';
-      setHidden(chip, false);
-    } else if (ended) {
-      setText(chip, ended[0]);
-      if (chip.className !== 'chip ' + ended[1]) chip.className = 'chip ' + ended[1];
+    const shown = runResult.chip(s);
+    if (shown) {
+      setText(chip, shown[0]);
+      if (chip.className !== 'chip ' + shown[1]) chip.className = 'chip ' + shown[1];
       setHidden(chip, false);
     } else if (s.checks_running) {
       setText(chip, 'Checking');
@@ -488,13 +334,13 @@
   function renderLast(s) {
     const lb = s.last_backup;
     setText($('last-when'), lb && lb.when ? lb.when : 'Not yet');
-    setText($('last-used'), lb && typeof lb.used_gb === 'number' ? lb.used_gb.toFixed(1) + ' GB in the destination' : 'No backup has finished yet.');
+    setText($('last-used'), lb && typeof lb.used_gb === 'number' ? fmtSize(lb.used_bytes, lb.used_gb) + ' in the destination' : 'No backup has finished yet.');
     const a = s.archive;
     if (!changed('archive', a)) return;
     const vols = $('archive-volumes');
     vols.replaceChildren();
     if (a && typeof a.items === 'number') {
-      setText($('archive-line'), fmtInt(a.items) + (a.items === 1 ? ' item' : ' items') + ' · ' + num(a.gb).toFixed(1) + ' GB');
+      setText($('archive-line'), fmtInt(a.items) + (a.items === 1 ? ' item' : ' items') + ' · ' + fmtSize(a.bytes, a.gb));
       for (const v of Array.isArray(a.volumes) ? a.volumes : []) vols.appendChild(el('li', '', v));
     } else {
       setText($('archive-line'), 'No photos saved yet');
@@ -523,7 +369,7 @@
       case 'available':
         if (u.dismissed && !u.mandatory) return;
         pill.classList.add('available');
-        pill.append(el('span', '', 'Version ' + (u.version || '') + ' is available' + (num(u.size_mb) > 0 ? ' (' + num(u.size_mb).toFixed(1) + ' MB)' : '')));
+        pill.append(el('span', '', 'Version ' + (u.version || '') + ' is available' + (num(u.size_mb) > 0 ? ' (' + fmtSize(num(u.size_mb) * MB) + ')' : '')));
         if (u.notes) { const n = el('span', 'update-notes', u.notes); n.title = u.notes; pill.appendChild(n); }
         if (u.error) pill.appendChild(el('span', 'chip err', u.error));
         pill.appendChild(btn('Download', 'update_download', 'btn-primary'));
@@ -680,8 +526,8 @@
     }
     setText($('df-text'), 'There is no more room in ' + (df.dest || 'the destination') + '.');
     setText($('df-copied'), fmtInt(df.copied));
-    setText($('df-remaining'), num(df.remaining_gb).toFixed(1) + ' GB');
-    setText($('df-free'), num(df.free_gb).toFixed(2) + ' GB');
+    setText($('df-remaining'), fmtSize(df.remaining_bytes, df.remaining_gb));
+    setText($('df-free'), fmtSize(df.free_bytes, df.free_gb));
     openDialog(dfDialog, $('df-continue'));
   }
   async function dismissDiskFull() {
@@ -890,6 +736,7 @@
     renderOptions(s.options);
     renderRun(s, pollId);
     renderLast(s);
+    window.Velmora.history.render(s);
     renderUpdate(s.update || null);
     renderIcloud(s.icloud || null, s.options);
     renderFolderDialog(s, pollId);
@@ -939,5 +786,5 @@
     setHidden(banner, false);
   }
   pollOnce();
-  if (token) refreshCache();
+  if (token) { refreshCache(); window.Velmora.history.refresh(); }
 })();

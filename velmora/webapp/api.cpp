@@ -15,6 +15,7 @@
 #include "velmora/format.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/history.h"
 #include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
@@ -105,6 +106,8 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"check_encryption", [](Api& a, const Json&) { return Json(a.check_encryption()); }},
         {"cache_info", [](Api& a, const Json&) { return a.cache_info(); }},
         {"open_cache", [](Api& a, const Json&) { return Json(a.open_cache()); }},
+        {"backup_history", [](Api& a, const Json&) { return a.backup_history(); }},
+        {"open_run_folder", [](Api& a, const Json&) { return Json(a.open_run_folder()); }},
         {"icloud_signin",
          [](Api& a, const Json& x) { return Json(a.icloud_signin(string_arg(x, 0, ""), string_arg(x, 1, ""))); }},
         {"icloud_mfa", [](Api& a, const Json& x) { return Json(a.icloud_mfa(string_arg(x, 0, ""))); }},
@@ -273,10 +276,26 @@ Json Api::cache_info() {
     }
     return Json{{"path", path.string()},
                 {"files", stats.files},
-                {"gb", format::round_to(static_cast<double>(stats.bytes) / 1073741824.0, 1)}};
+                {"gb", format::round_to(static_cast<double>(stats.bytes) / 1073741824.0, 1)},
+                {"bytes", stats.bytes}};
 }
 
 bool Api::open_cache() { return _reveal(cache_info()["path"].get<std::string>()); }
+
+Json Api::backup_history() { return recent_runs(HISTORY_SHOWN); }
+
+bool Api::open_run_folder() {
+    // The folder comes from the run's own record, never from the page.
+    std::string folder;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& outcome = STATE()["outcome"];
+        if (outcome.is_object() && outcome.contains("folder") && outcome["folder"].is_string())
+            folder = outcome["folder"].get<std::string>();
+    }
+    if (folder.empty()) return false;
+    return _reveal(folder);
+}
 
 bool Api::open_full_log() {
     auto file = log_file_path();

@@ -52,6 +52,11 @@ public:
     bool check_encryption();
     Json cache_info();
     bool open_cache();
+    // The newest runs of the backup history, newest first (history.h).
+    Json backup_history();
+    // Reveals the folder the last run wrote to (STATE outcome's folder); false when
+    // no run has ended in this process.
+    bool open_run_folder();
 
     // The update flow (update_flow.cpp).
     bool update_check();

@@ -1,6 +1,9 @@
 #include "velmora/webapp/backup_run.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
 #include <ctime>
 #include <limits>
 
@@ -10,6 +13,7 @@
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
+#include "velmora/webapp/history.h"
 #include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
@@ -20,9 +24,16 @@ namespace {
 
 constexpr double GB = 1073741824.0;
 
-// What a run did besides raising: the photo phase's failed items.
-struct PhaseTotals {
+// What a run did, gathered phase by phase for its ending on the backup card and in
+// the history. Figures of a phase that did not finish stay unknown.
+struct RunFacts {
     std::int64_t failed = 0;
+    std::vector<std::string> failures;  // "{file}: {why}"
+    std::optional<std::int64_t> items;  // new photos and videos
+    std::optional<std::int64_t> bytes;  // read from the phone for them
+    bool icloud = false;
+    std::optional<std::int64_t> messages, conversations, attachments;
+    std::string photos_folder, messages_folder;
 };
 
 Json zero_stats() {
@@ -30,14 +41,24 @@ Json zero_stats() {
                 {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
 }
 
+// Bytes the engine last reported as read in this run.
+std::optional<std::int64_t> reported_bytes() {
+    std::lock_guard lock(state_lock());
+    const Json& bytes = STATE()["stats"]["bytes"];
+    return bytes.is_number_integer() ? std::optional<std::int64_t>(bytes.get<std::int64_t>()) : std::nullopt;
+}
+
 void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent,
-                 PhaseTotals& totals) {
+                 RunFacts& facts) {
     {
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "photos";
     }
     if (option_on(options, "icloud_engine")) {
-        _icloud_photos_phase(options, dest, recent);
+        facts.icloud = true;
+        auto result = _icloud_photos_phase(options, dest, recent);
+        facts.items = result.downloaded;
+        facts.photos_folder = (std::filesystem::path(dest) / "Photos" / "iCloud").string();
         return;
     }
     _log("phase", "=== PHOTO BACKUP ===");
@@ -45,13 +66,17 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     bool delete_after = option_on(options, "delete_after");
     auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
                                          layout, delete_after, std::nullopt, static_cast<int>(recent));
-    totals.failed += result.failed;
+    facts.failed += result.failed;
+    facts.failures = result.failures;
+    facts.items = result.copied;
+    facts.bytes = result.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
+    facts.photos_folder = result.dest;
     if (result.deleted != 0)
         _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
 
 void messages_phase(const std::string& udid, const std::string& dest, const std::string& password,
-                    const Json& options) {
+                    const Json& options, RunFacts& facts) {
     if (udid.empty()) throw runtime_error("Message backup needs the iPhone connected over USB.");
     {
         std::lock_guard lock(state_lock());
@@ -63,6 +88,10 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
     auto result = backend::backup_messages(*device_services(), udid, dest, backup_dir, progress_callback(), password,
                                            run_stop_predicate(), true, layout);
+    facts.messages = result.messages;
+    facts.conversations = result.conversations;
+    facts.attachments = result.media;
+    facts.messages_folder = result.dest;
     std::lock_guard lock(state_lock());
     STATE()["messages_index"] = result.index.empty() ? Json(nullptr) : Json(result.index);
 }
@@ -74,21 +103,82 @@ void refresh_archive(const std::string& udid) {
         for (const auto& [volume, count] : summary.volumes) volumes.push_back(volume);
         Json archive{{"items", summary.items},
                      {"gb", format::round_to(static_cast<double>(summary.bytes) / GB, 1)},
-                     {"volumes", volumes}};
+                     {"volumes", volumes},
+                     {"bytes", summary.bytes}};
         std::lock_guard lock(state_lock());
         STATE()["archive"] = archive;
     } catch (const std::exception&) {
     }
 }
 
-// Ends the run's record for the page: what the last run came to, kept on the
-// backup card until the next run starts.
-void set_outcome(const std::string& kind, const std::string& text) {
-    std::lock_guard lock(state_lock());
-    STATE()["outcome"] = Json{{"kind", kind}, {"text", text}};
+std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
+
+std::string counted(std::int64_t n, const char* one, const char* many) {
+    return format::thousands(n) + " " + (n == 1 ? one : many);
 }
 
-std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
+// What the run saved, in the user's words: "60 new photos and videos, 215 MB; 1,234
+// messages in 12 conversations, 56 attachments". Empty when no phase finished.
+std::string done_text(const RunFacts& facts) {
+    std::vector<std::string> parts;
+    if (facts.items) {
+        std::string photos = *facts.items == 0 ? std::string("No new photos or videos")
+                                               : counted(*facts.items, "new photo or video", "new photos and videos");
+        if (facts.icloud && *facts.items > 0) photos += " from iCloud";
+        if (facts.bytes && *facts.items > 0) photos += ", " + format::size_text(*facts.bytes);
+        parts.push_back(photos);
+    }
+    if (facts.messages) {
+        std::string messages = counted(*facts.messages, "message", "messages") + " in " +
+                               counted(facts.conversations.value_or(0), "conversation", "conversations");
+        if (facts.attachments.value_or(0) > 0) messages += ", " + counted(*facts.attachments, "attachment", "attachments");
+        parts.push_back(messages);
+    }
+    std::string text;
+    for (const auto& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+// Where the run's files are: the one folder it wrote to, or the destination when
+// it wrote photos and messages.
+std::string run_folder(const RunFacts& facts, const std::string& dest) {
+    if (!facts.photos_folder.empty() && !facts.messages_folder.empty()) return dest;
+    return !facts.photos_folder.empty() ? facts.photos_folder : facts.messages_folder;
+}
+
+// A failure told as the user needs it: the plain failures' messages are written for
+// the user; anything else is said to be unexpected, with its own words kept.
+std::string user_words(const std::exception& failure) {
+    std::string kind = failure_kind(failure);
+    if (kind == "RuntimeError") return failure.what();
+    return std::string("Something unexpected went wrong (") + kind + ": " + failure.what() + ").";
+}
+
+// How a run ended, as the page shows it until the next run starts and as the
+// history keeps it.
+struct Ending {
+    std::string kind;
+    std::string text;  // the ending's toast
+    std::string why;   // for a failure: what went wrong, in the user's words
+};
+
+void publish_outcome(const Ending& ending, const RunFacts& facts, const std::string& mode, std::int64_t recent,
+                     const std::string& dest) {
+    std::string folder = run_folder(facts, dest);
+    Json problems = Json::array();
+    for (const auto& failure : facts.failures) problems.push_back(failure);
+    Json outcome{{"kind", ending.kind},
+                 {"text", ending.text},
+                 {"mode", mode},
+                 {"trial", recent > 0 ? Json(recent) : Json(nullptr)},
+                 {"done", done_text(facts)},
+                 {"folder", folder.empty() ? Json(nullptr) : Json(folder)},
+                 {"failed", facts.failed},
+                 {"problems", problems},
+                 {"why", ending.why.empty() ? Json(nullptr) : Json(ending.why)}};
+    std::lock_guard lock(state_lock());
+    STATE()["outcome"] = std::move(outcome);
+}
 
 }  // namespace
 
@@ -128,6 +218,7 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
         if (need_ready && !state["ready"].get<bool>()) return false;
         state["running"] = true;
         state["mode"] = mode;
+        state["trial"] = recent > 0 ? Json(recent) : Json(nullptr);
         state["outcome"] = nullptr;
     }
     try {
@@ -137,6 +228,7 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
         std::lock_guard lock(state_lock());
         STATE()["running"] = false;
         STATE()["mode"] = nullptr;
+        STATE()["trial"] = nullptr;
         return false;
     }
     return true;
@@ -144,59 +236,77 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
 
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent) {
     start_run_clock();
+    RunRecord record;
+    record.started = static_cast<std::int64_t>(std::time(nullptr));
+    record.mode = mode;
+    record.trial = recent > 0 ? recent : 0;
     std::string udid;
     std::string dest;
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
-        if (state["device"].is_object()) udid = state["device"].value("udid", std::string());
+        if (state["device"].is_object()) {
+            udid = state["device"].value("udid", std::string());
+            const Json& name = state["device"]["name"];
+            if (name.is_string()) record.phone = name.get<std::string>();
+        }
         dest = state["dest"].get<std::string>();
         state["running"] = true;
         state["mode"] = mode;
+        state["trial"] = recent > 0 ? Json(recent) : Json(nullptr);
         state["pct"] = 0.0;
         state["stats"] = zero_stats();
         state["messages_index"] = nullptr;
         state["disk_full"] = nullptr;
         state["outcome"] = nullptr;
     }
+    record.udid = udid;
     run_stop().clear();
     Json options;
     {
         std::lock_guard lock(state_lock());
         options = STATE()["options"];
     }
+    bool photos = mode == "photos" || mode == "both";
+    record.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
+    if (recent > 0)
+        _log("info", "Trial run: only the " + counted(recent, "newest photo or video", "newest photos and videos") +
+                         " - a full backup copies the rest.");
 
     bool success = false;
-    PhaseTotals totals;
+    RunFacts facts;
+    Ending ending;
     try {
-        if (mode == "photos" || mode == "both") photo_phase(udid, dest, options, recent, totals);
+        if (photos) photo_phase(udid, dest, options, recent, facts);
         if ((mode == "messages" || mode == "both") && !run_stop().is_set())
-            messages_phase(udid, dest, password, options);
-        if (totals.failed > 0) {
+            messages_phase(udid, dest, password, options, facts);
+        if (facts.failed > 0) {
             // Not a complete backup: said so, and no last-backup record.
-            std::string text = "Backup finished, but " + items_text(totals.failed) +
-                               (totals.failed == 1 ? " was" : " were") + " not saved - see the activity log.";
+            std::string text = "Backup finished, but " + items_text(facts.failed) +
+                               (facts.failed == 1 ? " was" : " were") + " not saved - see the activity log.";
             _toast("warning", text);
             _log("warn", text);
-            set_outcome("incomplete", text);
+            ending = {"incomplete", text, ""};
         } else {
             _toast("success", "Backup complete!");
             _log("done", "Backup complete!");
-            set_outcome("success", "Backup complete!");
+            ending = {"success", "Backup complete!", ""};
             success = true;
         }
     } catch (const DiskFull& e) {
         double remaining = static_cast<double>(e.remaining_bytes) / GB;
-        Json record{{"dest", e.dest},
+        Json full{{"dest", e.dest},
                     {"copied", e.copied},
                     {"remaining_gb", format::round_to(remaining, 1)},
-                    {"free_gb", format::round_to(static_cast<double>(e.free_bytes) / GB, 2)}};
+                    {"free_gb", format::round_to(static_cast<double>(e.free_bytes) / GB, 2)},
+                    {"remaining_bytes", e.remaining_bytes},
+                    {"free_bytes", e.free_bytes}};
         // The drive itself, not its path: once it is unmounted the path leads to the
         // system disk, which must not then pass for the drive that filled up.
         std::string full_volume = platform::volume_identity(e.dest);
         {
             std::lock_guard lock(state_lock());
-            STATE()["disk_full"] = record;
+            STATE()["disk_full"] = full;
             STATE()["_disk_full_volume"] = full_volume;
         }
         std::string text = "Backup disk is full - " + std::to_string(e.copied) +
@@ -205,36 +315,56 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         _log("warn", "DISK FULL on " + e.dest + ": " + std::to_string(e.copied) + " files copied, " +
                          format::fixed(remaining, 1) +
                          " GB still to go. Progress recorded - another drive can finish without duplicating.");
-        set_outcome("disk_full", text);
+        facts.items = e.copied;
+        facts.photos_folder = e.dest;
+        ending = {"disk_full", text,
+                  "The drive has no room left: " + format::size_text(e.free_bytes) + " free, " +
+                      format::size_text(e.remaining_bytes) + " still to copy."};
     } catch (const BackupCancelled&) {
         _toast("warning", "Backup stopped.");
         _log("warn", "Backup stopped by user.");
-        set_outcome("stopped", "Backup stopped.");
+        ending = {"stopped", "Backup stopped.", ""};
     } catch (const InterruptedError&) {
         _toast("warning", "Backup stopped.");
         _log("warn", "Backup stopped by user.");
-        set_outcome("stopped", "Backup stopped.");
+        ending = {"stopped", "Backup stopped.", ""};
     } catch (const std::exception& e) {
         std::string text = failure_kind(e) + ": " + e.what();
         _toast("error", "Backup failed: " + text);
         _log("warn", "ERROR: " + text);
-        set_outcome("failed", "Backup failed: " + text);
+        ending = {"failed", "Backup failed: " + text, user_words(e)};
     }
+    publish_outcome(ending, facts, mode, recent, dest);
 
     if (!udid.empty()) refresh_archive(udid);
     if (success) {
-        double used = format::round_to(_dir_size_gb(dest), 1);
-        Json last{{"when", last_backup_when(std::time(nullptr))}, {"used_gb", used}};
+        double used_gb = _dir_size_gb(dest);
+        Json last{{"when", last_backup_when(std::time(nullptr))},
+                  {"used_gb", format::round_to(used_gb, 1)},
+                  {"used_bytes", static_cast<std::int64_t>(std::llround(used_gb * GB))}};
         common::save_settings(Json{{"last_backup", last}});
         std::lock_guard lock(state_lock());
         STATE()["last_backup"] = last;
         STATE()["pct"] = 100.0;
     }
+
+    // Before the run shows as ended, so a page that sees it end finds it in the history.
+    record.ended = static_cast<std::int64_t>(std::time(nullptr));
+    record.items = facts.items;
+    record.bytes = facts.items ? facts.bytes : std::nullopt;
+    record.messages = facts.messages;
+    record.outcome = ending.kind;
+    record.text = ending.kind == "failed" ? "Backup failed: " + ending.why : ending.text;
+    record.done = done_text(facts);
+    std::string not_recorded = record_run(record);
+    if (!not_recorded.empty()) _log("warn", "This backup could not be added to the backup history: " + not_recorded);
+
     // Last of all: until now a new run could not start and find this one's ending
     // still writing into its record.
     std::lock_guard lock(state_lock());
     STATE()["running"] = false;
     STATE()["mode"] = nullptr;
+    STATE()["trial"] = nullptr;
 }
 
 }  // namespace velmora::webapp

@@ -62,9 +62,11 @@ void run_checks_once() {
         auto status = syscheck::run_all_checks(dest, device_services());
 
         std::optional<double> free_gb;
+        Json free_bytes = nullptr;
         try {
             auto bytes = platform::free_bytes(dest);
             if (bytes > 0) free_gb = format::round_to(static_cast<double>(bytes) / GB, 1);
+            if (bytes > 0) free_bytes = static_cast<std::int64_t>(bytes);
         } catch (const std::exception&) {
         }
 
@@ -77,6 +79,7 @@ void run_checks_once() {
         auto& state = STATE();
         state["checks"] = rows;
         state["dest_free_gb"] = free_gb ? Json(*free_gb) : Json(nullptr);
+        state["dest_free_bytes"] = free_bytes;
         state["device"] = device;
         bool ready = status.all_ok() && !device.is_null();
         state["ready"] = ready;

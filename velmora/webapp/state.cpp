@@ -126,6 +126,10 @@ Json initial_state() {
     s["archive"] = nullptr;
     // How the last run of this process ended ({kind, text}), until the next one starts.
     s["outcome"] = nullptr;
+    // The newest N items of a trial run while it is under way; none for a full run.
+    s["trial"] = nullptr;
+    // Free bytes at the destination beside dest_free_gb, for sizes in a unit that fits.
+    s["dest_free_bytes"] = nullptr;
     s["update"] = {{"state", "idle"}, {"version", nullptr}, {"notes", ""},      {"pct", 0.0},
                    {"size_mb", 0.0},  {"mandatory", false}, {"error", nullptr}, {"dismissed", false}};
     return s;

@@ -21,7 +21,7 @@ test('a photo backup from the page completes with the files on disk', async () =
     const saved = filesBelow(path.join(app.defaultDest, 'Photos', PHONE_NAME));
     assert.deepEqual(saved, s.roll.files);
     assert.equal(await page.textContent('#st-items'), '6 / 6');
-    assert.equal(await page.textContent('#archive-line'), '6 items · 0.0 GB');
+    assert.equal(await page.textContent('#archive-line'), '6 items · 1.8 MB');
     assert.notEqual(await page.textContent('#last-when'), 'Not yet');
     assert.equal(await page.isVisible('#stop-backup'), false);
     assert.equal(await page.isEnabled('[data-start="photos"]'), true);

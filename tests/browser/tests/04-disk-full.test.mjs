@@ -62,7 +62,7 @@ test('disk full, then continuing on another destination', { skip: small ? false 
     await waitToast(page, `Backup disk is full - ${copied} files saved. Pick another drive to continue.`);
     await waitLog(page, 'DISK FULL on');
     await screenshot(page, '04-disk-full');
-    assert.match(await page.textContent('#df-remaining'), /^\d+\.\d GB$/);
+    assert.match(await page.textContent('#df-remaining'), /^\d+(\.\d)? (KB|MB)$/);
     assert.match(await page.textContent('#df-text'), new RegExp(PHONE_NAME));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'df-continue');
     const onSmall = filesBelow(deviceFolder);

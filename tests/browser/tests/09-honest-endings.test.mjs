@@ -28,6 +28,12 @@ test('failed items end the run with a warning that stays on the card, and no las
     assert.equal(await page.textContent('#outcome'), ending);
     assert.equal(await page.isVisible('#outcome'), true);
     assert.equal(await page.getAttribute('#run-chip', 'class'), 'chip warn');
+    // What was saved, and which files were not and why.
+    assert.equal(await page.textContent('#outcome-done'), '2 new photos and videos, 512 KB');
+    const problems = await page.$$eval('#outcome-problems li', (n) => n.map((x) => x.textContent));
+    assert.equal(problems.length, 2, problems.join(' | '));
+    assert.ok(problems[0].startsWith('IMG_0002.JPG: ') && problems[1].startsWith('IMG_0003.JPG: '), problems.join(' | '));
+    assert.equal(await page.isVisible('#outcome-open'), true);
     await screenshot(page, '09-incomplete');
 
     // Until the next run starts (one with a new, larger photo to copy).
@@ -80,11 +86,12 @@ test('copied size and speed count only what was read from the phone in this run'
     });
     await page.click('[data-start="photos"]');
     await page.waitForFunction(() => window.__toastsSeen.filter((t) => t === 'Backup complete!').length === 2, null, { timeout: 60000 });
-    const newBytes = (3 * size / 1048576).toFixed(1) + ' MB';
-    assert.equal(await page.textContent('#st-bytes'), newBytes);
+    assert.equal(await page.textContent('#st-bytes'), '900 KB');
     const shown = await page.evaluate(() => window.__copied);
-    const most = Math.max(...shown.filter((t) => t.endsWith(' MB')).map((t) => parseFloat(t)));
-    assert.ok(most <= parseFloat(newBytes), 'at most the new bytes were ever shown: ' + shown.join(','));
+    const unit = { byte: 1, bytes: 1, KB: 1024, MB: 1048576, GB: 1073741824 };
+    const most = Math.max(...shown.filter((t) => / (bytes?|KB|MB|GB)$/.test(t))
+      .map((t) => parseFloat(t) * unit[t.split(' ')[1]]));
+    assert.ok(most <= 3 * size, 'at most the new bytes were ever shown: ' + shown.join(','));
     assert.equal(await page.textContent('#pct'), '100%');
     assert.deepEqual(s.problems, []);
   } finally {
