@@ -28,7 +28,7 @@ const S = {
   dest_free_gb: null, running: false, mode: null, pct: 0, status: 'Running system check...',
   stats: { items_done: 0, items_total: 0, found: 0, bytes: 0, phase: null, elapsed: 0, speed_mbps: 0 },
   log_seq: 0, last_backup: null, messages_index: null, need_password: false, icloud_email: '',
-  disk_full: null, archive: null, outcome: null,
+  disk_full: null, archive: null, outcome: null, trial: null, dest_free_bytes: null,
   update: { state: 'idle', version: null, notes: '', pct: 0, size_mb: 0, mandatory: false, error: null, dismissed: false },
   folder_dialog: null,
 };
@@ -53,7 +53,8 @@ function waitFolder(start) {
 }
 
 async function run(mode, recent, fillDisk) {
-  S.running = true; S.mode = mode; S.pct = 0; stop = false; S.disk_full = null; S.outcome = null;
+  S.running = true; S.mode = mode; S.pct = 0; stop = false; S.disk_full = null; S.outcome = null; S.trial = recent || null;
+  const started = Math.floor(Date.now() / 1000);
   S.stats = { items_done: 0, items_total: 0, found: 0, bytes: 0, phase: 'photos', elapsed: 0, speed_mbps: 0 };
   const t0 = Date.now();
   addLog('phase', '=== PHOTO BACKUP ===');
@@ -79,8 +80,18 @@ async function run(mode, recent, fillDisk) {
   S.outcome = stop ? { kind: 'stopped', text: 'Backup stopped.' }
     : S.disk_full ? { kind: 'disk_full', text: 'Backup disk is full - 11 files saved. Pick another drive to continue.' }
     : { kind: 'success', text: 'Backup complete!' };
-  S.running = false; S.mode = null;
+  Object.assign(S.outcome, {
+    mode, trial: recent || null, failed: 0, problems: [], why: null, folder: S.dest + "/Photos/Tovik's iPhone",
+    done: S.stats.items_done + ' new photos and videos, ' + (3.2 * S.stats.items_done).toFixed(0) + ' MB',
+  });
+  history.unshift({
+    started, ended: Math.floor(Date.now() / 1000), when: 'Dec 15, 2026 - 02:40 AM', duration: Math.floor(Date.now() / 1000) - started,
+    phone: "Tovik's iPhone", mode, engine: 'usb', trial: recent || 0, items: S.stats.items_done, bytes: S.stats.bytes,
+    messages: null, outcome: S.outcome.kind, text: S.outcome.text, done: S.outcome.done,
+  });
+  S.running = false; S.mode = null; S.trial = null;
 }
+const history = [];
 
 const methods = {
   poll(since = 0) {
@@ -111,6 +122,8 @@ const methods = {
   check_encryption() { return false; },
   cache_info() { return { path: '/home/you/.local/share/Velmora/MobileBackup', files: 0, gb: 0.0 }; },
   open_cache() { return true; },
+  backup_history() { return history.slice(0, 200); },
+  open_run_folder() { return !!(S.outcome && S.outcome.folder); },
   update_check() { S.update.state = 'checking'; setTimeout(() => { Object.assign(S.update, { state: 'available', version: '1.1.0', notes: 'Faster copies and a new look.', size_mb: 84.2 }); }, 800); return true; },
   update_dismiss() { S.update.dismissed = true; return true; },
 };

@@ -81,6 +81,7 @@ test('a trial run is marked as one, its result stays, and the history survives a
     assert.equal(await page.textContent('#outcome-done'), '2 new photos and videos, 2.0 MB');
 
     // The program ends and starts again: the history is still there.
+    await page.goto('about:blank');
     await app.stop();
     restarted = await startApp(s.sim.address, s.dir, env);
     await page.goto(restarted.url);
