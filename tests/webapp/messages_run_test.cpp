@@ -109,6 +109,8 @@ TEST_F(MessagesRun, AFullThenAnIncrementalBackupFeedTheExport) {
     EXPECT_TRUE(fs::is_regular_file(udid_folder() / "Info.plist"));
     EXPECT_EQ(state("pct").get<double>(), 100.0);
     EXPECT_EQ(state("stats")["phase"], "messages");
+    EXPECT_EQ(state("outcome")["done"], "3 messages in 1 conversation, 1 attachment");
+    EXPECT_EQ(state("outcome")["folder"], export_folder().string());
 
     // A new message on the phone: the next backup is incremental and the export shows it.
     write_phone_files(files(), {{"hello there", ""}, {"look at this", "IMG_0001.JPG"}, {"bye", ""},
@@ -311,13 +313,13 @@ TEST_F(MessagesRun, CacheInfoMeasuresTheFolderOfEitherOption) {
         SCOPED_TRACE(c.folder);
         api().set_option("device_backup_in_dest", c.in_dest);
         Json empty = api().cache_info();
-        EXPECT_EQ(empty.dump(), Json({{"path", c.folder.string()}, {"files", 0}, {"gb", 0.0}}).dump());
+        EXPECT_EQ(empty.dump(), Json({{"path", c.folder.string()}, {"files", 0}, {"gb", 0.0}, {"bytes", 0}}).dump());
         write_file(c.folder / UDID / "Manifest.db", std::string(1000, 'm'));
         write_file(c.folder / UDID / "ab" / "ab01", "");
         fs::resize_file(c.folder / UDID / "ab" / "ab01", 200 << 20);  // sparse: the size is what counts
         fs::create_symlink("/etc", c.folder / UDID / "link");  // never followed
         Json info = api().cache_info();
-        EXPECT_EQ(info.dump(), Json({{"path", c.folder.string()}, {"files", 3}, {"gb", 0.2}}).dump());
+        EXPECT_EQ(info.dump(), Json({{"path", c.folder.string()}, {"files", 3}, {"gb", 0.2}, {"bytes", 1000 + (200 << 20)}}).dump());
     }
 }
 
