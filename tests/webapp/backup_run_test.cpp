@@ -299,9 +299,15 @@ TEST_F(BackupRun, EveryRunEndIsInTheHistoryAfterARestart) {
     app.emplace();
     Json runs = api().backup_history();
     ASSERT_EQ(runs.size(), 4u) << runs.dump(1);
-    struct Expected { const char* mode; std::int64_t trial; Json items, bytes; const char* outcome, *text, *done, *phone; };
+    struct Expected {
+        const char* mode;
+        std::int64_t trial;
+        Json items, bytes;
+        const char *outcome, *text, *done, *phone;
+    };
     const Expected expected[] = {
-        {"messages", 0, nullptr, nullptr, "failed", "Backup failed: Message backup needs the iPhone connected over USB.", "", ""},
+        {"messages", 0, nullptr, nullptr, "failed",
+         "Backup failed: Message backup needs the iPhone connected over USB.", "", ""},
         {"photos", 0, 0, 0, "success", "Backup complete!", "No new photos or videos", "Anna's iPhone"},
         {"photos", 0, 2, 3000, "success", "Backup complete!", "2 new photos and videos, 2.9 KB", "Anna's iPhone"},
         {"photos", 1, 1, 3000, "success", "Backup complete!", "1 new photo or video, 2.9 KB", "Anna's iPhone"},

@@ -50,8 +50,10 @@ protected:
     // Files beside the history that hold a damaged one.
     static std::vector<fs::path> set_aside() {
         std::vector<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(webapp::history_file().parent_path()))
-            if (entry.path().filename().string().rfind("history.sqlite3.unreadable-", 0) == 0) out.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(webapp::history_file().parent_path())) {
+            if (entry.path().filename().string().rfind("history.sqlite3.unreadable-", 0) == 0)
+                out.push_back(entry.path());
+        }
         return out;
     }
 
@@ -126,10 +128,8 @@ TEST_F(History, AnUnusableFileIsSetAsideAndANewHistoryStarted) {
         if (folder) EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
         else EXPECT_EQ(read(aside[0]), before);
         auto lines = log_texts();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                                [](const std::string& t) { return t.rfind("The backup history could not be read", 0) == 0; }),
-                  1)
-            << ::testing::PrintToString(lines);
+        auto told = [](const std::string& t) { return t.rfind("The backup history could not be read", 0) == 0; };
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), told), 1) << ::testing::PrintToString(lines);
     }
 }
 

@@ -173,6 +173,6 @@ window.Velmora = (() => {
 
   return {
     MB, GB, token, BridgeError, call, act, $, el, setText, setHidden, setDisabled, num, svg, ICONS, LOG_KINDS,
-    fixed, fmtSize, fmtDuration, fmtLeft, fmtInt, toast,
+    fmtSize, fmtDuration, fmtLeft, fmtInt, toast,
   };
 })();

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
-#include <vector>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
@@ -131,7 +131,8 @@ std::string done_text(const RunFacts& facts) {
     if (facts.messages) {
         std::string messages = counted(*facts.messages, "message", "messages") + " in " +
                                counted(facts.conversations.value_or(0), "conversation", "conversations");
-        if (facts.attachments.value_or(0) > 0) messages += ", " + counted(*facts.attachments, "attachment", "attachments");
+        if (facts.attachments.value_or(0) > 0)
+            messages += ", " + counted(*facts.attachments, "attachment", "attachments");
         parts.push_back(messages);
     }
     std::string text;
@@ -236,10 +237,10 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
 
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent) {
     start_run_clock();
-    RunRecord record;
-    record.started = static_cast<std::int64_t>(std::time(nullptr));
-    record.mode = mode;
-    record.trial = recent > 0 ? recent : 0;
+    RunRecord row;  // the run's line in the history
+    row.started = static_cast<std::int64_t>(std::time(nullptr));
+    row.mode = mode;
+    row.trial = recent > 0 ? recent : 0;
     std::string udid;
     std::string dest;
     {
@@ -248,7 +249,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         if (state["device"].is_object()) {
             udid = state["device"].value("udid", std::string());
             const Json& name = state["device"]["name"];
-            if (name.is_string()) record.phone = name.get<std::string>();
+            if (name.is_string()) row.phone = name.get<std::string>();
         }
         dest = state["dest"].get<std::string>();
         state["running"] = true;
@@ -260,7 +261,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         state["disk_full"] = nullptr;
         state["outcome"] = nullptr;
     }
-    record.udid = udid;
+    row.udid = udid;
     run_stop().clear();
     Json options;
     {
@@ -268,7 +269,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         options = STATE()["options"];
     }
     bool photos = mode == "photos" || mode == "both";
-    record.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
+    row.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
     if (recent > 0)
         _log("info", "Trial run: only the " + counted(recent, "newest photo or video", "newest photos and videos") +
                          " - a full backup copies the rest.");
@@ -295,7 +296,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         }
     } catch (const DiskFull& e) {
         double remaining = static_cast<double>(e.remaining_bytes) / GB;
-        Json full{{"dest", e.dest},
+        Json record{{"dest", e.dest},
                     {"copied", e.copied},
                     {"remaining_gb", format::round_to(remaining, 1)},
                     {"free_gb", format::round_to(static_cast<double>(e.free_bytes) / GB, 2)},
@@ -306,7 +307,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         std::string full_volume = platform::volume_identity(e.dest);
         {
             std::lock_guard lock(state_lock());
-            STATE()["disk_full"] = full;
+            STATE()["disk_full"] = record;
             STATE()["_disk_full_volume"] = full_volume;
         }
         std::string text = "Backup disk is full - " + std::to_string(e.copied) +
@@ -349,14 +350,14 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     }
 
     // Before the run shows as ended, so a page that sees it end finds it in the history.
-    record.ended = static_cast<std::int64_t>(std::time(nullptr));
-    record.items = facts.items;
-    record.bytes = facts.items ? facts.bytes : std::nullopt;
-    record.messages = facts.messages;
-    record.outcome = ending.kind;
-    record.text = ending.kind == "failed" ? "Backup failed: " + ending.why : ending.text;
-    record.done = done_text(facts);
-    std::string not_recorded = record_run(record);
+    row.ended = static_cast<std::int64_t>(std::time(nullptr));
+    row.items = facts.items;
+    row.bytes = facts.items ? facts.bytes : std::nullopt;
+    row.messages = facts.messages;
+    row.outcome = ending.kind;
+    row.text = ending.kind == "failed" ? "Backup failed: " + ending.why : ending.text;
+    row.done = done_text(facts);
+    std::string not_recorded = record_run(row);
     if (!not_recorded.empty()) _log("warn", "This backup could not be added to the backup history: " + not_recorded);
 
     // Last of all: until now a new run could not start and find this one's ending

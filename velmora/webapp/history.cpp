@@ -93,7 +93,9 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    void bind(int i, const std::string& text) { check(sqlite3_bind_text(stmt_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT)); }
+    void bind(int i, const std::string& text) {
+        check(sqlite3_bind_text(stmt_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    }
     void bind(int i, std::int64_t value) { check(sqlite3_bind_int64(stmt_, i, value)); }
     void bind(int i, const std::optional<std::int64_t>& value) {
         if (value) bind(i, *value);
@@ -110,8 +112,8 @@ public:
 
     std::string text(int col) const {
         const unsigned char* t = sqlite3_column_text(stmt_, col);
-        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)))
-                 : std::string();
+        if (!t) return {};
+        return std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
     }
     std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
     Json optional_integer(int col) const {
@@ -169,7 +171,8 @@ void with_history(Work&& work, std::string& note) {
         // write is no damage to the file: nothing to move.
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(file, ec))) throw;
-        if (!move_aside(file)) throw std::runtime_error(std::string("the damaged history could not be set aside: ") + e.what());
+        if (!move_aside(file))
+            throw std::runtime_error(std::string("the damaged history could not be set aside: ") + e.what());
         note = std::string("The backup history could not be read (") + e.what() +
                ") - it was set aside and a new one started.";
     }
