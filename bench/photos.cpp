@@ -1,12 +1,16 @@
 // Photo backup figures, side by side in one run on one filesystem:
 //   1. a ~1 GB tree of photo- and video-sized files through the simulated iPhone
-//      over loopback, against `cp -r` of the same tree;
+//      over loopback, against `cp -r` of the same tree; then Velmora's whole run
+//      against its Linux peer, ifuse + `cp -r`, on the same phone;
 //   2. the simulator capped at 35 MB/s: share of the cap achieved;
-//   3. scan and classify 20,000 files with per-request latency, against the
-//      sequential floor, and the re-run when everything is saved;
+//   3. scan and classify 20,000 files at 0.5 and 0.1 ms per request, over one
+//      file-service connection and over several, against the sequential floor, and
+//      the re-run when everything is saved;
 //   4. peak memory of a process copying one 2 GB file.
 // Usage: velmora-bench-photos [--work DIR] [--scale F] [--latency-ms X] [--only N]
+// (--latency-ms measures section 3 at X alone)
 // (--scale shrinks the trees for a quick look; the targets are for scale 1).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +25,17 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device/device_services.h"
 #include "tests/support/phone_sim.h"
 #include "velmora/backend/backend.h"
+#include "velmora/backend/photo_scan.h"
 #include "velmora/common.h"
 #include "velmora/manifest.h"
+#include "velmora/webapp/api.h"
+#include "velmora/webapp/state.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -109,6 +117,102 @@ Timed run_engine(const fs::path& dest, std::function<void(const std::string&)> o
 
 nlohmann::json device(const fs::path& dcim) { return testing::PhoneSim::device(UDID, dcim, "Bench iPhone"); }
 
+// Writes everything of the file system holding `dir` to the disk.
+void flush_to_disk(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) throw std::runtime_error("cannot flush " + dir.string());
+    ::close(fd);
+}
+
+void shell(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Velmora's whole photo run as the page starts it: from the start request through
+// the run's end (copies, manifest, last-backup record) to its copies on the disk.
+double velmora_whole_run(webapp::Api& api, const fs::path& dest, std::size_t files) {
+    reset_manifest();
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["dest"] = dest.string();
+        webapp::STATE()["device"] = nlohmann::json{{"udid", UDID}, {"name", "Bench iPhone"}};
+        webapp::STATE()["ready"] = true;
+    }
+    auto running = [] {
+        std::lock_guard lock(webapp::state_lock());
+        return webapp::STATE()["running"].get<bool>();
+    };
+    auto t0 = Clock::now();
+    if (!api.start_backup("photos", "")) throw std::runtime_error("the run did not start");
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    flush_to_disk(dest);
+    double seconds = seconds_since(t0);
+    nlohmann::json outcome;
+    {
+        std::lock_guard lock(webapp::state_lock());
+        outcome = webapp::STATE()["outcome"];
+    }
+    if (!outcome.is_object() || outcome.value("kind", "") != "success" ||
+        manifest::summary(UDID).items != static_cast<std::int64_t>(files))
+        throw std::runtime_error("the run did not save everything: " + outcome.dump());
+    return seconds;
+}
+
+// How a Linux user without Velmora does it: mount the phone with ifuse, cp -r, unmount.
+double ifuse_copy(const fs::path& mount_point, const fs::path& dest) {
+    fs::create_directories(mount_point);
+    auto t0 = Clock::now();
+    shell("ifuse -u " + UDID + " '" + mount_point.string() + "'");
+    try {
+        shell("cp -r '" + (mount_point / "DCIM").string() + "' '" + dest.string() + "'");
+    } catch (...) {
+        std::system(("fusermount -u '" + mount_point.string() + "'").c_str());
+        throw;
+    }
+    shell("fusermount -u '" + mount_point.string() + "'");
+    flush_to_disk(dest);
+    return seconds_since(t0);
+}
+
+// The peer row of section 1: the same tree on the same simulated phone.
+void against_ifuse(const fs::path& work, const fs::path& dcim, std::size_t files, std::uint64_t bytes) {
+    if (std::system("command -v ifuse >/dev/null 2>&1") != 0) {
+        std::printf("   peer: ifuse is not installed (Debian package ifuse); row skipped\n\n");
+        return;
+    }
+    testing::PhoneSim sim(nlohmann::json{{"devices", {device(dcim)}}});
+    webapp::init_state();
+    webapp::Api api;
+    fs::create_directories(work / "peer");
+    double best_ours = 1e9, best_peer = 1e9;
+    for (int round = 1; round <= 3; ++round) {
+        fs::remove_all(work / "ours");
+        fs::remove_all(work / "peer" / "DCIM");
+        fs::create_directories(work / "ours");
+        flush_to_disk(work);
+        double ours = 0, peer = 0;
+        auto run_ours = [&] { ours = velmora_whole_run(api, work / "ours", files); };
+        auto run_peer = [&] { peer = ifuse_copy(work / "mnt", work / "peer" / "DCIM"); };
+        if (round % 2) {
+            run_peer();
+            run_ours();
+        } else {
+            run_ours();
+            run_peer();
+        }
+        std::printf("   peer round %d: Velmora whole run %.2f s (%.0f MB/s), ifuse + cp -r + unmount %.2f s (%.0f MB/s),"
+                    " each with the flush to the disk\n",
+                    round, ours, bytes / MB / ours, peer, bytes / MB / peer);
+        std::fflush(stdout);
+        best_ours = std::min(best_ours, ours);
+        best_peer = std::min(best_peer, peer);
+    }
+    std::printf("   best: Velmora %.2f s, ifuse + cp -r %.2f s: Velmora / peer = %.2f (target < 1)\n\n", best_ours,
+                best_peer, best_ours / best_peer);
+    fs::remove_all(work / "ours");
+    fs::remove_all(work / "peer");
+}
+
 void throughput(const fs::path& work, double scale) {
     fs::path dcim = work / "tree" / "DCIM";
     std::uint64_t bytes = make_tree(dcim, static_cast<std::uint64_t>(1024.0 * MB * scale), 1);
@@ -156,8 +260,10 @@ void throughput(const fs::path& work, double scale) {
     }
     std::printf("   best: engine / cp = %.2f (target <= 1.25)\n", best_engine / best_cp);
     std::printf("   (cp -r copies inside the kernel with copy_file_range; the engine's bytes cross the\n"
-                "   simulator process and loopback TCP in 1 MiB AFC reads, then a write into the page cache)\n\n");
+                "   simulator process and loopback TCP in 1 MiB AFC reads, then a write into the page cache)\n");
     fs::remove_all(work / "cp");
+    fs::remove_all(work / "engine");
+    against_ifuse(work, dcim, files, bytes);
     fs::remove_all(work / "engine");
     fs::remove_all(work / "tree");
 }
@@ -177,7 +283,21 @@ void capped(const fs::path& work, double scale) {
     fs::remove_all(work / "capped-out");
 }
 
-void scan(const fs::path& work, double scale, double latency_ms) {
+// One re-run over a fully saved tree with `latency_ms` per request, the phone taking
+// at most `max_connections` file-service connections (0: no limit).
+Timed rerun_with_latency(const fs::path& dcim, const fs::path& dest, int files, double latency_ms,
+                         int max_connections) {
+    auto dev = device(dcim);
+    dev["latency_ms"] = latency_ms;
+    if (max_connections > 0) dev["afc_max_connections"] = max_connections;
+    testing::PhoneSim sim(nlohmann::json{{"devices", {dev}}});
+    manifest::clear_cache_for_tests();  // read the manifest from its file, as a new process would
+    auto e = run_engine(dest);
+    if (e.result.skipped != files) throw std::runtime_error("re-run did not find everything saved");
+    return e;
+}
+
+void scan(const fs::path& work, double scale, const std::vector<double>& latencies) {
     fs::path dcim = work / "many" / "DCIM";
     const int files = static_cast<int>(20000 * scale);
     const int folders = (files + 999) / 1000;
@@ -195,31 +315,29 @@ void scan(const fs::path& work, double scale, double latency_ms) {
         first = e.seconds;
         if (e.result.copied != files) throw std::runtime_error("first copy incomplete");
     }
-    auto dev = device(dcim);
-    dev["latency_ms"] = latency_ms;
-    std::unique_ptr<testing::PhoneSim> sim;
-    try {
-        sim = std::make_unique<testing::PhoneSim>(nlohmann::json{{"devices", {dev}}});
-    } catch (const std::exception& e) {
-        std::printf("   (the simulator refused latency_ms %.2f: %s; measuring at %.0f ms)\n", latency_ms, e.what(),
-                    std::ceil(latency_ms));
-        latency_ms = std::ceil(latency_ms);
-        dev["latency_ms"] = static_cast<int>(latency_ms);
-        sim = std::make_unique<testing::PhoneSim>(nlohmann::json{{"devices", {dev}}});
-    }
-    manifest::clear_cache_for_tests();  // read the manifest from its file, as a new process would
-    auto e = run_engine(work / "many-out");
-    if (e.result.skipped != files) throw std::runtime_error("re-run did not find everything saved");
     // The walk needs one listing per folder (with /DCIM) and one stat per file.
-    double requests = files + folders + 1;
-    double floor = requests * latency_ms / 1000.0;
-    std::printf("3. Scan and classify %d files in %d folders, %.2f ms latency per request\n", files, folders,
-                latency_ms);
-    std::printf("   (first copy of all files without latency: %.2f s)\n", first);
-    std::printf("   scan: %.2f s against the sequential floor %.0f requests x %.2f ms = %.2f s (%.2f x floor)\n",
-                e.scan_done, requests, latency_ms, floor, e.scan_done / floor);
-    std::printf("   re-run with everything saved: %.2f s in all, %.2f s after the scan (target <= 2 s)\n\n", e.seconds,
-                e.seconds - e.scan_done);
+    const double requests = files + folders + 1;
+    std::printf("3. Scan and classify %d files in %d folders (first copy of all files without latency: %.2f s)\n",
+                files, folders, first);
+    for (double latency_ms : latencies) {
+        const double floor = requests * latency_ms / 1000.0;
+        std::printf("   %.2f ms per request; sequential floor %.0f requests x %.2f ms = %.2f s\n", latency_ms, requests,
+                    latency_ms, floor);
+        const std::pair<int, std::string> ways[] = {
+            {1, "one connection (the phone takes no more)"},
+            {0, "up to " + std::to_string(backend::detail::SCAN_CONNECTIONS) + " connections"},
+        };
+        for (const auto& [max_connections, label] : ways) {
+            auto e = rerun_with_latency(dcim, work / "many-out", files, latency_ms, max_connections);
+            std::printf("     %-42s scan %6.2f s = %.2f x floor%s; re-run %.2f s in all, %.2f s after the scan"
+                        " (target <= 2 s)\n",
+                        label.c_str(), e.scan_done, e.scan_done / floor,
+                        max_connections == 0 && latency_ms == 0.5 ? " (target <= 0.6)" : "", e.seconds,
+                        e.seconds - e.scan_done);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\n");
     fs::remove_all(work / "many");
     fs::remove_all(work / "many-out");
 }
@@ -250,14 +368,15 @@ int big_file_child(const fs::path& work, double scale) {
 
 int main(int argc, char** argv) {
     fs::path work;
-    double scale = 1.0, latency_ms = 0.5;
+    double scale = 1.0;
+    std::vector<double> latencies{0.5, 0.1};
     bool child = false;
     int only = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--work" && i + 1 < argc) work = argv[++i];
         else if (a == "--scale" && i + 1 < argc) scale = std::atof(argv[++i]);
-        else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atof(argv[++i]);
+        else if (a == "--latency-ms" && i + 1 < argc) latencies = {std::atof(argv[++i])};
         else if (a == "--big-file-child") child = true;
         else if (a == "--only" && i + 1 < argc) only = std::atoi(argv[++i]);
         else {
@@ -279,7 +398,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (!only || only == 2) capped(work, scale);
         std::fflush(stdout);
-        if (!only || only == 3) scan(work, scale, latency_ms);
+        if (!only || only == 3) scan(work, scale, latencies);
         std::fflush(stdout);
         if (only && only != 4) {
             if (own_work) fs::remove_all(work);

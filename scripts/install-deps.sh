@@ -13,7 +13,7 @@ PACKAGES=(
   libicu-dev
   libheif-dev libjpeg62-turbo-dev libheif-examples
   libgtest-dev libgmock-dev libbenchmark-dev
-  dosfstools exfatprogs exfat-fuse
+  dosfstools exfatprogs exfat-fuse ifuse
   xvfb x11-apps x11-utils imagemagick xdg-utils dbus-bin chromium
   nodejs
   dpkg-dev desktop-file-utils curl

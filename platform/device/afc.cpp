@@ -33,13 +33,6 @@ std::optional<std::int64_t> parse_int(const char* text) {
     return v;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-    std::string path = folder;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || path.back() != '/') path += '/';
-    return path + name;
-}
-
 }  // namespace
 
 bool is_plain_name(std::string_view name) {
@@ -82,39 +75,20 @@ public:
         return st;
     }
 
-    void walk(const std::string& root, const std::function<void(const WalkFolder&)>& visit) override {
-        // Depth first, a folder before its subfolders, subfolders in listing order.
-        std::vector<std::string> pending{root};
-        while (!pending.empty()) {
-            WalkFolder folder;
-            folder.path = std::move(pending.back());
-            pending.pop_back();
-            for (std::string& name : list(folder.path)) {
-                std::optional<FileStat> st{FileStat{}};
-                afc_error_t err = AFC_E_UNKNOWN_ERROR;
-                try {
-                    err = stat_into(join(folder.path, name), *st);
-                } catch (const Failure&) {
-                    // details the phone garbled: this entry only
-                }
-                if (err != AFC_E_SUCCESS) {
-                    // A lost link or a lock fails the walk; one unreadable entry
-                    // (gone since the listing, say) does not.
-                    if (err == AFC_E_PERM_DENIED || err == AFC_E_MUX_ERROR || err == AFC_E_NOT_ENOUGH_DATA)
-                        throw afc_failure(err, "read a file's details");
-                    st.reset();
-                }
-                if (st && st->st_ifmt == "S_IFDIR") {
-                    folder.dirs.push_back(std::move(name));
-                } else {
-                    folder.files.push_back(std::move(name));
-                    folder.file_stats.push_back(std::move(st));
-                }
-            }
-            visit(folder);
-            for (auto it = folder.dirs.rbegin(); it != folder.dirs.rend(); ++it)
-                pending.push_back(join(folder.path, *it));
+    std::optional<FileStat> entry_stat(const std::string& path) override {
+        FileStat st;
+        afc_error_t err = AFC_E_UNKNOWN_ERROR;
+        try {
+            err = stat_into(path, st);
+        } catch (const Failure&) {
+            return std::nullopt;  // details the phone garbled: this entry only
         }
+        if (err == AFC_E_SUCCESS) return st;
+        // A lost link or a lock fails the walk; one unreadable entry (gone since the
+        // listing, say) does not.
+        if (err == AFC_E_PERM_DENIED || err == AFC_E_MUX_ERROR || err == AFC_E_NOT_ENOUGH_DATA)
+            throw afc_failure(err, "read a file's details");
+        return std::nullopt;
     }
 
     std::uint64_t open(const std::string& path, const std::string& mode) override {

@@ -72,11 +72,15 @@ public:
     // Names in a folder, without "." and "..". A name holding "/" or NUL is an AfcError.
     virtual std::vector<std::string> list(const std::string& path) = 0;
     virtual FileStat stat(const std::string& path) = 0;
-    // Calls `visit` for `root` and then every folder below it, top-down. An entry
-    // whose stat fails is listed as a file without a stat; a locked phone, a lost
-    // connection or a failing listing fails the walk. A failure thrown by `visit`
-    // stops the walk and propagates.
-    virtual void walk(const std::string& root, const std::function<void(const WalkFolder&)>& visit) = 0;
+    // The stat a walk takes of one listed entry: absent when the phone will not
+    // describe it (gone since the listing, an unreadable or garbled answer); a locked
+    // phone or a lost connection is a failure.
+    virtual std::optional<FileStat> entry_stat(const std::string& path) = 0;
+    // Calls `visit` for `root` and then every folder below it, top-down, subfolders
+    // in listing order. An entry whose stat fails is listed as a file without a
+    // stat; a locked phone, a lost connection or a failing listing fails the walk. A
+    // failure thrown by `visit` stops the walk and propagates.
+    void walk(const std::string& root, const std::function<void(const WalkFolder&)>& visit);
 
     // mode: "r", "r+", "w", "w+", "a", "a+". Returns a handle (never 0).
     virtual std::uint64_t open(const std::string& path, const std::string& mode) = 0;
@@ -112,6 +116,16 @@ private:
     std::uint64_t handle_;
     bool open_ = true;
 };
+
+// The walk of AfcClient::walk - the same folders in the same order, with the same
+// entries and stats - with its listings and stats spread over `afc` and `more`
+// (further file-service connections to the same phone), one request in flight on
+// each. `visit` runs on the calling thread only, which works on `afc`; each of
+// `more` is used by a helper thread of its own that ends before the call returns.
+// A request that fails on one of `more` is made again on `afc`, whose answer counts
+// (that connection is not used again); a failure on `afc` fails the walk.
+void walk_overlapped(AfcClient& afc, const std::vector<AfcClient*>& more, const std::string& root,
+                     const std::function<void(const WalkFolder&)>& visit);
 
 // The service's overall percentage of a backup, 0 to 100.
 using BackupPercent = std::function<void(double percent)>;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/device/afc_status.h"
 #include "tests/device/device_test_support.h"
 #include "tests/support/fake_device.h"
 
@@ -151,6 +152,77 @@ TEST_P(AfcContract, RemovesAFile) {
         EXPECT_NE(std::string(e.what()).find("object not found"), std::string::npos) << e.what();
     }
     EXPECT_THROW(afc_->remove(path), Failure);
+}
+
+// A file-service connection that has gone bad: every request fails as a lost link.
+class LostAfc final : public AfcClient {
+public:
+    std::vector<std::string> list(const std::string&) override { throw lost(); }
+    FileStat stat(const std::string&) override { throw lost(); }
+    std::optional<FileStat> entry_stat(const std::string&) override { throw lost(); }
+    std::uint64_t open(const std::string&, const std::string&) override { throw lost(); }
+    std::size_t read(std::uint64_t, char*, std::size_t) override { throw lost(); }
+    void close(std::uint64_t) override { throw lost(); }
+    void remove(const std::string&) override { throw lost(); }
+
+private:
+    static Failure lost() { return afc_failure(30, "read a file's details"); }
+};
+
+// Everything a walk gives, in its order, as text.
+std::string walk_text(const std::function<void(const std::function<void(const WalkFolder&)>&)>& walk) {
+    std::string out;
+    walk([&](const WalkFolder& f) {
+        out += f.path + "\n";
+        for (const auto& d : f.dirs) out += "  dir " + d + "\n";
+        for (std::size_t i = 0; i < f.files.size(); ++i) {
+            const auto& st = f.file_stats[i];
+            out += "  file " + f.files[i] +
+                   (st ? " " + st->st_ifmt + " " + std::to_string(st->st_size) + " " +
+                             (st->st_mtime ? std::to_string(*st->st_mtime) : "no time")
+                       : " (no details)") +
+                   "\n";
+        }
+    });
+    return out;
+}
+
+// Spread over several connections - one of them broken, whose requests the others
+// take over - the walk gives what one connection gives, in the same order.
+TEST_P(AfcContract, OverlappedWalkIsTheWalkOfOneConnection) {
+    if (fake_phone_) fake_phone_->add_folder("/DCIM/101APPLE/Nested/Deeper");
+    const std::string plain = walk_text([&](const auto& visit) { afc_->walk("/DCIM", visit); });
+
+    std::vector<std::unique_ptr<AfcClient>> more;
+    for (int i = 0; i < 3; ++i) more.push_back(lockdown_->start_afc());
+    LostAfc lost;
+    const std::vector<std::vector<AfcClient*>> helper_sets = {
+        {more[0].get(), more[1].get(), more[2].get()},
+        {&lost, more[0].get()},
+        {&lost},
+    };
+    for (const auto& helpers : helper_sets) {
+        SCOPED_TRACE(std::to_string(helpers.size()) + " more connections");
+        EXPECT_EQ(walk_text([&](const auto& visit) { walk_overlapped(*afc_, helpers, "/DCIM", visit); }), plain);
+    }
+    EXPECT_NE(plain.find("(no details)"), std::string::npos) << plain;
+}
+
+// A failure on the caller's own connection fails the walk; one thrown by the visit
+// stops it. Either way the helpers are stopped and the connections stay usable.
+TEST_P(AfcContract, OverlappedWalkEndsOnAFailure) {
+    auto helper = lockdown_->start_afc();
+    LostAfc lost;
+    EXPECT_THROW(walk_overlapped(lost, {helper.get()}, "/DCIM", [](const WalkFolder&) {}), Failure);
+    int visits = 0;
+    EXPECT_THROW(walk_overlapped(*afc_, {helper.get()}, "/DCIM",
+                                 [&](const WalkFolder&) {
+                                     if (++visits == 2) throw std::runtime_error("stop");
+                                 }),
+                 std::runtime_error);
+    EXPECT_EQ(visits, 2);
+    EXPECT_FALSE(afc_->list("/DCIM").empty());
+    EXPECT_FALSE(helper->list("/DCIM").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, AfcContract, ::testing::Values("sim", "fake"),

@@ -2,6 +2,10 @@
 // sees them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "tests/sim/sim_support.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"
@@ -50,6 +54,36 @@ TEST_F(Faults, LiveLockFailsCallsUntilUnlock) {
     sim_->command(std::string("unlock ") + kUdid);
     ASSERT_EQ(afc_file_read(afc.afc, handle, buf, sizeof buf, &got), AFC_E_SUCCESS);
     EXPECT_EQ(std::string(buf, got), "first photo");
+}
+
+// With afc_max_connections, a further file service is refused as a phone does
+// (ServiceLimit), also through a usbmux connection already granted, until one closes.
+TEST_F(Faults, AfcMaxConnectionsRefusesFurtherFileServices) {
+    start({{"afc_max_connections", 2}});
+    auto first = std::make_unique<Afc>(kUdid);
+    Afc second(kUdid);
+    lockdownd_service_descriptor_t service = nullptr;
+    EXPECT_EQ(lockdownd_start_service(second.lockdown, AFC_SERVICE_NAME, &service), LOCKDOWN_E_SERVICE_LIMIT);
+    EXPECT_THROW(Afc third(kUdid), std::runtime_error);
+    // A service granted before the limit was reached still finds the door shut.
+    afc_client_t late = nullptr;
+    EXPECT_NE(afc_client_new(second.device, second.service, &late), AFC_E_SUCCESS);
+    if (late) afc_client_free(late);
+
+    std::vector<std::string> names;
+    EXPECT_EQ(second.list("/DCIM", names), AFC_E_SUCCESS);
+    first.reset();
+    // The phone notices the closed connection shortly after the client lets it go.
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        try {
+            Afc again(kUdid);
+            served = again.list("/DCIM", names) == AFC_E_SUCCESS;
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(Faults, ListedPathsFailStatOrReadAndMayLackTheirTime) {

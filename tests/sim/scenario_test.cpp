@@ -32,6 +32,7 @@ TEST(Scenario, BadScenariosAreClearErrors) {
         {"duplicate udid", "{\"devices\": [{" + ok + "}, {" + ok + "}]}", "device 2 (ABC-1): \"udid\" is used by an earlier device"},
         {"missing backup folder", "{\"devices\": [{" + ok + R"(, "backup_files": "nowhere"}]})", "\"backup_files\" names no folder"},
         {"no rounds", "{\"devices\": [{" + ok + R"(, "backup_password_rounds": 0}]})", "\"backup_password_rounds\" must be from 1"},
+        {"no connections", "{\"devices\": [{" + ok + R"(, "afc_max_connections": 0}]})", "\"afc_max_connections\" must be 1 or more"},
         {"refusal without text", "{\"devices\": [{" + ok + R"(, "backup_refusal": {"code": 5}}]})", "\"backup_refusal\" must be {"},
         {"escaping fault path", "{\"devices\": [{" + ok + R"(, "fail_read": ["/DCIM/../x"]}]})", "\"fail_read\" holds a path with \"..\""},
     };

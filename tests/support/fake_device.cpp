@@ -18,10 +18,6 @@ std::string normalised(std::string path) {
     return path;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
 // AFC status codes the fake answers with.
 // A failing stat and read answer as the simulated iPhone does.
 constexpr int kReadError = 4, kNotFound = 8, kPermissionDenied = 10, kIoError = 20, kLinkLost = 30, kNotEmpty = 33;
@@ -96,33 +92,15 @@ public:
         return {"S_IFREG", static_cast<std::int64_t>(it->second.bytes.size()), it->second.mtime};
     }
 
-    void walk(const std::string& root, const std::function<void(const device::WalkFolder&)>& visit) override {
-        // The real walk's order and rules: top-down, a failing stat leaves a file
-        // without details, a locked or lost phone fails the walk.
-        std::vector<std::string> pending{normalised(root)};
-        while (!pending.empty()) {
-            device::WalkFolder folder;
-            folder.path = pending.back();
-            pending.pop_back();
-            for (auto& name : list(folder.path)) {
-                std::optional<device::FileStat> st;
-                try {
-                    st = stat(join(folder.path, name));
-                } catch (const Failure& e) {
-                    std::string m = e.what();
-                    if (m.find("permission denied") != std::string::npos || m.find("connection") != std::string::npos)
-                        throw;
-                }
-                if (st && st->st_ifmt == "S_IFDIR") {
-                    folder.dirs.push_back(name);
-                } else {
-                    folder.files.push_back(name);
-                    folder.file_stats.push_back(st);
-                }
-            }
-            visit(folder);
-            for (auto it = folder.dirs.rbegin(); it != folder.dirs.rend(); ++it)
-                pending.push_back(join(folder.path, *it));
+    std::optional<device::FileStat> entry_stat(const std::string& path) override {
+        // As the real layer: a locked or lost phone fails, any other failure leaves
+        // the entry without details.
+        try {
+            return stat(path);
+        } catch (const Failure& e) {
+            std::string m = e.what();
+            if (m.find("permission denied") != std::string::npos || m.find("connection") != std::string::npos) throw;
+            return std::nullopt;
         }
     }
 

@@ -175,6 +175,10 @@ void serve_lockdown(Simulator& sim, Phone& phone, int fd) {
                 error_reply(fd, answer.get(), "InvalidService");
                 continue;
             }
+            if (service->serve == serve_afc && afc_connections_full(phone)) {
+                error_reply(fd, answer.get(), "ServiceLimit");
+                continue;
+            }
             set_uint(answer.get(), "Port", service->port);
             set_bool(answer.get(), "EnableServiceSSL", false);
             reply(fd, answer.get());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -95,7 +96,8 @@ std::vector<int> listen_all(std::uint32_t address, std::string& why) {
 void serve_connection(Simulator& sim, Phone& phone, const ServiceEntry& service, int fd) {
     {
         PhoneConnection guard(phone, fd);
-        if (guard.ok()) {
+        std::optional<AfcSlot> slot;
+        if (guard.ok() && (service.serve != serve_afc || slot.emplace(phone).ok())) {
             try {
                 service.serve(sim, phone, fd);
             } catch (const ConnectionClosed&) {

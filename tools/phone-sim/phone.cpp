@@ -82,6 +82,24 @@ PhoneConnection::~PhoneConnection() {
     phone_.connections.erase(fd_);
 }
 
+AfcSlot::AfcSlot(Phone& phone) : phone_(phone) {
+    std::lock_guard lock(phone_.mutex);
+    if (phone_.setup.afc_max_connections && phone_.afc_connections >= *phone_.setup.afc_max_connections) return;
+    ++phone_.afc_connections;
+    ok_ = true;
+}
+
+AfcSlot::~AfcSlot() {
+    if (!ok_) return;
+    std::lock_guard lock(phone_.mutex);
+    --phone_.afc_connections;
+}
+
+bool afc_connections_full(Phone& phone) {
+    std::lock_guard lock(phone.mutex);
+    return phone.setup.afc_max_connections && phone.afc_connections >= *phone.setup.afc_max_connections;
+}
+
 std::uint64_t take_file_data(Phone& phone, std::uint64_t n, bool& vanish) {
     vanish = false;
     std::lock_guard lock(phone.mutex);

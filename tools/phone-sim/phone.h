@@ -52,6 +52,7 @@ struct Phone {
     bool disappeared = false;  // disappear_after_bytes fires once
     std::optional<std::string> pair_record;  // as the host saved it (never logged: holds private keys)
     std::set<int> connections;               // service sockets to break on unplug
+    std::uint64_t afc_connections = 0;       // file-service connections being served
     std::condition_variable plugged;         // notified when `attached` turns true
     const void* sync_lock_holder = nullptr;  // the AFC connection holding the sync lock file
     // Class keys of backup keybags this phone made or unlocked, by keybag bytes:
@@ -82,6 +83,26 @@ private:
     int fd_;
     bool ok_ = false;
 };
+
+// One of the phone's file-service connections for the lifetime of the object;
+// refused (ok() false) when afc_max_connections are already being served. Taken
+// before the client is told its connection stands, so a client that goes on to
+// start another service at once finds it counted.
+class AfcSlot {
+public:
+    explicit AfcSlot(Phone& phone);
+    ~AfcSlot();
+    AfcSlot(const AfcSlot&) = delete;
+    AfcSlot& operator=(const AfcSlot&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    Phone& phone_;
+    bool ok_ = false;
+};
+
+// True when the phone serves as many file-service connections as it takes.
+bool afc_connections_full(Phone& phone);
 
 // File data leaving the phone (AFC reads, backup uploads) counts towards
 // disappear_after_bytes. Returns how many of `n` bytes may still go out; sets

@@ -16,7 +16,7 @@ using nlohmann::json;
 const std::set<std::string> kDeviceKeys = {
     "udid", "name", "ios", "model", "connection", "dcim", "trust", "will_encrypt",
     "locked_for_first_n_afc_calls", "disappear_after_bytes", "fail_stat", "fail_read", "no_mtime",
-    "throughput_mbps", "latency_ms", "afc_free_bytes", "backup_files", "backup_password", "backup_password_rounds",
+    "throughput_mbps", "latency_ms", "afc_free_bytes", "afc_max_connections", "backup_files", "backup_password", "backup_password_rounds",
     "backup_refusal"};
 
 struct DeviceReader {
@@ -188,6 +188,8 @@ Scenario load_scenario(const std::filesystem::path& file) {
             d.latency_ms = v->get<double>();
         }
         d.afc_free_bytes = r.count("afc_free_bytes");
+        d.afc_max_connections = r.count("afc_max_connections");
+        if (d.afc_max_connections && *d.afc_max_connections < 1) r.fail("afc_max_connections", "must be 1 or more");
 
         if (auto v = r.text("backup_files", false)) {
             std::filesystem::path files = *v;

@@ -36,6 +36,7 @@ struct DeviceSetup {
     double throughput_mbps = 0;  // 0: no cap; MB = 1,048,576 bytes
     double latency_ms = 0;  // fractions allowed: 0.5 ms is a realistic USB round trip
     std::optional<std::uint64_t> afc_free_bytes;
+    std::optional<std::uint64_t> afc_max_connections;  // file-service connections served at once
 
     // The backup service. `backup_files` holds DOMAIN/relative/path files (empty:
     // the phone has nothing to back up). A password makes every backup encrypted.

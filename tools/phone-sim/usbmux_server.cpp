@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -75,6 +76,8 @@ void connect_service(Simulator& sim, int fd, plist_t msg, std::uint32_t tag) {
     if (!service) return send_result(fd, kConnRefused, tag);
     PhoneConnection guard(*phone, fd);
     if (!guard.ok()) return send_result(fd, kBadDevice, tag);
+    std::optional<AfcSlot> slot;
+    if (service->serve == serve_afc && !slot.emplace(*phone).ok()) return send_result(fd, kConnRefused, tag);
     send_result(fd, kOk, tag);
     service->serve(sim, *phone, fd);
 }

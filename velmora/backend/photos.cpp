@@ -18,6 +18,7 @@
 #include "velmora/backend/backend.h"
 #include "velmora/backend/phone_link.h"
 #include "velmora/backend/photo_copy.h"
+#include "velmora/backend/photo_scan.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/json_text.h"
@@ -205,54 +206,6 @@ DeviceInfo get_device_info(device::DeviceServices& services, const std::string& 
 // ---- the engine --------------------------------------------------------------
 
 namespace {
-
-// What the scan found: the files, and the files the phone would not describe
-// (their paths below /DCIM).
-struct Scan {
-    std::vector<ScannedFile> files;
-    std::vector<std::string> unreadable;
-};
-
-Scan scan(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop) {
-    report(progress, 0.0, "Scanning camera roll on the iPhone...");
-    Scan out;
-    std::vector<ScannedFile>& files = out.files;
-    const std::string prefix = std::string(DCIM) + "/";
-    afc.walk(DCIM, [&](const device::WalkFolder& folder) {
-        if (stop_requested(should_stop)) throw BackupCancelled();
-        std::string base = folder.path;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        // The walk's own stats; only a layer that gave none costs a stat per file.
-        const bool have_stats = folder.file_stats.size() == folder.files.size();
-        for (std::size_t i = 0; i < folder.files.size(); ++i) {
-            ScannedFile file;
-            file.dev_path = base + "/" + folder.files[i];
-            std::optional<device::FileStat> st;
-            if (have_stats) {
-                st = folder.file_stats[i];
-            } else {
-                try {
-                    st = afc.stat(file.dev_path);
-                } catch (const std::exception&) {
-                }
-            }
-            file.rel = file.dev_path.compare(0, prefix.size(), prefix) == 0 ? file.dev_path.substr(prefix.size())
-                                                                             : folder.files[i];
-            if (!st) {
-                out.unreadable.push_back(file.rel);
-                continue;
-            }
-            if (st->st_ifmt == "S_IFDIR") continue;
-            file.size = st->st_size;
-            file.mtime = st->st_mtime;
-            files.push_back(std::move(file));
-        }
-        ProgressStats stats;
-        stats.found = static_cast<std::int64_t>(files.size());
-        report(progress, 0.0, "Scanning... " + std::to_string(files.size()) + " photos/videos found", stats);
-    });
-    return out;
-}
 
 // The newest `recent` items by stem, with every file of each chosen stem; of the
 // unreadable files, those of a chosen stem.
@@ -637,7 +590,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             throw runtime_error("iPhone stayed locked - unlock it and try again.");
     }
 
-    Scan found = scan(link.afc(), progress, should_stop);
+    detail::Scan found = detail::scan(link, progress, should_stop);
     std::vector<ScannedFile> files = found.files;
     std::vector<std::string> unreadable = found.unreadable;
     if ((!files.empty() || !unreadable.empty()) && recent > 0)
