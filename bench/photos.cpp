@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -184,8 +185,10 @@ void against_ifuse(const fs::path& work, const fs::path& dcim, std::size_t files
     webapp::init_state();
     webapp::Api api;
     fs::create_directories(work / "peer");
-    double best_ours = 1e9, best_peer = 1e9;
-    for (int round = 1; round <= 3; ++round) {
+    // Five rounds, the order alternating; the disk is shared, so the best and the
+    // median of each side say more than any one round.
+    std::vector<double> all_ours, all_peer;
+    for (int round = 1; round <= 5; ++round) {
         fs::remove_all(work / "ours");
         fs::remove_all(work / "peer" / "DCIM");
         fs::create_directories(work / "ours");
@@ -204,11 +207,15 @@ void against_ifuse(const fs::path& work, const fs::path& dcim, std::size_t files
                     " each with the flush to the disk\n",
                     round, ours, bytes / MB / ours, peer, bytes / MB / peer);
         std::fflush(stdout);
-        best_ours = std::min(best_ours, ours);
-        best_peer = std::min(best_peer, peer);
+        all_ours.push_back(ours);
+        all_peer.push_back(peer);
     }
-    std::printf("   best: Velmora %.2f s, ifuse + cp -r %.2f s: Velmora / peer = %.2f (target < 1)\n\n", best_ours,
-                best_peer, best_ours / best_peer);
+    std::sort(all_ours.begin(), all_ours.end());
+    std::sort(all_peer.begin(), all_peer.end());
+    std::printf("   best: Velmora %.2f s, ifuse + cp -r %.2f s: Velmora / peer = %.2f (target < 1)\n", all_ours[0],
+                all_peer[0], all_ours[0] / all_peer[0]);
+    std::printf("   median: Velmora %.2f s, ifuse + cp -r %.2f s: Velmora / peer = %.2f\n\n", all_ours[2], all_peer[2],
+                all_ours[2] / all_peer[2]);
     fs::remove_all(work / "ours");
     fs::remove_all(work / "peer");
 }
