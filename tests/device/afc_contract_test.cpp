@@ -208,12 +208,13 @@ TEST_P(AfcContract, OverlappedWalkIsTheWalkOfOneConnection) {
     EXPECT_NE(plain.find("(no details)"), std::string::npos) << plain;
 }
 
-// A failure on the caller's own connection fails the walk; one thrown by the visit
-// stops it. Either way the helpers are stopped and the connections stay usable.
+// A failure on the caller's own connection (once the helpers gave up too) fails the
+// walk; one thrown by the visit stops it. Either way the helpers are stopped and the
+// connections stay usable.
 TEST_P(AfcContract, OverlappedWalkEndsOnAFailure) {
     auto helper = lockdown_->start_afc();
     LostAfc lost;
-    EXPECT_THROW(walk_overlapped(lost, {helper.get()}, "/DCIM", [](const WalkFolder&) {}), Failure);
+    EXPECT_THROW(walk_overlapped(lost, {&lost}, "/DCIM", [](const WalkFolder&) {}), Failure);
     int visits = 0;
     EXPECT_THROW(walk_overlapped(*afc_, {helper.get()}, "/DCIM",
                                  [&](const WalkFolder&) {
