@@ -1,6 +1,6 @@
 # The Debian package: `cmake --build build --target package` writes
-# velmora_<version>_amd64.deb with the application, velmora-messages, the page, the
-# desktop entry and its icon. The simulated iPhone, tests and benchmarks stay out.
+# velmora_<version>_amd64.deb with the application, velmora-messages, velmora-heic-preview,
+# the page, the desktop entry and its icon. The simulated iPhone, tests and benchmarks stay out.
 
 # The package version is the application's own (common.h); the two must agree.
 file(STRINGS ${PROJECT_SOURCE_DIR}/velmora/common.h app_version_line REGEX "APP_VERSION = \"")
@@ -14,6 +14,10 @@ if(TARGET velmora)
 endif()
 if(TARGET velmora-messages)
   install(TARGETS velmora-messages RUNTIME DESTINATION bin)
+endif()
+# Found beside the program that exports messages (velmora or velmora-messages).
+if(TARGET velmora-heic-preview)
+  install(TARGETS velmora-heic-preview RUNTIME DESTINATION bin)
 endif()
 # The page sits at <prefix>/share/velmora/ui, where the program looks beside ../share.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/ui/ DESTINATION share/velmora/ui)

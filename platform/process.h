@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,20 @@ struct ProcessOptions {
     // Start the program in a session of its own: no controlling terminal (so it can
     // never prompt on the user's terminal) and one process group that `kill` ends whole.
     bool new_session = false;
+    // The most address space the program may map (RLIMIT_AS), in bytes; 0 for no
+    // limit. Set once the program has started and before anything is written to its
+    // input, so a program that takes its work from its input pipe does all of that
+    // work within the limit. A program it cannot be set on is killed (start throws).
+    std::uint64_t address_space_limit = 0;
+};
+
+// What `ChildProcess::exchange` saw.
+struct Exchanged {
+    std::string output;  // everything read, at most max_output bytes
+    // The exit code (as `wait` gives it) of a program that ended by itself.
+    std::optional<int> exit_code;
+    bool timed_out = false;        // killed when the time ran out
+    bool output_too_long = false;  // killed when its output passed max_output
 };
 
 class ChildProcess {
@@ -65,6 +80,13 @@ public:
     void write_input(std::string_view data);
     // Closes the input pipe: the program reads end of input.
     void close_input();
+
+    // Feeds `input` to the input pipe (then closes it) while gathering the output,
+    // until the program has closed its output and ended. Kills the program (its whole
+    // group when it has a session of its own) once `timeout` has passed or its output
+    // outgrows `max_output`; a program that stops reading its input is no reason to
+    // wait longer. Needs both pipes; not to be mixed with the other reads and writes.
+    Exchanged exchange(std::string_view input, std::size_t max_output, std::chrono::milliseconds timeout);
 
     bool running();
     // SIGKILL to the process (its whole group when it has a session of its own).

@@ -3,11 +3,14 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -45,6 +48,26 @@ int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
     return -1;
+}
+
+// A write to a pipe whose reader may be gone: EPIPE comes back rather than SIGPIPE
+// ending this process, whatever its signal handling. The signal, held back in this
+// thread meanwhile, is taken back when the write raised it.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    ssize_t n = ::write(fd, data, size);
+    int error = errno;
+    if (n < 0 && error == EPIPE) {
+        timespec now{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
 }
 
 }  // namespace
@@ -102,6 +125,21 @@ void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw os_failure("cannot start " + argv[0], rc);
+
+    if (options.address_space_limit > 0) {
+        // posix_spawn cannot set limits; the program has only just started and has
+        // been given no input yet.
+        rlimit limit{options.address_space_limit, options.address_space_limit};
+        if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
+            int error = errno;
+            if (options.new_session) ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throw os_failure("cannot limit the memory of " + argv[0], error);
+        }
+    }
 
     pid_ = pid;
     own_group_ = options.new_session;
@@ -204,6 +242,73 @@ bool ChildProcess::reap(bool block) {
         status_ = -1;
         return true;
     }
+}
+
+Exchanged ChildProcess::exchange(std::string_view input, std::size_t max_output, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    auto left_ms = [&] {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return int(std::clamp<std::int64_t>(left, 0, 1 << 30));
+    };
+    Exchanged result;
+    if (input_fd_ < 0 || output_fd_ < 0) throw os_failure("the program has no input or output pipe", EINVAL);
+    // Not blocking: a program that stops reading must not hold this thread past the deadline.
+    fcntl(input_fd_, F_SETFL, fcntl(input_fd_, F_GETFL) | O_NONBLOCK);
+    if (input.empty()) close_input();
+
+    char buffer[1 << 16];
+    bool output_open = true;
+    while (output_open) {
+        int wait_ms = left_ms();
+        if (wait_ms == 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[2] = {{output_fd_, POLLIN, 0}, {input_fd_, POLLOUT, 0}};
+        int r = poll(fds, input_fd_ >= 0 ? 2 : 1, wait_ms);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_failure("cannot wait for the program", errno);
+        }
+        if (input_fd_ >= 0 && fds[1].revents) {
+            ssize_t n = write_without_sigpipe(input_fd_, input.data(), std::min<std::size_t>(input.size(), 1 << 16));
+            if (n > 0) input.remove_prefix(std::size_t(n));
+            // EPIPE: the program stopped reading; what it made of that is in its output.
+            bool gone = n < 0 && errno != EAGAIN && errno != EINTR;
+            if (input.empty() || gone) close_input();
+        }
+        if (fds[0].revents) {
+            ssize_t n = ::read(output_fd_, buffer, sizeof buffer);
+            if (n == 0) {
+                output_open = false;
+            } else if (n > 0) {
+                if (result.output.size() + std::size_t(n) > max_output) {
+                    result.output_too_long = true;
+                    break;
+                }
+                result.output.append(buffer, std::size_t(n));
+            } else if (errno != EINTR && errno != EAGAIN) {
+                throw os_failure("cannot read the program's output", errno);
+            }
+        }
+    }
+    close_input();
+    // The output is closed; the end itself follows at once from a program that exits.
+    auto pause = std::chrono::milliseconds(1);
+    while (!result.timed_out && !result.output_too_long && !reap(false)) {
+        if (left_ms() == 0) result.timed_out = true;
+        else std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left_ms())));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    if (result.timed_out || result.output_too_long) {
+        kill();
+        reap(true);
+        return result;
+    }
+    std::lock_guard lock(mutex_);
+    result.exit_code = status_.value_or(-1);
+    return result;
 }
 
 bool ChildProcess::running() { return !reap(false); }

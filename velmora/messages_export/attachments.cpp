@@ -8,6 +8,8 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -119,6 +121,10 @@ Placement place(const fs::path& folder, const std::string& sub, const Candidates
         if (kind == platform::EntryKind::file && same(name)) return {name, true};
     }
 }
+
+// Photos decoded for previews at once: the tool is CPU-bound, and two keep both
+// cores of a small machine busy while this thread writes the previews.
+constexpr std::size_t PREVIEW_PROCESSES = 2;
 
 // Copies of stored files, made by two worker threads while the export goes on
 // deciding names: small attachments are bound by per-file system calls, which
@@ -298,13 +304,25 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
     }
     // Previews beside their photos, named after them; like the attachments, a preview
     // never replaces another file, and one of an earlier export is linked again.
-    for (const Heic& heic : heics) {
-        if (!result.extracted.count(heic.filename)) continue;
+    // The preview tool decodes each photo in a process of its own, PREVIEW_PROCESSES
+    // at a time, on threads that only read the photo and wait for the tool; names
+    // are given out and previews written here, in the photos' order.
+    std::optional<fs::path> tool;
+    if (!heics.empty() && !(tool = find_preview_tool()))
+        std::cerr << "HEIC photos get no JPEG previews: " << PREVIEW_TOOL << " is not beside the program\n";
+    auto decode = [&tool](const Heic& heic) -> std::optional<std::string> {
+        platform::InFile source = platform::InFile::open_below(heic.folder, heic.name);
+        if (source.size() > MAX_SOURCE_BYTES) return std::nullopt;
+        return preview_in_child(*tool, source.read_all());
+    };
+    std::deque<std::pair<const Heic*, std::future<std::optional<std::string>>>> decoding;
+    auto write_preview = [&] {
+        const Heic& heic = *decoding.front().first;
+        std::future<std::optional<std::string>> job = std::move(decoding.front().second);
+        decoding.pop_front();
         try {
-            platform::InFile source = platform::InFile::open_below(heic.folder, heic.name);
-            if (source.size() > MAX_SOURCE_BYTES) continue;
-            std::optional<std::string> jpeg = heic_preview_jpeg(source.read_all());
-            if (!jpeg) continue;  // not decodable: the page links the photo instead
+            std::optional<std::string> jpeg = job.get();
+            if (!jpeg) return;  // not decodable, or the tool failed on it: the page links the photo instead
             Candidates candidates(split_extension(heic.name).stem + "_preview.jpg", heic.parent);
             auto [name, reuse] = place(heic.folder, heic.sub, candidates, claimed,
                                        [&](const std::string& taken) { return same_bytes(heic.folder, taken, *jpeg); });
@@ -316,9 +334,15 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
             }
             result.previews[heic.filename] = relative(result.media_name, heic.sub, name);
         } catch (const std::exception&) {
-            // Unreadable or not writable: no preview, the photo stays linked.
+            // Unreadable, the tool would not start, or not writable: no preview, the photo stays linked.
         }
+    };
+    for (const Heic& heic : heics) {
+        if (!tool || !result.extracted.count(heic.filename)) continue;
+        decoding.emplace_back(&heic, std::async(std::launch::async, decode, std::cref(heic)));
+        if (decoding.size() == PREVIEW_PROCESSES) write_preview();
     }
+    while (!decoding.empty()) write_preview();
     return result;
 }
 

@@ -2,7 +2,7 @@
 // Internal to the messages export: the pieces of its writing side, one source file
 // each: attachments.cpp (extraction and attachment names), csv.cpp (messages.csv),
 // pages.cpp (conversation pages, page names, the index page), search_index.cpp
-// (the index page's search), heic_preview.cpp (previews of HEIC photos),
+// (the index page's search), heic_preview.cpp and heic_preview_tool.cpp (previews of HEIC photos),
 // page_text.cpp (the text forms that pages and the CSV share). Everything runs on the export's thread
 // unless said otherwise.
 #include <cstdint>
