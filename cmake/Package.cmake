@@ -1,6 +1,7 @@
 # The Debian package: `cmake --build build --target package` writes
-# velmora_<version>_amd64.deb with the application, velmora-messages, velmora-heic-preview,
-# the page, the desktop entry and its icon. The simulated iPhone, tests and benchmarks stay out.
+# velmora_<version>_amd64.deb with the application, velmora-messages, velmora-ptp-delete,
+# velmora-heic-preview, the page, the desktop entry and its icon. The simulated iPhone,
+# tests and benchmarks stay out.
 
 # The package version is the application's own (common.h); the two must agree.
 file(STRINGS ${PROJECT_SOURCE_DIR}/velmora/common.h app_version_line REGEX "APP_VERSION = \"")
@@ -14,6 +15,10 @@ if(TARGET velmora)
 endif()
 if(TARGET velmora-messages)
   install(TARGETS velmora-messages RUNTIME DESTINATION bin)
+endif()
+# The deletion channel ("Free up the iPhone"), started from the program's own folder.
+if(TARGET velmora-ptp-delete)
+  install(TARGETS velmora-ptp-delete RUNTIME DESTINATION bin)
 endif()
 # Found beside the program that exports messages (velmora or velmora-messages).
 if(TARGET velmora-heic-preview)

@@ -37,7 +37,7 @@ done
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/velmora usr/bin/velmora-messages usr/bin/velmora-heic-preview usr/share/velmora/ui/index.html usr/share/velmora/ui/app.js \
+for f in usr/bin/velmora usr/bin/velmora-messages usr/bin/velmora-heic-preview usr/bin/velmora-ptp-delete usr/share/velmora/ui/index.html usr/share/velmora/ui/app.js \
          usr/share/applications/velmora.desktop usr/share/icons/hicolor/scalable/apps/velmora.svg; do
   [[ -f "$root/$f" ]] || fail "$f is not in the package"
 done
