@@ -6,7 +6,9 @@
 //   3. scan and classify 20,000 files at 0.5 and 0.1 ms per request, over one
 //      file-service connection and over several, against the sequential floor, and
 //      the re-run when everything is saved;
-//   4. peak memory of a process copying one 2 GB file.
+//   4. peak memory of a process copying one 2 GB file;
+//   5. a first backup of 100,000 small files: the time and bytes spent keeping the
+//      manifest on disk, against rewriting the whole file every 25 copies.
 // Usage: velmora-bench-photos [--work DIR] [--scale F] [--latency-ms X] [--only N]
 // (--latency-ms measures section 3 at X alone)
 // (--scale shrinks the trees for a quick look; the targets are for scale 1).
@@ -349,6 +351,93 @@ void scan(const fs::path& work, double scale, const std::vector<double>& latenci
     fs::remove_all(work / "many-out");
 }
 
+// The cost of the old way, a whole-file save every 25 copies, for the entries of the
+// finished run: `samples` of its saves timed here at evenly spread sizes, each
+// standing for an equal share of them (exact for costs that grow linearly).
+struct WholeSaves {
+    double seconds = 0;
+    double bytes = 0;
+    std::int64_t saves = 0;
+};
+WholeSaves whole_saves_every_25(const manifest::EntryMap& finished, int samples) {
+    std::vector<std::pair<std::string, manifest::ManifestEntry>> entries;
+    finished.for_each([&](const std::string& k, const manifest::ManifestEntry& e) { entries.emplace_back(k, e); });
+    const std::int64_t n = static_cast<std::int64_t>(entries.size());
+    WholeSaves out;
+    out.saves = n / 25 + 1;  // one per 25 copies, and one at the end
+    const std::string udid = "whole-saves-bench";
+    auto& map = manifest::load(udid);
+    std::int64_t filled = 0;
+    double seconds = 0, bytes = 0;
+    for (int j = 0; j < samples; ++j) {
+        std::int64_t size = std::min<std::int64_t>(n, (2 * j + 1) * n / (2 * samples) / 25 * 25 + 25);
+        for (; filled < size; ++filled) map.insert_or_assign(entries[filled].first, entries[filled].second);
+        auto before = manifest::upkeep_counters();
+        manifest::save(udid);
+        auto after = manifest::upkeep_counters();
+        seconds += (after.nanoseconds - before.nanoseconds) / 1e9;
+        bytes += static_cast<double>(after.manifest_bytes - before.manifest_bytes);
+    }
+    out.seconds = seconds / samples * out.saves;
+    out.bytes = bytes / samples * out.saves;
+    std::error_code ec;
+    fs::remove(manifest::manifest_path(udid), ec);
+    return out;
+}
+
+void first_backup_many(const fs::path& work, double scale) {
+    fs::path dcim = work / "small" / "DCIM";
+    const int files = static_cast<int>(100000 * scale);
+    std::mt19937_64 rng(5);
+    std::vector<char> bytes(8192);
+    for (int i = 0; i < files; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%dAPPLE/IMG_%06d.JPG", 100 + i / 1000, i);
+        if (i % 1000 == 0) fs::create_directories((dcim / name).parent_path());
+        std::size_t size = 2048 + rng() % 4096;
+        for (std::size_t k = 0; k < size; k += 8) bytes[k] = static_cast<char>(rng());
+        std::FILE* f = std::fopen((dcim / name).c_str(), "wb");
+        if (!f || std::fwrite(bytes.data(), 1, size, f) != size) throw std::runtime_error("cannot write the tree");
+        std::fclose(f);
+    }
+    sync_all();
+    reset_manifest();
+    manifest::UpkeepCounters before = manifest::upkeep_counters();
+    Timed e;
+    {
+        testing::PhoneSim sim(nlohmann::json{{"devices", {device(dcim)}}});
+        e = run_engine(work / "small-out");
+    }
+    manifest::UpkeepCounters used = manifest::upkeep_counters();
+    if (e.result.copied != files) throw std::runtime_error("first backup of small files incomplete");
+    used.nanoseconds -= before.nanoseconds;
+    used.manifest_bytes -= before.manifest_bytes;
+    used.journal_bytes -= before.journal_bytes;
+    used.whole_writes -= before.whole_writes;
+    used.journal_appends -= before.journal_appends;
+    const double upkeep = used.nanoseconds / 1e9;
+    const double written = static_cast<double>(used.manifest_bytes + used.journal_bytes);
+    const double final_size = static_cast<double>(fs::file_size(manifest::manifest_path(UDID)));
+    std::printf("5. First backup of %d small files (2-6 KB) through the simulated iPhone\n", files);
+    std::printf("   run %.2f s; manifest upkeep %.3f s = %.2f %% of the run (target < 5 %%)\n", e.seconds, upkeep,
+                upkeep / e.seconds * 100.0);
+    std::printf("   manifest + journal written: %.1f MB (journal %.1f MB in %lld appends, manifest %.1f MB in %lld "
+                "whole writes)\n",
+                written / MB, used.journal_bytes / MB, static_cast<long long>(used.journal_appends),
+                used.manifest_bytes / MB, static_cast<long long>(used.whole_writes));
+    std::printf("   final manifest %.1f MB, %zu entries: written / final = %.2f (target <= 3)\n", final_size / MB,
+                manifest::load(UDID).size(), written / final_size);
+    std::fflush(stdout);
+    const int samples = 40;
+    WholeSaves old = whole_saves_every_25(manifest::load(UDID), samples);
+    std::printf("   old way, the whole file every 25 copies (%d of its %lld saves timed here): %.1f GB written = "
+                "%.0f x the final size, %.1f s of saving, a run of about %.1f s\n\n",
+                samples, static_cast<long long>(old.saves), old.bytes / (1024 * MB), old.bytes / final_size,
+                old.seconds, e.seconds - upkeep + old.seconds);
+    fs::remove_all(work / "small");
+    fs::remove_all(work / "small-out");
+}
+
 // Runs in its own process so that ru_maxrss is this copy's alone.
 int big_file_child(const fs::path& work, double scale) {
     fs::path dcim = work / "big" / "DCIM";
@@ -406,6 +495,8 @@ int main(int argc, char** argv) {
         if (!only || only == 2) capped(work, scale);
         std::fflush(stdout);
         if (!only || only == 3) scan(work, scale, latencies);
+        std::fflush(stdout);
+        if (!only || only == 5) first_backup_many(work, scale);
         std::fflush(stdout);
         if (only && only != 4) {
             if (own_work) fs::remove_all(work);

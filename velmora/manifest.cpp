@@ -2,17 +2,20 @@
 
 #include <charconv>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/fs.h"
 #include "velmora/common.h"
 #include "velmora/format.h"
 #include "velmora/json_text.h"
+#include "velmora/manifest_journal.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +28,17 @@ struct Device {
     // The file held something this process could not take over (not JSON, not an
     // object, odd entries): it is moved aside before the first save replaces it.
     bool damaged = false;
+    // Fingerprint of the manifest file as this process last read or wrote it
+    // (journal::NO_MANIFEST when there was none); "" while unknown, and then no
+    // journal extends it: changes go to the file whole.
+    std::string base;
+    // Changes the journal has not taken yet, oldest first: the device path and
+    // whether it was dropped. A path already waiting to be put is not added again.
+    std::vector<std::pair<std::string, bool>> pending;
+    std::unordered_set<std::string> pending_puts;
+    // Length of the intact records of the journal that extends `base`; 0 when there
+    // is none to go on with (the next append starts a new journal).
+    std::uint64_t journal_bytes = 0;
     // dest -> device paths recorded with it, newest last; built on first owner_of.
     bool owners_built = false;
     std::unordered_map<std::string, std::vector<std::string>> owners;
@@ -39,6 +53,20 @@ std::unordered_map<std::string, std::unique_ptr<Device>>& cache() {
     static std::unordered_map<std::string, std::unique_ptr<Device>> c;
     return c;
 }
+
+UpkeepCounters& counters() {
+    static UpkeepCounters c;
+    return c;
+}
+
+// Adds the time since its making to the upkeep counters when it goes.
+struct UpkeepClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~UpkeepClock() {
+        counters().nanoseconds +=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+};
 
 std::string file_name_part(const std::string& udid) {
     std::string source = udid.empty() ? std::string("unknown") : udid;
@@ -355,6 +383,7 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
         std::error_code ec;
         // Present but unreadable (no permission, a folder in its place): keep it.
         if (fs::exists(file, ec) || ec) device.damaged = true;
+        else device.base = journal::NO_MANIFEST;
         return;
     }
     std::string text;
@@ -374,6 +403,7 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
         device.damaged = true;
         return;
     }
+    device.base = journal::fingerprint(text);
     Reader reader(text, device, udid);
     if (!reader.read()) {
         device.entries.clear();
@@ -381,40 +411,9 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     }
 }
 
-Device& device_of(const std::string& udid) {
-    std::lock_guard lock(_lock());
-    auto& slot = cache()[udid];
-    if (!slot) {
-        auto device = std::make_unique<Device>();
-        read_file(manifest_path(udid), *device, udid);
-        slot = std::move(device);
-    }
-    return *slot;
-}
+fs::path tmp_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".tmp"); }
 
-void drop_owner(Device& device, const std::string& dest, const std::string& dev_path) {
-    auto it = device.owners.find(dest);
-    if (it == device.owners.end()) return;
-    auto& list = it->second;
-    std::erase(list, dev_path);
-    if (list.empty()) device.owners.erase(it);
-}
-
-}  // namespace
-
-fs::path manifest_dir() { return common::APPDATA_DIR() / "manifests"; }
-
-fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".json"); }
-
-EntryMap& load(const std::string& udid) { return device_of(udid).entries; }
-
-bool save(const std::string& udid, std::string* error) {
-    std::lock_guard lock(_lock());
-    auto found = cache().find(udid);
-    if (found == cache().end() || !found->second) return true;
-    Device& device = *found->second;
-    fs::create_directories(manifest_dir());  // a failure here reaches the caller
-
+std::string manifest_text(const Device& device, const std::string& udid) {
     JsonTextWriter writer(1, 64 + device.entries.size() * 256);
     writer.begin_object();
     writer.key("udid");
@@ -442,9 +441,21 @@ bool save(const std::string& udid, std::string* error) {
     });
     writer.end_object();
     writer.end_object();
+    return writer.take();
+}
 
+void clear_pending(Device& device) {
+    device.pending.clear();
+    device.pending_puts.clear();
+}
+
+// Writes the whole map to the manifest file in one step; the journal it held is
+// then spent. A failure to create the manifest folder throws.
+bool write_whole(Device& device, const std::string& udid, std::string* error) {
+    UpkeepClock clock;
+    fs::create_directories(manifest_dir());
+    std::string text = manifest_text(device, udid);
     fs::path target = manifest_path(udid);
-    fs::path tmp = manifest_dir() / (file_name_part(udid) + ".tmp");
     try {
         // Keep what could not be read rather than overwrite it; if it cannot be
         // moved, the entries stay in memory and the next save tries again.
@@ -455,15 +466,175 @@ bool save(const std::string& udid, std::string* error) {
                 return false;
             }
             device.damaged = false;
+            // What the journal extended is gone: until the file is written, changes
+            // go to it whole.
+            device.base.clear();
+            device.journal_bytes = 0;
         }
-        platform::write_file_atomic(target, tmp, writer.text());
+        platform::write_file_atomic(target, tmp_path(udid), text);
     } catch (const std::exception& e) {
-        // The entries stay in memory and the next save tries again; the caller
-        // decides whether to tell the user.
         if (error) *error = e.what();
         return false;
     }
+    ++counters().whole_writes;
+    counters().manifest_bytes += static_cast<std::int64_t>(text.size());
+    device.base = journal::fingerprint(text);
+    device.journal_bytes = 0;
+    clear_pending(device);
+    // A journal that stays (the removal failed, or a crash comes first) extends the
+    // file it was written for, not this one: loading leaves it out.
+    std::error_code ec;
+    fs::remove(journal_path(udid), ec);
     return true;
+}
+
+// Appends the pending changes to the journal as one batch, flushed to the disk.
+bool append_pending(Device& device, const std::string& udid, std::string* error) {
+    if (device.pending.empty()) return true;
+    UpkeepClock clock;
+    journal::Batch batch;
+    for (const auto& [dev_path, dropped] : device.pending) {
+        const ManifestEntry* e = dropped ? nullptr : device.entries.find(dev_path);
+        if (e) batch.put(dev_path, *e);
+        else batch.drop(dev_path);
+    }
+    std::string data;
+    if (device.journal_bytes == 0) data = journal::header_record({udid, device.base});
+    data += batch.record();
+    try {
+        fs::create_directories(manifest_dir());
+        platform::write_after(journal_path(udid), device.journal_bytes, data);
+    } catch (const std::exception& e) {
+        // Whatever part of the batch reached the file is cut off by the next append.
+        if (error) *error = e.what();
+        return false;
+    }
+    ++counters().journal_appends;
+    counters().journal_bytes += static_cast<std::int64_t>(data.size());
+    device.journal_bytes += data.size();
+    clear_pending(device);
+    return true;
+}
+
+// Whether the map already holds every change: then a journal that does not extend
+// the file read is what a crash just after writing it whole left behind.
+bool holds_all(const EntryMap& entries, const std::vector<journal::Change>& changes) {
+    for (const auto& c : changes) {
+        const ManifestEntry* e = entries.find(c.dev_path);
+        if (!c.entry) {
+            if (e) return false;
+        } else if (!e || e->size != c.entry->size || e->dest != c.entry->dest || e->volume != c.entry->volume ||
+                   e->when != c.entry->when || e->xxh128 != c.entry->xxh128) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes in the journal beside the manifest file when it extends the file just read.
+// True when it brought changes, which then belong in the file.
+bool replay_journal(Device& device, const std::string& udid) {
+    fs::path file = journal_path(udid);
+    bool missing = false;
+    auto text = platform::read_regular_file(file, missing);
+    if (missing) return false;
+    std::error_code ec;
+    if (!text) {
+        common::move_aside_unreadable(file);
+        return false;
+    }
+    journal::Contents j = journal::read(*text);
+    if (!j.header) {
+        fs::remove(file, ec);  // its first append never completed: nothing was on record
+        return false;
+    }
+    bool ours = j.header->udid == udid;
+    if (!ours || device.base.empty() || j.header->base != device.base) {
+        // Another phone's, or written for another manifest file. Never applied; kept
+        // aside unless the file already holds every change in it.
+        if (ours && holds_all(device.entries, j.changes)) fs::remove(file, ec);
+        else common::move_aside_unreadable(file);
+        return false;
+    }
+    for (auto& c : j.changes) {
+        if (c.entry) device.entries.insert_or_assign(std::move(c.dev_path), std::move(*c.entry));
+        else device.entries.erase(c.dev_path);
+    }
+    device.journal_bytes = j.intact_bytes;  // a torn record after them is cut off by the next append
+    return !j.changes.empty();
+}
+
+Device& device_of(const std::string& udid) {
+    std::lock_guard lock(_lock());
+    auto& slot = cache()[udid];
+    if (!slot) {
+        auto device = std::make_unique<Device>();
+        read_file(manifest_path(udid), *device, udid);
+        bool replayed = replay_journal(*device, udid);
+        slot = std::move(device);
+        // Folded in at once, so that readers of the file see them; when that fails the
+        // journal stays and the next append goes on after its last intact record.
+        if (replayed) try {
+                write_whole(*slot, udid, nullptr);
+            } catch (const std::exception&) {
+            }
+    }
+    return *slot;
+}
+
+void note_change(Device& device, const std::string& dev_path, bool dropped) {
+    if (dropped) device.pending_puts.erase(dev_path);
+    else if (!device.pending_puts.insert(dev_path).second) return;
+    device.pending.emplace_back(dev_path, dropped);
+}
+
+void drop_owner(Device& device, const std::string& dest, const std::string& dev_path) {
+    auto it = device.owners.find(dest);
+    if (it == device.owners.end()) return;
+    auto& list = it->second;
+    std::erase(list, dev_path);
+    if (list.empty()) device.owners.erase(it);
+}
+
+Device* loaded(const std::string& udid) {
+    auto found = cache().find(udid);
+    return found == cache().end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+fs::path manifest_dir() { return common::APPDATA_DIR() / "manifests"; }
+
+fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".json"); }
+
+fs::path journal_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal"); }
+
+EntryMap& load(const std::string& udid) { return device_of(udid).entries; }
+
+bool save(const std::string& udid, std::string* error) {
+    std::lock_guard lock(_lock());
+    Device* device = loaded(udid);
+    if (!device) return true;
+    std::string why;
+    if (write_whole(*device, udid, &why)) return true;
+    // The file could not be replaced (a full disk, say): the journal, much smaller,
+    // may still put every change on record.
+    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, nullptr)) return true;
+    if (error) *error = why;
+    return false;
+}
+
+bool checkpoint(const std::string& udid, std::string* error) {
+    std::lock_guard lock(_lock());
+    Device* device = loaded(udid);
+    if (!device || device->pending.empty()) return true;
+    if (device->damaged || device->base.empty()) return write_whole(*device, udid, error);
+    std::string why;
+    if (append_pending(*device, udid, &why)) return true;
+    // The journal would not take them (it went missing, say): the whole file then.
+    if (write_whole(*device, udid, nullptr)) return true;
+    if (error) *error = why;
+    return false;
 }
 
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
@@ -481,6 +652,7 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
         device.owners[dest].push_back(dev_path);
     }
     device.entries.insert_or_assign(dev_path, std::move(entry));
+    note_change(device, dev_path, false);
 }
 
 void forget(const std::string& udid, const std::string& dev_path) {
@@ -488,7 +660,7 @@ void forget(const std::string& udid, const std::string& dev_path) {
     Device& device = device_of(udid);
     if (device.owners_built)
         if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owner(device, old->dest, dev_path);
-    device.entries.erase(dev_path);
+    if (device.entries.erase(dev_path)) note_change(device, dev_path, true);
 }
 
 Status status(const std::string& udid, const std::string& dev_path, std::int64_t size) {
@@ -530,6 +702,11 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
     auto it = device.owners.find(dest);
     if (it == device.owners.end() || it->second.empty()) return std::nullopt;
     return it->second.back();
+}
+
+UpkeepCounters upkeep_counters() {
+    std::lock_guard lock(_lock());
+    return counters();
 }
 
 void clear_cache_for_tests() {

@@ -6,6 +6,15 @@
 // inside `load` (one run at a time uses a map). Never call these with the state lock
 // held. A file that cannot be read or holds entries this code cannot keep is moved
 // aside to "<udid>.json.unreadable-<stamp>" by the first save that replaces it.
+//
+// `save` rewrites the whole file; `checkpoint` appends only the changes made since
+// the last of either to a journal beside it ("<udid>.journal", flushed to the disk),
+// so a run that puts its work on record every few copies writes each entry about
+// twice in all, not once per checkpoint. Loading takes in a journal that extends the
+// file read (and folds it into the file), up to its last intact record; a journal
+// of another phone or of another version of the file is never applied. Only changes
+// made through `record` and `forget` reach the journal; changes made to the map that
+// `load` returns reach the disk at the next `save`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,12 +52,21 @@ struct Summary {
 
 std::filesystem::path manifest_dir();
 std::filesystem::path manifest_path(const std::string& udid);
+std::filesystem::path journal_path(const std::string& udid);
 
 EntryMap& load(const std::string& udid);
 // Writes the device's map to its file in one step. True when written (or nothing
 // was loaded to write); false when writing failed, with the reason in `error`. A
 // failure to create the manifest folder throws.
+// When the file cannot be replaced but the journal takes the changes, they are on
+// record all the same: true.
 bool save(const std::string& udid, std::string* error = nullptr);
+// Puts the changes made since the last save or checkpoint on record on the disk by
+// appending them to the journal (or, when no journal can extend the file, by a
+// save). True when on record (or nothing was loaded); false with the reason in
+// `error` (a full disk: ENOSPC, EDQUOT), and the changes are tried again by the next
+// checkpoint or save.
+bool checkpoint(const std::string& udid, std::string* error = nullptr);
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
             const std::string& xxh128 = {});
 void forget(const std::string& udid, const std::string& dev_path);
@@ -58,6 +76,18 @@ Summary summary(const std::string& udid);
 // The device path whose recorded copy is `dest`, if any: tells a PC file copied
 // from another phone file of the same name apart from this one's copy.
 std::optional<std::string> owner_of(const std::string& udid, const std::string& dest);
+
+// What keeping the manifests on disk has cost this process so far, for benchmarks:
+// time spent in saves, checkpoints and the folds made while loading (building the
+// text, writing, flushing), and the bytes written to manifest files and journals.
+struct UpkeepCounters {
+    std::int64_t nanoseconds = 0;
+    std::int64_t manifest_bytes = 0;
+    std::int64_t journal_bytes = 0;
+    std::int64_t whole_writes = 0;
+    std::int64_t journal_appends = 0;
+};
+UpkeepCounters upkeep_counters();
 
 // Drops every cached map (tests start from the files on disk again).
 void clear_cache_for_tests();

@@ -188,6 +188,50 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
     }
 }
 
+void write_after(const fs::path& file, std::uint64_t keep, const std::string& data) {
+    int fd = -1;
+    if (keep == 0) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw_errno("cannot remove file", file, errno);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } else {
+        fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) throw_errno("cannot open file", file, errno);
+    auto fail = [&](const char* what, int error) {
+        ::close(fd);
+        throw_errno(what, file, error);
+    };
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("cannot read the size of", errno);
+    if (!S_ISREG(st.st_mode)) fail("not a regular file", EINVAL);
+    // The file lost bytes it held: whatever did that, appending would be wrong.
+    if (static_cast<std::uint64_t>(st.st_size) < keep) fail("file shorter than expected", ESTALE);
+    if (static_cast<std::uint64_t>(st.st_size) > keep && ::ftruncate(fd, static_cast<off_t>(keep)) != 0)
+        fail("cannot cut file", errno);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    off_t at = static_cast<off_t>(keep);
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("cannot write file", n < 0 ? errno : EIO);
+        p += n;
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) fail("cannot flush file", errno);
+    if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot close file", file, errno);
+    if (keep == 0) {
+        fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) throw_errno("cannot open folder", parent, errno);
+        int flushed = ::fsync(dir);
+        int error = errno;
+        ::close(dir);
+        if (flushed != 0) throw_errno("cannot flush folder", parent, error);
+    }
+}
+
 std::string volume_identity(const fs::path& path) {
     struct stat st{};
     if (!nearest_existing(path, st)) return "";

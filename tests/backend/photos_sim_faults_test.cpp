@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -360,6 +361,38 @@ TEST_F(PhotosSimFaults, ADriveUnmountedMidRunStopsTheRun) {
             check(entry.at("volume") == volume, "recorded on another volume: " + entry.dump());
         return problems;
     });
+}
+
+// The process is killed in the middle of a run, between two checkpoints: the next
+// run knows every copy put on record every 25 copies and copies only the rest.
+TEST_F(PhotosSimFaults, KilledMidRunTheNextRunKnowsEveryCheckpointedCopy) {
+    add_photos(60, 11);
+    start();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto own = device::open_device_services();
+        on_message = [](const std::string& m) {
+            if (m.rfind("[53/60] Copying", 0) == 0) ::raise(SIGKILL);
+        };
+        try {
+            run_with(*own, UDID, {});
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(manifest::load(UDID).size(), 50u);
+
+    auto r = run();
+    EXPECT_EQ(r.failed, 0) << all_lines();
+    EXPECT_EQ(r.copied + r.skipped, 60);
+    EXPECT_GE(r.skipped, 50) << all_lines();
+    EXPECT_EQ(manifest_file_items().size(), 60u);
+    EXPECT_FALSE(fs::exists(manifest::journal_path(UDID)));
+    EXPECT_EQ(wrong_copies(), "");
 }
 
 // The data folder is read-only: the list of saved photos cannot be written. The run
