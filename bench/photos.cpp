@@ -421,6 +421,8 @@ void first_backup_many(const fs::path& work, double scale) {
     std::printf("5. First backup of %d small files (2-6 KB) through the simulated iPhone\n", files);
     std::printf("   run %.2f s; manifest upkeep %.3f s = %.2f %% of the run (target < 5 %%)\n", e.seconds, upkeep,
                 upkeep / e.seconds * 100.0);
+    std::printf("   journal flushes on their own thread while the copying went on: %.3f s\n",
+                (used.background_flush_nanoseconds - before.background_flush_nanoseconds) / 1e9);
     std::printf("   manifest + journal written: %.1f MB (journal %.1f MB in %lld appends, manifest %.1f MB in %lld "
                 "whole writes)\n",
                 written / MB, used.journal_bytes / MB, static_cast<long long>(used.journal_appends),
@@ -434,6 +436,7 @@ void first_backup_many(const fs::path& work, double scale) {
                 "%.0f x the final size, %.1f s of saving, a run of about %.1f s\n\n",
                 samples, static_cast<long long>(old.saves), old.bytes / (1024 * MB), old.bytes / final_size,
                 old.seconds, e.seconds - upkeep + old.seconds);
+    std::fflush(stdout);
     fs::remove_all(work / "small");
     fs::remove_all(work / "small-out");
 }

@@ -40,10 +40,10 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
 void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& tmp,
                        const std::string& data);
 
-// Makes `file` hold its first `keep` bytes followed by `data`, flushed to the disk
-// (fsync) before it returns; whatever stood beyond `keep` (a record torn by a crash)
-// is cut off. With `keep` 0 the file is made anew: whatever stands at the name is
-// removed first and the new name is flushed too. Never follows a link. Throws
+// Makes `file` hold its first `keep` bytes followed by `data`; whatever stood beyond
+// `keep` (a record torn by a crash) is cut off. With `keep` 0 the file is made anew:
+// whatever stands at the name is removed first. Never follows a link. Not flushed to
+// the disk (flush_to_disk the file, and its folder when made anew). Throws
 // std::filesystem::filesystem_error carrying the OS error number (ENOSPC, EDQUOT...);
 // the file then holds its first `keep` bytes and perhaps part of `data`, and a file
 // shorter than `keep` is refused with ESTALE.

@@ -1,11 +1,13 @@
 #include "velmora/manifest.h"
 
+#include <atomic>
 #include <charconv>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,6 +41,12 @@ struct Device {
     // Length of the intact records of the journal that extends `base`; 0 when there
     // is none to go on with (the next append starts a new journal).
     std::uint64_t journal_bytes = 0;
+    // The map holds changes that neither the file nor a trusted journal holds and
+    // that are not pending either (a journal flush failed): only a whole write helps.
+    bool whole_due = false;
+    // The flush of the journal's last append while it runs on its own thread; its
+    // result is "" or why it failed.
+    std::future<std::string> flushing;
     // dest -> device paths recorded with it, newest last; built on first owner_of.
     bool owners_built = false;
     std::unordered_map<std::string, std::vector<std::string>> owners;
@@ -59,13 +67,21 @@ UpkeepCounters& counters() {
     return c;
 }
 
-// Adds the time since its making to the upkeep counters when it goes.
+std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Flushes run off the caller's thread and are counted apart, without the lock.
+std::atomic<std::int64_t>& background_flush_nanoseconds() {
+    static std::atomic<std::int64_t> n{0};
+    return n;
+}
+
+// Adds the time since its making to the upkeep counters when it goes. Only at the
+// entry points, so that nothing is counted twice.
 struct UpkeepClock {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~UpkeepClock() {
-        counters().nanoseconds +=
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    }
+    ~UpkeepClock() { counters().nanoseconds += nanoseconds_since(start); }
 };
 
 std::string file_name_part(const std::string& udid) {
@@ -449,10 +465,40 @@ void clear_pending(Device& device) {
     device.pending_puts.clear();
 }
 
-// Writes the whole map to the manifest file in one step; the journal it held is
-// then spent. A failure to create the manifest folder throws.
+// Flushes the journal (and, when it was just made, its folder) to the disk: "" or why not.
+std::string flush_journal(const fs::path& file, bool made_anew) {
+    try {
+        platform::flush_to_disk(file);
+        if (made_anew) platform::flush_to_disk(file.parent_path());
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A journal whose flush failed may not hold what was appended to it: from then on
+// changes go to the file whole, which also spends the journal.
+void distrust_journal(Device& device) {
+    device.base.clear();
+    device.journal_bytes = 0;
+    device.whole_due = true;
+}
+
+// Waits for the journal's flush under way, if any. False, with the reason, when it
+// failed.
+bool finish_flush(Device& device, std::string* error) {
+    if (!device.flushing.valid()) return true;
+    std::string why = device.flushing.get();
+    if (why.empty()) return true;
+    distrust_journal(device);
+    if (error) *error = why;
+    return false;
+}
+
+// Writes the whole map to the manifest file in one step, flushed; the journal it held
+// is then spent. A failure to create the manifest folder throws.
 bool write_whole(Device& device, const std::string& udid, std::string* error) {
-    UpkeepClock clock;
+    finish_flush(device, nullptr);  // whatever it held goes into the file now
     fs::create_directories(manifest_dir());
     std::string text = manifest_text(device, udid);
     fs::path target = manifest_path(udid);
@@ -468,8 +514,7 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
             device.damaged = false;
             // What the journal extended is gone: until the file is written, changes
             // go to it whole.
-            device.base.clear();
-            device.journal_bytes = 0;
+            distrust_journal(device);
         }
         platform::write_file_atomic(target, tmp_path(udid), text);
     } catch (const std::exception& e) {
@@ -480,6 +525,7 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
     counters().manifest_bytes += static_cast<std::int64_t>(text.size());
     device.base = journal::fingerprint(text);
     device.journal_bytes = 0;
+    device.whole_due = false;
     clear_pending(device);
     // A journal that stays (the removal failed, or a crash comes first) extends the
     // file it was written for, not this one: loading leaves it out.
@@ -488,22 +534,26 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
     return true;
 }
 
-// Appends the pending changes to the journal as one batch, flushed to the disk.
-bool append_pending(Device& device, const std::string& udid, std::string* error) {
+// Appends the pending changes to the journal as one batch. With Flush::background
+// the flush to the disk runs on its own thread until the next append or whole write
+// waits for it; a process that dies meanwhile loses nothing, the file holds the batch.
+bool append_pending(Device& device, const std::string& udid, std::string* error, Flush flush) {
+    if (!finish_flush(device, error)) return false;
     if (device.pending.empty()) return true;
-    UpkeepClock clock;
     journal::Batch batch;
     for (const auto& [dev_path, dropped] : device.pending) {
         const ManifestEntry* e = dropped ? nullptr : device.entries.find(dev_path);
         if (e) batch.put(dev_path, *e);
         else batch.drop(dev_path);
     }
+    const bool made_anew = device.journal_bytes == 0;
     std::string data;
-    if (device.journal_bytes == 0) data = journal::header_record({udid, device.base});
+    if (made_anew) data = journal::header_record({udid, device.base});
     data += batch.record();
+    const fs::path file = journal_path(udid);
     try {
         fs::create_directories(manifest_dir());
-        platform::write_after(journal_path(udid), device.journal_bytes, data);
+        platform::write_after(file, device.journal_bytes, data);
     } catch (const std::exception& e) {
         // Whatever part of the batch reached the file is cut off by the next append.
         if (error) *error = e.what();
@@ -513,7 +563,23 @@ bool append_pending(Device& device, const std::string& udid, std::string* error)
     counters().journal_bytes += static_cast<std::int64_t>(data.size());
     device.journal_bytes += data.size();
     clear_pending(device);
-    return true;
+    auto flush_now = [file, made_anew] {
+        auto start = std::chrono::steady_clock::now();
+        std::string why = flush_journal(file, made_anew);
+        background_flush_nanoseconds() += nanoseconds_since(start);
+        return why;
+    };
+    if (flush == Flush::background) try {
+            device.flushing = std::async(std::launch::async, flush_now);
+            return true;
+        } catch (const std::system_error&) {
+            // No thread to be had: flushed here then.
+        }
+    std::string why = flush_journal(file, made_anew);
+    if (why.empty()) return true;
+    distrust_journal(device);
+    if (error) *error = why;
+    return false;
 }
 
 // Whether the map already holds every change: then a journal that does not extend
@@ -575,6 +641,7 @@ Device& device_of(const std::string& udid) {
         // Folded in at once, so that readers of the file see them; when that fails the
         // journal stays and the next append goes on after its last intact record.
         if (replayed) try {
+                UpkeepClock clock;
                 write_whole(*slot, udid, nullptr);
             } catch (const std::exception&) {
             }
@@ -615,25 +682,29 @@ bool save(const std::string& udid, std::string* error) {
     std::lock_guard lock(_lock());
     Device* device = loaded(udid);
     if (!device) return true;
+    UpkeepClock clock;
     std::string why;
     if (write_whole(*device, udid, &why)) return true;
     // The file could not be replaced (a full disk, say): the journal, much smaller,
     // may still put every change on record.
-    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, nullptr)) return true;
+    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, nullptr, Flush::now))
+        return true;
     if (error) *error = why;
     return false;
 }
 
-bool checkpoint(const std::string& udid, std::string* error) {
+bool checkpoint(const std::string& udid, std::string* error, Flush flush) {
     std::lock_guard lock(_lock());
     Device* device = loaded(udid);
-    if (!device || device->pending.empty()) return true;
-    if (device->damaged || device->base.empty()) return write_whole(*device, udid, error);
+    if (!device) return true;
+    UpkeepClock clock;
     std::string why;
-    if (append_pending(*device, udid, &why)) return true;
-    // The journal would not take them (it went missing, say): the whole file then.
-    if (write_whole(*device, udid, nullptr)) return true;
-    if (error) *error = why;
+    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, &why, flush)) return true;
+    // No journal can extend the file, or it would not take the changes (it went
+    // missing, its flush failed): the whole file then.
+    if (device->pending.empty() && !device->whole_due && why.empty()) return true;
+    if (write_whole(*device, udid, why.empty() ? error : nullptr)) return true;
+    if (error && !why.empty()) *error = why;
     return false;
 }
 
@@ -706,7 +777,9 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
 
 UpkeepCounters upkeep_counters() {
     std::lock_guard lock(_lock());
-    return counters();
+    UpkeepCounters out = counters();
+    out.background_flush_nanoseconds = background_flush_nanoseconds();
+    return out;
 }
 
 void clear_cache_for_tests() {

@@ -1,20 +1,23 @@
 #pragma once
 // The per-phone backup manifest: which camera-roll files are saved, where, how large
 // and on which volume. One JSON file per UDID in MANIFEST_DIR, cached in memory
-// after the first use and never read again. `load`, `save`, `record`, `forget` and
-// `owner_of` hold the manifest lock (re-entrant); `status` and `summary` take it only
-// inside `load` (one run at a time uses a map). Never call these with the state lock
-// held. A file that cannot be read or holds entries this code cannot keep is moved
-// aside to "<udid>.json.unreadable-<stamp>" by the first save that replaces it.
+// after the first use and never read again. `load`, `save`, `checkpoint`, `record`,
+// `forget` and `owner_of` hold the manifest lock (re-entrant); `status` and `summary`
+// take it only inside `load` (one run at a time uses a map). Never call these with
+// the state lock held. A background flush (Flush) runs on a thread of its own that
+// touches nothing but its file. A file that cannot be read or holds entries this
+// code cannot keep is moved aside to "<udid>.json.unreadable-<stamp>" by the first
+// save that replaces it.
 //
 // `save` rewrites the whole file; `checkpoint` appends only the changes made since
-// the last of either to a journal beside it ("<udid>.journal", flushed to the disk),
-// so a run that puts its work on record every few copies writes each entry about
-// twice in all, not once per checkpoint. Loading takes in a journal that extends the
-// file read (and folds it into the file), up to its last intact record; a journal
-// of another phone or of another version of the file is never applied. Only changes
-// made through `record` and `forget` reach the journal; changes made to the map that
-// `load` returns reach the disk at the next `save`.
+// the last of either to a journal beside it ("<udid>.journal"), so a run that puts
+// its work on record every few copies writes each entry about twice in all, not once
+// per checkpoint. Loading takes in a journal that extends the file read (and folds
+// it into the file), up to its last intact record; a journal of another phone or of
+// another version of the file is never applied (it is kept aside as
+// "<udid>.journal.unreadable-<stamp>" unless the file already holds all of it). Only
+// changes made through `record` and `forget` reach the journal; changes made to the
+// map that `load` returns reach the disk at the next `save`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -61,12 +64,20 @@ EntryMap& load(const std::string& udid);
 // When the file cannot be replaced but the journal takes the changes, they are on
 // record all the same: true.
 bool save(const std::string& udid, std::string* error = nullptr);
+// How a checkpoint waits for the disk. `now`: it returns once the changes are flushed
+// to the disk. `background`: it returns once they are in the journal file (the death
+// of the process no longer loses them) and the flush runs on its own thread while
+// the caller goes on; the next checkpoint or save waits for it (and a failed flush
+// fails that one). Device flushes take milliseconds; a run that checkpoints every
+// 25 copies would otherwise spend much of its time waiting for them.
+enum class Flush { now, background };
+
 // Puts the changes made since the last save or checkpoint on record on the disk by
 // appending them to the journal (or, when no journal can extend the file, by a
 // save). True when on record (or nothing was loaded); false with the reason in
 // `error` (a full disk: ENOSPC, EDQUOT), and the changes are tried again by the next
 // checkpoint or save.
-bool checkpoint(const std::string& udid, std::string* error = nullptr);
+bool checkpoint(const std::string& udid, std::string* error = nullptr, Flush flush = Flush::now);
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
             const std::string& xxh128 = {});
 void forget(const std::string& udid, const std::string& dev_path);
@@ -78,10 +89,13 @@ Summary summary(const std::string& udid);
 std::optional<std::string> owner_of(const std::string& udid, const std::string& dest);
 
 // What keeping the manifests on disk has cost this process so far, for benchmarks:
-// time spent in saves, checkpoints and the folds made while loading (building the
-// text, writing, flushing), and the bytes written to manifest files and journals.
+// time the callers spent in saves, checkpoints and the folds made while loading
+// (building the text, writing, flushing, waiting for a background flush), the time
+// of the background flushes themselves, and the bytes written to manifest files and
+// journals.
 struct UpkeepCounters {
     std::int64_t nanoseconds = 0;
+    std::int64_t background_flush_nanoseconds = 0;
     std::int64_t manifest_bytes = 0;
     std::int64_t journal_bytes = 0;
     std::int64_t whole_writes = 0;

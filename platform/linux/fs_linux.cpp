@@ -219,17 +219,7 @@ void write_after(const fs::path& file, std::uint64_t keep, const std::string& da
         at += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fdatasync(fd) != 0) fail("cannot flush file", errno);
     if (::close(fd) != 0 && errno != EINTR) throw_errno("cannot close file", file, errno);
-    if (keep == 0) {
-        fs::path parent = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) throw_errno("cannot open folder", parent, errno);
-        int flushed = ::fsync(dir);
-        int error = errno;
-        ::close(dir);
-        if (flushed != 0) throw_errno("cannot flush folder", parent, error);
-    }
 }
 
 std::string volume_identity(const fs::path& path) {

@@ -201,7 +201,8 @@ TEST_F(ManifestJournal, KilledAtAnyMomentKeepsEveryCheckpoint) {
             for (int batch = 0;; ++batch) {
                 for (int i = 0; i < 25; ++i)
                     manifest::record(udid, path_of(batch * 25 + i), i, "/x/" + std::string(200, 'd'));
-                bool ok = batch % 9 == 8 ? manifest::save(udid) : manifest::checkpoint(udid);
+                auto flush = batch % 2 ? manifest::Flush::background : manifest::Flush::now;
+                bool ok = batch % 9 == 8 ? manifest::save(udid) : manifest::checkpoint(udid, nullptr, flush);
                 if (!ok || ::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(1);
             }
         }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -260,12 +261,13 @@ public:
         for (std::size_t i = 0; i < files.size(); ++i) item(static_cast<std::int64_t>(i) + 1, files[i], statuses[i]);
     }
 
-    // Puts the manifest on record on the disk: `whole` rewrites its file, otherwise
-    // only the changes since the last time are appended to its journal (the file is
-    // rewritten at the end). A failure is told once and kept for the run's ending.
-    bool save_manifest(bool whole = true) {
+    // Puts the manifest on record on the disk. `how`: none rewrites its file whole;
+    // otherwise only the changes since the last time are appended to its journal
+    // (the file is rewritten at the end), flushed now or while the copying goes on.
+    // A failure is told once and kept for the run's ending.
+    bool save_manifest(std::optional<manifest::Flush> how = std::nullopt) {
         std::string why;
-        if (whole ? manifest::save(udid_, &why) : manifest::checkpoint(udid_, &why)) return true;
+        if (how ? manifest::checkpoint(udid_, &why, *how) : manifest::save(udid_, &why)) return true;
         if (save_failure.empty())
             report(progress_, std::nullopt,
                    "Could not save the list of backed-up photos (" + why +
@@ -506,7 +508,7 @@ private:
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
             manifest::record(udid_, f.dev_path, f.size, t.path.string(), xxh128);
-            if (copied % 25 == 0) save_manifest(false);
+            if (copied % 25 == 0) save_manifest(manifest::Flush::background);
             return;
         }
     }
@@ -634,7 +636,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     if (delete_after) {
         // Every copy is on record before anything leaves the phone, whatever the
         // deletion step meets; with no record on disk nothing may leave it.
-        deletion_ran = run.save_manifest(false);
+        deletion_ran = run.save_manifest(manifest::Flush::now);
         if (deletion_ran)
             outcome = deletion(DeletionRequest{udid, link.afc(), files, run.verified,
                                                static_cast<std::int64_t>(files.size()), progress, should_stop});
