@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -44,9 +43,8 @@ struct Device {
     // The map holds changes that neither the file nor a trusted journal holds and
     // that are not pending either (a journal flush failed): only a whole write helps.
     bool whole_due = false;
-    // The flush of the journal's last append while it runs on its own thread; its
-    // result is "" or why it failed.
-    std::future<std::string> flushing;
+    // Flushes the journal to the disk; made at the first append.
+    std::unique_ptr<journal::Flusher> flusher;
     // dest -> device paths recorded with it, newest last; built on first owner_of.
     bool owners_built = false;
     std::unordered_map<std::string, std::vector<std::string>> owners;
@@ -465,17 +463,6 @@ void clear_pending(Device& device) {
     device.pending_puts.clear();
 }
 
-// Flushes the journal (and, when it was just made, its folder) to the disk: "" or why not.
-std::string flush_journal(const fs::path& file, bool made_anew) {
-    try {
-        platform::flush_to_disk(file);
-        if (made_anew) platform::flush_to_disk(file.parent_path());
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // A journal whose flush failed may not hold what was appended to it: from then on
 // changes go to the file whole, which also spends the journal.
 void distrust_journal(Device& device) {
@@ -484,11 +471,11 @@ void distrust_journal(Device& device) {
     device.whole_due = true;
 }
 
-// Waits for the journal's flush under way, if any. False, with the reason, when it
-// failed.
-bool finish_flush(Device& device, std::string* error) {
-    if (!device.flushing.valid()) return true;
-    std::string why = device.flushing.get();
+// Whether every flush of the journal so far succeeded; `wait` first waits for the
+// ones under way. False, with the reason, when one failed.
+bool flushes_good(Device& device, bool wait, std::string* error) {
+    if (!device.flusher) return true;
+    std::string why = wait ? device.flusher->wait() : device.flusher->take_failure();
     if (why.empty()) return true;
     distrust_journal(device);
     if (error) *error = why;
@@ -498,7 +485,7 @@ bool finish_flush(Device& device, std::string* error) {
 // Writes the whole map to the manifest file in one step, flushed; the journal it held
 // is then spent. A failure to create the manifest folder throws.
 bool write_whole(Device& device, const std::string& udid, std::string* error) {
-    finish_flush(device, nullptr);  // whatever it held goes into the file now
+    flushes_good(device, true, nullptr);  // whatever the journal held goes into the file now
     fs::create_directories(manifest_dir());
     std::string text = manifest_text(device, udid);
     fs::path target = manifest_path(udid);
@@ -535,10 +522,10 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
 }
 
 // Appends the pending changes to the journal as one batch. With Flush::background
-// the flush to the disk runs on its own thread until the next append or whole write
-// waits for it; a process that dies meanwhile loses nothing, the file holds the batch.
+// the flush to the disk goes on while the caller does; a process that dies meanwhile
+// loses nothing, the file holds the batch.
 bool append_pending(Device& device, const std::string& udid, std::string* error, Flush flush) {
-    if (!finish_flush(device, error)) return false;
+    if (!flushes_good(device, flush == Flush::now && device.pending.empty(), error)) return false;
     if (device.pending.empty()) return true;
     journal::Batch batch;
     for (const auto& [dev_path, dropped] : device.pending) {
@@ -563,23 +550,9 @@ bool append_pending(Device& device, const std::string& udid, std::string* error,
     counters().journal_bytes += static_cast<std::int64_t>(data.size());
     device.journal_bytes += data.size();
     clear_pending(device);
-    auto flush_now = [file, made_anew] {
-        auto start = std::chrono::steady_clock::now();
-        std::string why = flush_journal(file, made_anew);
-        background_flush_nanoseconds() += nanoseconds_since(start);
-        return why;
-    };
-    if (flush == Flush::background) try {
-            device.flushing = std::async(std::launch::async, flush_now);
-            return true;
-        } catch (const std::system_error&) {
-            // No thread to be had: flushed here then.
-        }
-    std::string why = flush_journal(file, made_anew);
-    if (why.empty()) return true;
-    distrust_journal(device);
-    if (error) *error = why;
-    return false;
+    if (!device.flusher) device.flusher = std::make_unique<journal::Flusher>(file, background_flush_nanoseconds());
+    device.flusher->appended(made_anew);
+    return flush == Flush::background || flushes_good(device, true, error);
 }
 
 // Whether the map already holds every change: then a journal that does not extend

@@ -1,7 +1,10 @@
 #include "velmora/manifest_journal.h"
 
 #include <charconv>
+#include <chrono>
+#include <system_error>
 
+#include "platform/fs.h"
 #include "velmora/content_hash.h"
 
 namespace velmora::manifest::journal {
@@ -169,6 +172,64 @@ Contents read(std::string_view text) {
         out.intact_bytes = at;
     }
     return out;
+}
+
+Flusher::~Flusher() {
+    if (thread_.valid()) thread_.wait();
+}
+
+void Flusher::appended(bool made_anew) {
+    std::unique_lock lock(m_);
+    ++wanted_;
+    folder_wanted_ = folder_wanted_ || made_anew;
+    if (running_) return;  // the loop sees it before it stops
+    if (thread_.valid()) thread_.wait();  // the last loop has ended
+    running_ = true;
+    try {
+        thread_ = std::async(std::launch::async, [this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: flushed here then.
+        running_ = false;
+        lock.unlock();
+        run();
+    }
+}
+
+void Flusher::run() {
+    std::unique_lock lock(m_);
+    running_ = true;
+    while (flushed_ < wanted_) {
+        const std::uint64_t target = wanted_;
+        const bool folder = folder_wanted_;
+        folder_wanted_ = false;
+        lock.unlock();
+        auto start = std::chrono::steady_clock::now();
+        std::string why;
+        try {
+            platform::flush_to_disk(file_);
+            if (folder) platform::flush_to_disk(file_.parent_path());
+        } catch (const std::exception& e) {
+            why = e.what();
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        lock.lock();
+        clock_ += std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        if (!why.empty() && failure_.empty()) failure_ = why;
+        flushed_ = target;
+        done_.notify_all();
+    }
+    running_ = false;
+}
+
+std::string Flusher::wait() {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return flushed_ == wanted_; });
+    return std::exchange(failure_, {});
+}
+
+std::string Flusher::take_failure() {
+    std::lock_guard lock(m_);
+    return std::exchange(failure_, {});
 }
 
 }  // namespace velmora::manifest::journal

@@ -9,7 +9,12 @@
 // which manifest file (the fingerprint of its bytes). Every later record is one batch
 // of changes. A record that is cut short or does not match its checksum ends the
 // journal: a crash can tear only the last one, and nothing after it is trusted.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +61,38 @@ struct Contents {
 };
 
 Contents read(std::string_view text);
+
+// Flushes a journal file to the disk on a thread of its own while its writer goes on:
+// one flush covers every append made before it began, so appends never wait for the
+// disk and each is flushed within about two flushes' time. Its calls are thread-safe;
+// the thread touches nothing but the file (and its folder after `made_anew`).
+class Flusher {
+public:
+    // The time spent flushing is added to `clock`.
+    Flusher(std::filesystem::path file, std::atomic<std::int64_t>& clock) : file_(std::move(file)), clock_(clock) {}
+    ~Flusher();  // waits for the flush under way
+    Flusher(const Flusher&) = delete;
+    Flusher& operator=(const Flusher&) = delete;
+
+    // Bytes were appended (to a file made anew: its folder is flushed too).
+    void appended(bool made_anew);
+    // Waits until everything appended so far is flushed: "" or why a flush failed
+    // since the last failure was taken.
+    std::string wait();
+    // Why a flush failed since the last failure was taken, without waiting; "" if none.
+    std::string take_failure();
+
+private:
+    void run();
+
+    std::filesystem::path file_;
+    std::mutex m_;
+    std::condition_variable done_;
+    std::uint64_t wanted_ = 0, flushed_ = 0;
+    bool folder_wanted_ = false, running_ = false;
+    std::string failure_;
+    std::atomic<std::int64_t>& clock_;
+    std::future<void> thread_;
+};
 
 }  // namespace velmora::manifest::journal
