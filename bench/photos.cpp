@@ -411,6 +411,7 @@ void first_backup_many(const fs::path& work, double scale) {
     manifest::UpkeepCounters used = manifest::upkeep_counters();
     if (e.result.copied != files) throw std::runtime_error("first backup of small files incomplete");
     used.nanoseconds -= before.nanoseconds;
+    used.whole_write_nanoseconds -= before.whole_write_nanoseconds;
     used.manifest_bytes -= before.manifest_bytes;
     used.journal_bytes -= before.journal_bytes;
     used.whole_writes -= before.whole_writes;
@@ -419,8 +420,10 @@ void first_backup_many(const fs::path& work, double scale) {
     const double written = static_cast<double>(used.manifest_bytes + used.journal_bytes);
     const double final_size = static_cast<double>(fs::file_size(manifest::manifest_path(UDID)));
     std::printf("5. First backup of %d small files (2-6 KB) through the simulated iPhone\n", files);
-    std::printf("   run %.2f s; manifest upkeep %.3f s = %.2f %% of the run (target < 5 %%)\n", e.seconds, upkeep,
-                upkeep / e.seconds * 100.0);
+    std::printf("   run %.2f s; manifest upkeep %.3f s = %.2f %% of the run (target < 5 %%): %.3f s in checkpoints, "
+                "%.3f s writing the file whole at the end\n",
+                e.seconds, upkeep, upkeep / e.seconds * 100.0, upkeep - used.whole_write_nanoseconds / 1e9,
+                used.whole_write_nanoseconds / 1e9);
     std::printf("   journal flushes on their own thread while the copying went on: %.3f s\n",
                 (used.background_flush_nanoseconds - before.background_flush_nanoseconds) / 1e9);
     std::printf("   manifest + journal written: %.1f MB (journal %.1f MB in %lld appends, manifest %.1f MB in %lld "

@@ -427,6 +427,9 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
 
 fs::path tmp_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".tmp"); }
 
+// A journal written whole into the file, until it is removed.
+fs::path spent_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal-spent"); }
+
 std::string manifest_text(const Device& device, const std::string& udid) {
     JsonTextWriter writer(1, 64 + device.entries.size() * 256);
     writer.begin_object();
@@ -485,6 +488,11 @@ bool flushes_good(Device& device, bool wait, std::string* error) {
 // Writes the whole map to the manifest file in one step, flushed; the journal it held
 // is then spent. A failure to create the manifest folder throws.
 bool write_whole(Device& device, const std::string& udid, std::string* error) {
+    const auto start = std::chrono::steady_clock::now();
+    struct Count {
+        std::chrono::steady_clock::time_point start;
+        ~Count() { counters().whole_write_nanoseconds += nanoseconds_since(start); }
+    } count{start};
     flushes_good(device, true, nullptr);  // whatever the journal held goes into the file now
     fs::create_directories(manifest_dir());
     std::string text = manifest_text(device, udid);
@@ -515,9 +523,16 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
     device.whole_due = false;
     clear_pending(device);
     // A journal that stays (the removal failed, or a crash comes first) extends the
-    // file it was written for, not this one: loading leaves it out.
+    // file it was written for, not this one: loading leaves it out. Its name is freed
+    // at once, its blocks on the flushing thread.
     std::error_code ec;
-    fs::remove(journal_path(udid), ec);
+    const fs::path spent = spent_path(udid);
+    fs::rename(journal_path(udid), spent, ec);
+    if (!ec) {
+        if (!device.flusher)
+            device.flusher = std::make_unique<journal::Flusher>(journal_path(udid), background_flush_nanoseconds());
+        device.flusher->remove_later(spent);
+    }
     return true;
 }
 
@@ -573,11 +588,12 @@ bool holds_all(const EntryMap& entries, const std::vector<journal::Change>& chan
 // Takes in the journal beside the manifest file when it extends the file just read.
 // True when it brought changes, which then belong in the file.
 bool replay_journal(Device& device, const std::string& udid) {
+    std::error_code ec;
+    fs::remove(spent_path(udid), ec);  // left by a crash before its removal
     fs::path file = journal_path(udid);
     bool missing = false;
     auto text = platform::read_regular_file(file, missing);
     if (missing) return false;
-    std::error_code ec;
     if (!text) {
         common::move_aside_unreadable(file);
         return false;

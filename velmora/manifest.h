@@ -95,6 +95,7 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
 // journals.
 struct UpkeepCounters {
     std::int64_t nanoseconds = 0;
+    std::int64_t whole_write_nanoseconds = 0;  // the part of it spent writing files whole
     std::int64_t background_flush_nanoseconds = 0;
     std::int64_t manifest_bytes = 0;
     std::int64_t journal_bytes = 0;

@@ -182,7 +182,17 @@ void Flusher::appended(bool made_anew) {
     std::unique_lock lock(m_);
     ++wanted_;
     folder_wanted_ = folder_wanted_ || made_anew;
-    if (running_) return;  // the loop sees it before it stops
+    start(lock);
+}
+
+void Flusher::remove_later(std::filesystem::path file) {
+    std::unique_lock lock(m_);
+    to_remove_.push_back(std::move(file));
+    start(lock);
+}
+
+void Flusher::start(std::unique_lock<std::mutex>& lock) {
+    if (running_) return;  // the loop sees the new work before it stops
     if (thread_.valid()) thread_.wait();  // the last loop has ended
     running_ = true;
     try {
@@ -198,7 +208,15 @@ void Flusher::appended(bool made_anew) {
 void Flusher::run() {
     std::unique_lock lock(m_);
     running_ = true;
-    while (flushed_ < wanted_) {
+    while (flushed_ < wanted_ || !to_remove_.empty()) {
+        if (flushed_ == wanted_) {
+            auto files = std::exchange(to_remove_, {});
+            lock.unlock();
+            std::error_code ec;
+            for (const auto& f : files) std::filesystem::remove(f, ec);
+            lock.lock();
+            continue;
+        }
         const std::uint64_t target = wanted_;
         const bool folder = folder_wanted_;
         folder_wanted_ = false;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmora/manifest.h"
@@ -81,14 +82,19 @@ public:
     std::string wait();
     // Why a flush failed since the last failure was taken, without waiting; "" if none.
     std::string take_failure();
+    // Removes `file` on the flushing thread: freeing a large file's blocks can take
+    // long (file systems that discard them at once).
+    void remove_later(std::filesystem::path file);
 
 private:
+    void start(std::unique_lock<std::mutex>& lock);
     void run();
 
     std::filesystem::path file_;
     std::mutex m_;
     std::condition_variable done_;
     std::uint64_t wanted_ = 0, flushed_ = 0;
+    std::vector<std::filesystem::path> to_remove_;
     bool folder_wanted_ = false, running_ = false;
     std::string failure_;
     std::atomic<std::int64_t>& clock_;

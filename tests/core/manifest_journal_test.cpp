@@ -98,6 +98,7 @@ TEST_F(ManifestJournal, CheckpointsAreTakenInAfterACrashAndTheFileKeepsItsShape)
     EXPECT_EQ(json.at("udid"), udid);
     EXPECT_EQ(json.at("items").at("/DCIM/caf\xC3\xA9").at("dest"), "/x/c\"\\");
     EXPECT_NE(folded.find("\"/DCIM/caf\\u00e9\": {\r\n   \"size\": 3,\r\n"), std::string::npos) << folded;
+    manifest::clear_cache_for_tests();  // waits for the spent journal's removal
     EXPECT_EQ(files_starting("phone1"), std::vector<fs::path>{manifest::manifest_path(udid)});
 }
 
