@@ -197,4 +197,33 @@ std::string json_text(const Json& value, int indent) {
     return writer.take();
 }
 
+namespace {
+
+std::optional<unsigned> hex4(std::string_view s, std::size_t& i) {
+    if (i + 4 > s.size()) return std::nullopt;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+        char c = s[i++];
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<unsigned> read_unicode_escape(std::string_view s, std::size_t& i) {
+    std::optional<unsigned> cp = hex4(s, i);
+    if (!cp || (*cp >= 0xDC00 && *cp <= 0xDFFF)) return std::nullopt;  // a lone low surrogate
+    if (*cp < 0xD800 || *cp > 0xDBFF) return cp;
+    if (s.substr(i, 2) != "\\u") return std::nullopt;
+    i += 2;
+    std::optional<unsigned> low = hex4(s, i);
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+    return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+}
+
 }  // namespace velmora

@@ -7,6 +7,7 @@
 // Plane). A negative indent writes one line with ", " between members (the stamp
 // file). Not thread-safe per writer object; the free functions are.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,5 +60,10 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp);
 
 // Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void encode_utf8(std::string& out, unsigned cp);
+
+// The code point of a JSON "\u" escape whose four hex digits start at s[i] (just past
+// the "\u"), with the low half that must follow a high surrogate. Moves `i` past what
+// it read. nullopt for bad digits, a lone surrogate or a broken pair.
+std::optional<unsigned> read_unicode_escape(std::string_view s, std::size_t& i);
 
 }  // namespace velmora

@@ -305,20 +305,6 @@ private:
         }
     }
 
-    unsigned hex4() {
-        if (i_ + 4 > s_.size()) bad();
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s_[i_++];
-            v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else bad();
-        }
-        return v;
-    }
-
 
     // A string at '"': unescaped, UTF-8 checked.
     std::string string() {
@@ -360,17 +346,9 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
-                    unsigned cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (s_.substr(i_, 2) != "\\u") bad();
-                        i_ += 2;
-                        unsigned low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) bad();
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                        bad();
-                    }
-                    encode_utf8(out, cp);
+                    std::optional<unsigned> cp = read_unicode_escape(s_, i_);
+                    if (!cp) bad();
+                    encode_utf8(out, *cp);
                     break;
                 }
                 default: bad();

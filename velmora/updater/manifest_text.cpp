@@ -118,20 +118,6 @@ private:
         }
     }
 
-    unsigned hex4() {
-        if (i_ + 4 > s_.size()) fail();
-        unsigned value = 0;
-        for (int k = 0; k < 4; ++k) {
-            char h = s_[i_++];
-            value <<= 4;
-            if (h >= '0' && h <= '9') value |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned>(h - 'A' + 10);
-            else fail();
-        }
-        return value;
-    }
-
 
     std::string read_string() {
         ++i_;  // opening quote
@@ -161,15 +147,9 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
-                    unsigned unit = hex4();
-                    if (unit >= 0xDC00 && unit <= 0xDFFF) fail();  // a lone low surrogate
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        if (!take("\\u")) fail();
-                        unsigned low = hex4();
-                        if (low < 0xDC00 || low > 0xDFFF) fail();
-                        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    encode_utf8(out, unit);
+                    std::optional<unsigned> cp = read_unicode_escape(s_, i_);
+                    if (!cp) fail();
+                    encode_utf8(out, *cp);
                     break;
                 }
                 default: fail();
