@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "platform/device/device_services.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/phone_sim.h"
@@ -30,24 +31,13 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
+using bench::make_file;
+
 namespace {
 
 const std::string UDID = "00008110-00BE0C4B0A1F2E3D";
 constexpr double MB = 1048576.0;
 
-void make_file(const fs::path& path, std::uint64_t size, std::mt19937_64& rng) {
-    fs::create_directories(path.parent_path());
-    static std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    for (std::uint64_t left = size; left > 0;) {
-        for (auto& w : block) w = rng();
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * 8));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
 
 // The phone's files: 4 videos of 256 MB, a 50 MB sms.db, and small files up to
 // 5,000 in all making up the rest of about 2 GB. Returns (files, bytes).

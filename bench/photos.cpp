@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_files.h"
 #include "platform/device/device_services.h"
 #include "tests/support/phone_sim.h"
 #include "velmora/backend/backend.h"
@@ -44,6 +45,8 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
 
+using bench::make_file;
+
 namespace {
 
 const std::string UDID = "00008110-00BE0C4B0A1F2E3D";
@@ -51,20 +54,6 @@ constexpr double MB = 1048576.0;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A file of `size` bytes of varied content (not all zeros, so nothing is sparse).
-void make_file(const fs::path& path, std::uint64_t size, std::mt19937_64& rng) {
-    fs::create_directories(path.parent_path());
-    static std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + path.string());
-    for (std::uint64_t left = size; left > 0;) {
-        for (auto& w : block) w = rng();
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * 8));
-        std::fwrite(block.data(), 1, n, f);
-        left -= n;
-    }
-    std::fclose(f);
-}
 
 // Photos of 2-4 MB and videos of 50-100 MB, about `total` bytes, in album folders.
 std::uint64_t make_tree(const fs::path& dcim, std::uint64_t total, std::uint64_t seed) {
