@@ -326,7 +326,7 @@ TEST_F(PhotosSimFaults, TheLongestFileNamesAreCopied) {
 TEST_F(PhotosSimFaults, ADriveUnmountedMidRunStopsTheRun) {
     for (int i = 1; i <= 4; ++i)
         add("100APPLE/IMG_000" + std::to_string(i) + ".JPG", random_bytes(300 * 1024, static_cast<std::uint64_t>(i)));
-    testing::in_private_mounts([&]() -> std::string {
+    testing::run_in_private_mounts([&]() -> std::string {
         std::string problems;
         auto check = [&](bool ok, const std::string& what) {
             if (!ok) problems += what + "\n";
@@ -399,7 +399,7 @@ TEST_F(PhotosSimFaults, KilledMidRunTheNextRunKnowsEveryCheckpointedCopy) {
 // says so in the log and ends as a failure instead of "done".
 TEST_F(PhotosSimFaults, AManifestThatCannotBeSavedIsReported) {
     add("100APPLE/IMG_0001.JPG", "photo");
-    testing::in_private_mounts([&]() -> std::string {
+    testing::run_in_private_mounts([&]() -> std::string {
         struct Stop {
             std::function<void()> fn;
             ~Stop() { fn(); }

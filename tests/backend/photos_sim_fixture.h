@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/device/device_services.h"
+#include "tests/support/private_mounts.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/support/phone_sim.h"
 
@@ -102,39 +103,13 @@ protected:
 };
 
 
-// Runs `body` in a child process with a private mount namespace, so a tmpfs it
-// mounts is seen by nobody else and vanishes with it. The body returns problems
-// found ("" when none); "SKIP: ..." skips.
-inline void in_private_mounts(const std::function<std::string()>& body) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // a simulator started by the body must not hold it
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string problems;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            problems = std::string("SKIP: no private mount namespace here: ") + std::strerror(errno);
-        } else {
-            try {
-                problems = body();
-            } catch (const std::exception& e) {
-                problems = std::string("unexpected failure: ") + e.what();
-            }
-        }
-        if (!problems.empty() && ::write(fds[1], problems.data(), problems.size()) < 0) {}
-        ::_exit(problems.empty() ? 0 : problems.rfind("SKIP: ", 0) == 0 ? 77 : 1);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+// Runs `body` in a child process with a private mount namespace
+// (tests/support/private_mounts.h), so a tmpfs it mounts is seen by nobody else and
+// vanishes with it; skips where the machine cannot give one.
+inline void run_in_private_mounts(const std::function<std::string()>& body) {
+    ChildOutcome outcome = in_private_mounts(body);
+    if (outcome.skipped) GTEST_SKIP() << outcome.problems;
+    EXPECT_EQ(outcome.problems, "");
 }
 
 }  // namespace velmora::testing

@@ -12,7 +12,7 @@ namespace velmora::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::in_private_mounts;
+using testing::run_in_private_mounts;
 using testing::MAY_2024;
 using testing::PhotosSim;
 using testing::read_file;
@@ -229,7 +229,7 @@ TEST_F(PhotosSim, AFileThatShrankAfterTheScanFailsAndIsCopiedNextTime) {
 TEST_F(PhotosSim, DiskFullStopsThenASecondDriveFinishesWithoutRecopying) {
     for (int i = 1; i <= 5; ++i)
         add("100APPLE/IMG_000" + std::to_string(i) + ".JPG", std::string(3 << 20, static_cast<char>('0' + i)));
-    in_private_mounts([&]() -> std::string {
+    run_in_private_mounts([&]() -> std::string {
         std::string problems;
         auto check = [&](bool ok, const std::string& what) {
             if (!ok) problems += what + "\n";

@@ -1,5 +1,6 @@
 #include "tests/support/private_mounts.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ int run(const std::string& command, std::string& output) {
 
 ChildOutcome in_private_mounts(const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
+    // Close-on-exec: a program the body starts (the simulator) must not hold the pipe open.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
