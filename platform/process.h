@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::platform {
@@ -34,7 +35,13 @@ struct ProcessOptions {
     // input, so a program that takes its work from its input pipe does all of that
     // work within the limit. A program it cannot be set on is killed (start throws).
     std::uint64_t address_space_limit = 0;
+    // Variables set in the program's environment on top of this process's own
+    // (a name given here replaces the inherited value).
+    std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// What ChildProcess::read_line_for got.
+enum class LineRead { line, timeout, end };
 
 // What `ChildProcess::exchange` saw.
 struct Exchanged {
@@ -44,6 +51,11 @@ struct Exchanged {
     bool timed_out = false;        // killed when the time ran out
     bool output_too_long = false;  // killed when its output passed max_output
 };
+
+// This process's id, and whether a process of the given id runs now (a process
+// that is gone, or an id never used, is false). Safe from any thread.
+std::int64_t current_process_id();
+bool process_exists(std::int64_t pid);
 
 class ChildProcess {
 public:
@@ -70,6 +82,11 @@ public:
     // The next line of output without its "\n" (a final line without one counts
     // too); false once the output has ended. Not to be mixed with read_output.
     bool read_line(std::string& line);
+    // The same, waiting at most `timeout` for the line to be complete. A line longer
+    // than MAX_LINE bytes comes in pieces of that size, so a program that never ends
+    // its line cannot make this process hold all it writes.
+    LineRead read_line_for(std::string& line, std::chrono::milliseconds timeout);
+    static constexpr std::size_t MAX_LINE = 65536;
 
     // Waits at most `timeout` for the end: the exit status (128 + signal number
     // after a signal), or nullopt when the time ran out.

@@ -51,7 +51,7 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, unsigned& cp) {
     return len;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, BadBytes bad) {
     out.push_back('"');
     std::size_t i = 0;
     const std::size_t n = text.size();
@@ -87,7 +87,7 @@ void append_json_string(std::string& out, std::string_view text) {
         unsigned cp = 0;
         std::size_t len = decode_utf8(text, i, cp);
         if (len == 0) {
-            append_u_escape(out, 0xFFFD);
+            append_u_escape(out, bad == BadBytes::escape ? 0xDC00 + c : 0xFFFD);
             ++i;
             continue;
         }
@@ -103,7 +103,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-JsonTextWriter::JsonTextWriter(int indent, std::size_t reserve) : indent_(indent) {
+JsonTextWriter::JsonTextWriter(int indent, std::size_t reserve, BadBytes bad) : indent_(indent), bad_(bad) {
     if (reserve) out_.reserve(reserve);
 }
 
@@ -150,14 +150,14 @@ void JsonTextWriter::end_array() { close(']'); }
 void JsonTextWriter::key(std::string_view name) {
     if (counts_.back()++ > 0) out_ += indent_ < 0 ? ", " : ",";
     newline(counts_.size());
-    append_json_string(out_, name);
+    append_json_string(out_, name, bad_);
     out_ += ": ";
     after_key_ = true;
 }
 
 void JsonTextWriter::string(std::string_view text) {
     before_value();
-    append_json_string(out_, text);
+    append_json_string(out_, text, bad_);
 }
 
 void JsonTextWriter::integer(std::int64_t number) {
@@ -214,6 +214,12 @@ std::optional<unsigned> hex4(std::string_view s, std::size_t& i) {
 }
 
 }  // namespace
+
+std::optional<unsigned char> read_escaped_byte(std::string_view s, std::size_t i) {
+    std::optional<unsigned> cp = hex4(s, i);
+    if (!cp || *cp < 0xDC80 || *cp > 0xDCFF) return std::nullopt;
+    return static_cast<unsigned char>(*cp - 0xDC00);
+}
 
 std::optional<unsigned> read_unicode_escape(std::string_view s, std::size_t& i) {
     std::optional<unsigned> cp = hex4(s, i);

@@ -19,14 +19,20 @@ namespace velmora {
 // Records keep their members in insertion order, as they read from a file.
 using Json = nlohmann::ordered_json;
 
-// Appends `text` (UTF-8) as a quoted JSON string, ASCII only. Bytes that are not
-// valid UTF-8 are written as U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+// What becomes of bytes that are not valid UTF-8: `replace` writes U+FFFD, so any
+// JSON reader takes the text; `escape` writes byte 0xXX as the lone surrogate
+// "\uDCXX" (the usual "surrogate escape"), so that two names that differ only in
+// such bytes stay two names. Only files read back by read_escaped_byte's users
+// (the manifests) use `escape`.
+enum class BadBytes { replace, escape };
+
+// Appends `text` (UTF-8) as a quoted JSON string, ASCII only.
+void append_json_string(std::string& out, std::string_view text, BadBytes bad = BadBytes::replace);
 
 // A streaming writer for large records (the manifest) that never builds a DOM.
 class JsonTextWriter {
 public:
-    explicit JsonTextWriter(int indent, std::size_t reserve = 0);
+    explicit JsonTextWriter(int indent, std::size_t reserve = 0, BadBytes bad = BadBytes::replace);
 
     void begin_object();
     void end_object();
@@ -46,6 +52,7 @@ private:
     void close(char bracket);
 
     int indent_;
+    BadBytes bad_;
     std::string out_;
     std::vector<std::size_t> counts_;  // members written per open level
     bool after_key_ = false;
@@ -65,5 +72,9 @@ void encode_utf8(std::string& out, unsigned cp);
 // the "\u"), with the low half that must follow a high surrogate. Moves `i` past what
 // it read. nullopt for bad digits, a lone surrogate or a broken pair.
 std::optional<unsigned> read_unicode_escape(std::string_view s, std::size_t& i);
+
+// The byte that BadBytes::escape wrote as the "\u" escape whose digits start at
+// s[i] (a lone U+DC80..U+DCFF); nullopt for any other escape. Does not move.
+std::optional<unsigned char> read_escaped_byte(std::string_view s, std::size_t i);
 
 }  // namespace velmora

@@ -213,6 +213,10 @@ private:
             if (field == "size") {
                 if (!number_as_size(e.size)) ok = false;
                 else has_size = true;
+            } else if (field == "phone_mtime_ns" || field == "phone_birthtime_ns") {
+                std::int64_t ns = 0;
+                if (!number_as_size(ns)) ok = false;
+                else (field == "phone_mtime_ns" ? e.phone.mtime_ns : e.phone.birthtime_ns) = ns;
             } else if (field == "dest" || field == "volume" || field == "when" || field == "xxh128") {
                 if (peek() != '"') {
                     ok = false;
@@ -346,6 +350,11 @@ private:
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
                 case 'u': {
+                    if (auto byte = read_escaped_byte(s_, i_)) {  // a phone name's byte that is not UTF-8
+                        out += static_cast<char>(*byte);
+                        i_ += 4;
+                        break;
+                    }
                     std::optional<unsigned> cp = read_unicode_escape(s_, i_);
                     if (!cp) bad();
                     encode_utf8(out, *cp);
@@ -409,7 +418,7 @@ fs::path tmp_path(const std::string& udid) { return manifest_dir() / (file_name_
 fs::path spent_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal-spent"); }
 
 std::string manifest_text(const Device& device, const std::string& udid) {
-    JsonTextWriter writer(1, 64 + device.entries.size() * 256);
+    JsonTextWriter writer(1, 64 + device.entries.size() * 256, BadBytes::escape);
     writer.begin_object();
     writer.key("udid");
     writer.string(udid);
@@ -431,6 +440,14 @@ std::string manifest_text(const Device& device, const std::string& udid) {
         if (!e.xxh128.empty()) {
             writer.key("xxh128");
             writer.string(e.xxh128);
+        }
+        if (e.phone.mtime_ns) {
+            writer.key("phone_mtime_ns");
+            writer.integer(*e.phone.mtime_ns);
+        }
+        if (e.phone.birthtime_ns) {
+            writer.key("phone_birthtime_ns");
+            writer.integer(*e.phone.birthtime_ns);
         }
         writer.end_object();
     });
@@ -556,7 +573,7 @@ bool holds_all(const EntryMap& entries, const std::vector<journal::Change>& chan
         if (!c.entry) {
             if (e) return false;
         } else if (!e || e->size != c.entry->size || e->dest != c.entry->dest || e->volume != c.entry->volume ||
-                   e->when != c.entry->when || e->xxh128 != c.entry->xxh128) {
+                   e->when != c.entry->when || e->xxh128 != c.entry->xxh128 || !(e->phone == c.entry->phone)) {
             return false;
         }
     }
@@ -676,10 +693,11 @@ bool checkpoint(const std::string& udid, std::string* error, Flush flush) {
 }
 
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
-            const std::string& xxh128) {
+            const std::string& xxh128, const PhoneTimes& phone) {
     std::lock_guard lock(_lock());
     Device& device = device_of(udid);
     ManifestEntry entry;
+    entry.phone = phone;
     entry.size = size;
     entry.dest = dest;
     entry.volume = platform::volume_of(fs::path(dest));
@@ -701,10 +719,17 @@ void forget(const std::string& udid, const std::string& dev_path) {
     if (device.entries.erase(dev_path)) note_change(device, dev_path, true);
 }
 
-Status status(const std::string& udid, const std::string& dev_path, std::int64_t size) {
+bool describes(const ManifestEntry& entry, std::int64_t size, const PhoneTimes& now) {
+    if (entry.size != size) return false;
+    if (entry.phone.mtime_ns && entry.phone.mtime_ns != now.mtime_ns) return false;
+    if (entry.phone.birthtime_ns && entry.phone.birthtime_ns != now.birthtime_ns) return false;
+    return true;
+}
+
+Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone) {
     const EntryMap& entries = load(udid);
     const ManifestEntry* entry = entries.find(dev_path);
-    if (!entry || entry->size != size) return Status::absent;
+    if (!entry || !describes(*entry, size, phone)) return Status::absent;
     std::error_code ec;
     auto on_disk = fs::file_size(fs::path(entry->dest), ec);  // one stat; fails for folders too
     if (!ec && on_disk == static_cast<std::uintmax_t>(size)) return Status::verified;

@@ -29,16 +29,35 @@
 
 namespace velmora::manifest {
 
+// The phone file's times as the phone gave them when its copy was made, in
+// nanoseconds since the epoch; absent when the phone gave none. An edited photo, or
+// a new one under an old name, has the same path and may have the same size, but
+// never the same times.
+struct PhoneTimes {
+    std::optional<std::int64_t> mtime_ns;
+    std::optional<std::int64_t> birthtime_ns;
+    bool recorded() const { return mtime_ns || birthtime_ns; }
+    bool operator==(const PhoneTimes&) const = default;
+};
+
 struct ManifestEntry {
     std::int64_t size = 0;
     std::string dest;    // full path of the copy on the PC
     std::string volume;  // volume root of `dest` (platform::volume_of)
     std::string when;    // local time recorded, ISO 8601 to whole seconds
-    // SHA-256 (lower-case hex) of the bytes received from the phone while copying;
-    // empty when the copy was not made by hashing it (older manifests, files found
-    // already on the PC). Written as the member "xxh128" only when known.
+    // XXH3-128 (lower-case hex, velmora/content_hash.h) of the bytes received from
+    // the phone while copying; empty when the copy was not made by hashing it (older
+    // manifests, files found already on the PC). Written as "xxh128" only when known.
     std::string xxh128;
+    // Written as "phone_mtime_ns" and "phone_birthtime_ns", each only when known.
+    // Older manifests have neither: such a record matches a phone file by size alone
+    // and never proves a deletion by itself.
+    PhoneTimes phone;
 };
+
+// Whether `entry` stands for the phone file as the phone describes it now: the same
+// size and every time the entry recorded the same.
+bool describes(const ManifestEntry& entry, std::int64_t size, const PhoneTimes& now);
 
 // Device path ("/DCIM/...") to entry, in insertion order, O(1) lookup.
 using EntryMap = OrderedMap<ManifestEntry>;
@@ -79,9 +98,11 @@ enum class Flush { now, background };
 // checkpoint or save.
 bool checkpoint(const std::string& udid, std::string* error = nullptr, Flush flush = Flush::now);
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
-            const std::string& xxh128 = {});
+            const std::string& xxh128 = {}, const PhoneTimes& phone = {});
 void forget(const std::string& udid, const std::string& dev_path);
-Status status(const std::string& udid, const std::string& dev_path, std::int64_t size);
+// `phone` is what the scan reports of the file now; an entry that does not
+// describe it (describes()) is absent.
+Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone = {});
 Summary summary(const std::string& udid);
 
 // The device path whose recorded copy is `dest`, if any: tells a PC file copied

@@ -71,15 +71,21 @@ public:
         i_ += n;
         return out;
     }
-    std::int64_t integer() {
+    // An integer, or nothing for an empty field.
+    std::optional<std::int64_t> optional_integer() {
         std::string text = field();
+        if (text.empty()) return std::nullopt;
+        return parse_integer(text);
+    }
+    std::int64_t integer() { return parse_integer(field()); }
+
+private:
+    std::int64_t parse_integer(const std::string& text) {
         std::int64_t v = 0;
         auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
         if (text.empty() || ec != std::errc() || p != text.data() + text.size()) fail();
         return v;
     }
-
-private:
     void fail() { ok_ = false; }
     std::string_view s_;
     std::size_t i_ = 0;
@@ -107,13 +113,17 @@ bool read_batch(std::string_view payload, std::vector<Change>& out) {
         char tag = f.tag();
         Change c;
         c.dev_path = f.field();
-        if (tag == 'P') {
+        if (tag == 'P' || tag == 'T') {
             ManifestEntry e;
             e.size = f.integer();
             e.dest = f.field();
             e.volume = f.field();
             e.when = f.field();
             e.xxh128 = f.field();
+            if (tag == 'T') {
+                e.phone.mtime_ns = f.optional_integer();
+                e.phone.birthtime_ns = f.optional_integer();
+            }
             c.entry = std::move(e);
         } else if (tag != 'D') {
             return false;
@@ -137,14 +147,18 @@ std::string header_record(const Header& header) {
     return frame(payload);
 }
 
+// 'P' for an entry without the phone's times, 'T' with them after its other fields.
 void Batch::put(const std::string& dev_path, const ManifestEntry& e) {
-    payload_ += 'P';
+    payload_ += e.phone.recorded() ? 'T' : 'P';
     put_field(payload_, dev_path);
     put_field(payload_, std::to_string(e.size));
     put_field(payload_, e.dest);
     put_field(payload_, e.volume);
     put_field(payload_, e.when);
     put_field(payload_, e.xxh128);
+    if (!e.phone.recorded()) return;
+    put_field(payload_, e.phone.mtime_ns ? std::to_string(*e.phone.mtime_ns) : std::string());
+    put_field(payload_, e.phone.birthtime_ns ? std::to_string(*e.phone.birthtime_ns) : std::string());
 }
 
 void Batch::drop(const std::string& dev_path) {

@@ -153,6 +153,11 @@ private:
                 auto v = parse_int(p[1]);
                 if (!v) throw bad_answer("read a file's details", "an unreadable modification time");
                 st.st_mtime = static_cast<double>(*v) / 1e9;  // nanoseconds on the wire
+                st.st_mtime_ns = *v;
+            } else if (key == "st_birthtime") {
+                auto v = parse_int(p[1]);
+                if (!v) throw bad_answer("read a file's details", "an unreadable creation time");
+                st.st_birthtime_ns = *v;
             }
         }
         return AFC_E_SUCCESS;

@@ -6,6 +6,7 @@
 // ("locked", "denied", "connection", "closed", ...). So the texts below carry such a
 // word only when the status really means a lock or a lost link, and a failure never
 // quotes a path from the phone (a file named "locked.jpg" must not look like a lock).
+#include <cstdlib>
 #include <string>
 
 #include "platform/failure.h"
@@ -53,5 +54,18 @@ inline Failure afc_failure(int code, const std::string& action) {
     return Failure("AfcError", "Could not " + action + " on the iPhone: AFC error " + std::to_string(code) + ": " +
                                    afc_status_text(code));
 }
+
+// The AFC status a failure made by afc_failure carries; 0 for any other failure.
+inline int afc_status_of(const std::exception& failure) {
+    const auto* f = dynamic_cast<const Failure*>(&failure);
+    if (!f || f->kind() != "AfcError") return 0;
+    const std::string text = f->what();
+    auto at = text.find(": AFC error ");
+    if (at == std::string::npos) return 0;
+    return std::atoi(text.c_str() + at + 12);
+}
+
+// The phone has no such file (AFC_E_OBJECT_NOT_FOUND).
+inline constexpr int AFC_NOT_FOUND = 8;
 
 }  // namespace velmora::device

@@ -53,6 +53,10 @@ struct FileStat {
     std::string st_ifmt;                 // "S_IFREG", "S_IFDIR", "S_IFLNK", ...
     std::int64_t st_size = 0;            // 0 when the phone gives none
     std::optional<double> st_mtime;      // seconds since the epoch; absent when the phone gives none
+    // The times exactly as the phone gives them, in nanoseconds since the epoch:
+    // what tells a rewritten file of the same size from the one copied earlier.
+    std::optional<std::int64_t> st_mtime_ns;
+    std::optional<std::int64_t> st_birthtime_ns;
 };
 
 // One folder of a walk, top-down like os.walk: its path, subfolder names, file

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -72,6 +73,13 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 }  // namespace
 
+std::int64_t current_process_id() { return ::getpid(); }
+
+bool process_exists(std::int64_t pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>& argv,
                                                   const ProcessOptions& options) {
     std::unique_ptr<ChildProcess> child(new ChildProcess());
@@ -120,8 +128,23 @@ void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOpt
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
 
+    // The environment, with the variables asked for in place of inherited ones.
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = std::any_of(options.environment.begin(), options.environment.end(), [&](const auto& kv) {
+            return entry.size() > kv.first.size() && entry.substr(0, kv.first.size()) == kv.first &&
+                   entry[kv.first.size()] == '=';
+        });
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : options.environment) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw os_failure("cannot start " + argv[0], rc);
@@ -161,6 +184,39 @@ bool ChildProcess::read_line(std::string& line) {
             line_buffer_.clear();
             return true;
         }
+        char chunk[4096];
+        std::size_t n = read_output(chunk, sizeof chunk);
+        if (n == 0) line_eof_ = true;
+        else line_buffer_.append(chunk, n);
+    }
+}
+
+LineRead ChildProcess::read_line_for(std::string& line, std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        auto nl = line_buffer_.find('\n');
+        if (nl != std::string::npos || line_buffer_.size() >= MAX_LINE) {
+            std::size_t take = nl != std::string::npos ? nl : MAX_LINE;
+            line.assign(line_buffer_, 0, take);
+            line_buffer_.erase(0, nl != std::string::npos ? nl + 1 : take);
+            return LineRead::line;
+        }
+        if (line_eof_ || output_fd_ < 0) {
+            if (line_buffer_.empty()) return LineRead::end;
+            line = std::move(line_buffer_);
+            line_buffer_.clear();
+            return LineRead::line;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return LineRead::timeout;
+        pollfd p{output_fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw os_failure("cannot wait for the program's output", errno);
+        }
+        if (ready == 0) return LineRead::timeout;
         char chunk[4096];
         std::size_t n = read_output(chunk, sizeof chunk);
         if (n == 0) line_eof_ = true;

@@ -32,19 +32,22 @@ function Get-Stem([string]$name) {
     return $name.ToLower($culture)
 }
 
+# Each line exactly as written, blanks included: " IMG_0002" is another photo
+# than "IMG_0002". Only the CR of a CRLF belongs to the line end.
 $wanted = New-Object 'System.Collections.Generic.HashSet[string]'
-foreach ($line in [System.IO.File]::ReadAllLines($NamesFile, [System.Text.Encoding]::UTF8)) {
-    $stem = $line.Trim()
-    if ($stem) { [void]$wanted.Add($stem.ToLower($culture)) }
+$text = [System.IO.File]::ReadAllText($NamesFile, [System.Text.Encoding]::UTF8)
+foreach ($line in [regex]::Split($text, '\r?\n')) {
+    if ($line.Length -gt 0) { [void]$wanted.Add($line.ToLower($culture)) }
 }
 Say "TARGETS $($wanted.Count)"
 
+# The shell names phones only by their names, so with two attached it cannot tell
+# which one the backup was of: nothing is deleted then.
 $shell = New-Object -ComObject Shell.Application
-$phone = $null
-foreach ($item in $shell.NameSpace(17).Items()) {
-    if ($item.Name -match 'iPhone|Apple') { $phone = $item; break }
-}
-if (-not $phone) { Say 'ERROR no-device'; exit 1 }
+$phones = @($shell.NameSpace(17).Items() | Where-Object { $_.Name -match 'iPhone|Apple' })
+if ($phones.Count -eq 0) { Say 'ERROR no-device'; exit 1 }
+if ($phones.Count -gt 1) { Say 'ERROR several-devices'; exit 1 }
+$phone = $phones[0]
 
 $storage = $phone.GetFolder.Items() | Select-Object -First 1
 if (-not $storage) { Say 'ERROR no-storage'; exit 1 }

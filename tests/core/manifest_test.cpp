@@ -275,3 +275,62 @@ TEST_F(Manifest, ContentHashIsAnOptionalLastMemberThatRoundTrips) {
     for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
         EXPECT_EQ(e.path().string().find("unreadable"), std::string::npos) << e.path();
 }
+
+// A record stands for a phone file only while the phone describes the file as it
+// did when the copy was made: an edited photo, or a new one under an old name, may
+// have the same path and size but never the same times.
+TEST_F(Manifest, PhoneTimesDecideWhetherARecordStandsForTheFileNow) {
+    const std::string udid = "t";
+    fs::path copy = root / "dest" / "IMG_1.JPG";
+    write_file(copy, "1234");
+    const manifest::PhoneTimes when{1715774400123456789, 1715774000000000000};
+    manifest::record(udid, "/DCIM/timed", 4, copy.string(), "", when);
+    manifest::record(udid, "/DCIM/older", 4, copy.string());  // an older manifest's record: no times
+    struct Case {
+        std::string path;
+        manifest::PhoneTimes now;
+        Status expected;
+    } cases[] = {
+        {"/DCIM/timed", when, Status::verified},
+        {"/DCIM/timed", {when.mtime_ns.value() + 1, when.birthtime_ns}, Status::absent},
+        {"/DCIM/timed", {when.mtime_ns, when.birthtime_ns.value() - 1}, Status::absent},
+        {"/DCIM/timed", {when.mtime_ns, std::nullopt}, Status::absent},
+        {"/DCIM/timed", {}, Status::absent},
+        {"/DCIM/older", when, Status::verified},
+        {"/DCIM/older", {}, Status::verified},
+    };
+    auto check = [&](const char* stage) {
+        for (const auto& c : cases)
+            EXPECT_EQ(manifest::status(udid, c.path, 4, c.now), c.expected)
+                << stage << " " << c.path << " " << c.now.mtime_ns.value_or(-1);
+    };
+    check("in memory");
+    // Through the journal, then through the file written whole.
+    ASSERT_TRUE(manifest::checkpoint(udid));
+    manifest::clear_cache_for_tests();
+    check("from the journal");
+    ASSERT_TRUE(manifest::save(udid));
+    const std::string text = read_file(manifest::manifest_path(udid));
+    EXPECT_NE(text.find("\"phone_mtime_ns\": 1715774400123456789,\r\n   \"phone_birthtime_ns\": 1715774000000000000"),
+              std::string::npos) << text;
+    manifest::clear_cache_for_tests();
+    check("from the file");
+}
+
+// Phone names need not be UTF-8. Two that differ only in such bytes are two files
+// and keep two records, in the file and in the journal.
+TEST_F(Manifest, NamesThatAreNotUtf8StayDistinct) {
+    const std::string udid = "b";
+    const std::string a = "/DCIM/100APPLE/IMG_\xFF.JPG", b = "/DCIM/100APPLE/IMG_\xFE.JPG";
+    manifest::record(udid, a, 1, "/x/IMG_\xFF.JPG");
+    manifest::record(udid, b, 2, "/x/IMG_\xFE.JPG");
+    ASSERT_TRUE(manifest::checkpoint(udid));
+    manifest::clear_cache_for_tests();
+    EXPECT_EQ(keys(manifest::load(udid)), (std::vector<std::string>{a, b}));
+    ASSERT_TRUE(manifest::save(udid));
+    EXPECT_NE(read_file(manifest::manifest_path(udid)).find("IMG_\\udcff.JPG"), std::string::npos);
+    manifest::clear_cache_for_tests();
+    EXPECT_EQ(keys(manifest::load(udid)), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(manifest::load(udid).find(b)->dest, "/x/IMG_\xFE.JPG");
+    EXPECT_EQ(manifest::load(udid).find(b)->size, 2);
+}

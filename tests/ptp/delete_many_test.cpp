@@ -4,9 +4,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +41,9 @@ public:
         write_file(script, "#!/bin/sh\n"
                            "printf '%s' \"$1\" > '" + (dir_ / "names_path").string() + "'\n"
                            "cp \"$1\" '" + (dir_ / "names_seen").string() + "'\n"
-                           "echo $$ > '" + (dir_ / "pid").string() + "'\n" + body + "\n");
+                           "echo $$ > '" + (dir_ / "pid").string() + "'\n"
+                           "printf '%s' \"${VELMORA_DELETE_UDID-unset}\" > '" + (dir_ / "udid").string() + "'\n" +
+                               body + "\n");
         fs::permissions(script, fs::perms::owner_all);
         ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
     }
@@ -47,10 +53,24 @@ public:
     fs::path names_path() const { return read_file(dir_ / "names_path"); }
     std::string names_seen() const { return read_file(dir_ / "names_seen"); }
     pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(dir_ / "pid"))); }
+    std::string udid_seen() const { return read_file(dir_ / "udid"); }
+    const fs::path& dir() const { return dir_.path(); }
 
 private:
     TempDir dir_;
 };
+
+// Gone or a zombie (killed, not yet collected by whoever inherited it).
+bool process_gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
 
 struct Outcome {
     ptp::DeleteResult result;
@@ -58,7 +78,8 @@ struct Outcome {
 };
 
 Outcome run(const Lines& stems, std::optional<int> stop_after_lines = std::nullopt,
-        std::chrono::milliseconds exit_wait = std::chrono::milliseconds(60000)) {
+        std::chrono::milliseconds exit_wait = std::chrono::milliseconds(60000),
+        std::chrono::milliseconds silence = std::chrono::minutes(10)) {
     Outcome out;
     int handled = 0;
     auto progress = [&](std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
@@ -68,6 +89,8 @@ Outcome run(const Lines& stems, std::optional<int> stop_after_lines = std::nullo
     auto stop = [&] { return stop_after_lines && handled++ >= *stop_after_lines; };
     ptp::DeleteOptions options;
     options.exit_wait = exit_wait;
+    options.silence = silence;
+    options.udid = "00008110-000A1B2C3D4E5F60";
     out.result = ptp::delete_many(stems, progress, stop, options);
     return out;
 }
@@ -80,6 +103,8 @@ struct Scenario {
     std::vector<Report> reports;
     std::string names_file;  // what the channel must have read
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 class DeleteManyScenarios : public ::testing::TestWithParam<Scenario> {};
 
@@ -127,8 +152,7 @@ const std::vector<Scenario> SCENARIOS = {
      {"img_0004"}, {"img_0003"}, {}, {},
      {{"Checking album 101APPLE on the iPhone (1/1)...", "spin"},
       {"Deleting from iPhone: IMG_0003.JPG", "trash"},
-      {"Deleting from iPhone: IMG_0004.JPG", "trash"},
-      {"    iPhone kept img_0003 (delete refused)", "warn"}},
+      {"Deleting from iPhone: IMG_0004.JPG", "trash"}},
      "img_0003\r\nimg_0004"},
     {"VerbMissingThenNotFound",
      {"img_0007"},
@@ -161,6 +185,108 @@ const std::vector<Scenario> SCENARIOS = {
 INSTANTIATE_TEST_SUITE_P(Channel, DeleteManyScenarios, ::testing::ValuesIn(SCENARIOS),
                          [](const auto& info) { return info.param.name; });
 
+// How the channel ended, as the caller learns it: only a clean exit after DONE is
+// "finished"; everything else names its cause.
+struct Ending {
+    std::string name;
+    std::string channel;  // sh body
+    ptp::ChannelEnd end;
+    std::string trouble;
+    std::string error;
+};
+
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.name; }
+
+class DeleteManyEndings : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(DeleteManyEndings, SayHowTheChannelEnded) {
+    const Ending& e = GetParam();
+    FakeChannel channel(e.channel);
+    Outcome r = run({"a", "b"}, std::nullopt, std::chrono::milliseconds(60000), std::chrono::milliseconds(500));
+    EXPECT_EQ(r.result.end, e.end);
+    EXPECT_EQ(r.result.trouble, e.trouble);
+    EXPECT_EQ(r.result.error, e.error);
+    EXPECT_EQ(channel.udid_seen(), "00008110-000A1B2C3D4E5F60") << "every channel is told the run's phone";
+    EXPECT_TRUE(process_gone(channel.pid()));
+}
+
+const std::vector<Ending> ENDINGS = {
+    {"Done", "echo 'GONE a'; echo 'GONE b'; echo DONE", ptp::ChannelEnd::finished, "", ""},
+    {"ErrorLine", "echo 'TARGETS 2'; echo 'ERROR no-device'; exit 1", ptp::ChannelEnd::failed,
+     "reported ERROR no-device", "no-device"},
+    {"ExitStatus", "echo 'GONE a'; exit 3", ptp::ChannelEnd::failed, "ended with exit status 3", ""},
+    {"Crash", "echo 'GONE a'; kill -SEGV $$", ptp::ChannelEnd::failed, "crashed (signal 11)", ""},
+    {"NoDoneLine", "echo 'GONE a'", ptp::ChannelEnd::failed, "ended before it said it was done", ""},
+    // Silent past the limit: killed with what it started.
+    {"Silent", "echo 'TARGETS 2'; sleep 600 & wait", ptp::ChannelEnd::silent, "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Channel, DeleteManyEndings, ::testing::ValuesIn(ENDINGS),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DeleteMany, StopEndsASilentChannelAndWhatItStarted) {
+    FakeChannel channel("echo 'TARGETS 1'; sleep 600 & echo $! > \"$(dirname \"$0\")/child\"; wait");
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        stop = true;
+    });
+    ptp::DeleteOptions options;
+    ptp::DeleteResult result = ptp::delete_many({"a"}, {}, [&] { return stop.load(); }, options);
+    stopper.join();
+    EXPECT_EQ(result.end, ptp::ChannelEnd::stopped);
+    EXPECT_TRUE(process_gone(channel.pid()));
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(read_file(channel.dir() / "child")))))
+        << "the channel's whole process group ends";
+}
+
+TEST(DeleteMany, OnlyStemsALineCarriesExactlyAreSendable) {
+    struct Row {
+        std::string stem;
+        bool fits;
+    };
+    for (const Row& row : std::vector<Row>{{"img_0001", true},
+                                           {"\xC3\xA9t\xC3\xA9", true},
+                                           {"two words", true},
+                                           {"", false},
+                                           {" img_0002", false},
+                                           {"img_0002 ", false},
+                                           {"img\t0002", false},
+                                           {"img\r0002", false},
+                                           {"img\n0002", false},
+                                           {"img\x7f", false},
+                                           {"img\xC2\x85", false},      // NEL, a C1 control
+                                           {"img\xE2\x80\xA8", false},  // LINE SEPARATOR
+                                           {"\xC2\xA0img", false},      // a leading no-break space
+                                           {"img\xE3\x80\x80", false},  // a trailing ideographic space
+                                           {"img\xFF", false}})         // not UTF-8
+        EXPECT_EQ(ptp::stem_fits_names_file(row.stem), row.fits) << "'" << row.stem << "'";
+}
+
+TEST(DeleteMany, FoldersOfBatchesWhoseProcessIsGoneAreRemoved) {
+    TempDir tmp("velmora-ptp-stale");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // A process that has ended: its id is free.
+    pid_t dead = 0;
+    {
+        FakeChannel channel("echo DONE");
+        ptp::delete_many({"a"});
+        dead = channel.pid();
+    }
+    fs::path stale = tmp / ("velmora_ptp_" + std::to_string(dead) + "_abcdef");
+    fs::path mine = tmp / ("velmora_ptp_" + std::to_string(::getpid()) + "_abcdef");
+    fs::path other = tmp / "velmora_ptp_notapid";
+    for (const auto& dir : {stale, mine, other}) {
+        fs::create_directories(dir);
+        write_file(dir / "names.txt", "img_0001");
+    }
+    ptp::remove_stale_batch_folders();
+    ::unsetenv("TMPDIR");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(mine)) << "a batch of this process may be under way";
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(DeleteMany, NoStemsLeftStartsNothing) {
     for (const Lines& stems : {Lines{}, Lines{"", ""}}) {
         FakeChannel channel("echo 'NOTFOUND x'");
@@ -171,8 +297,6 @@ TEST(DeleteMany, NoStemsLeftStartsNothing) {
         EXPECT_TRUE(r.reports.empty());
     }
 }
-
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 TEST(DeleteMany, StopKillsTheChannelAtItsNextLine) {
     FakeChannel channel("echo 'TARGETS 2'; echo 'SENT A.JPG'; echo 'GONE a'; echo 'GONE b'; exec sleep 600");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using Lines = std::vector<std::string>;
 
 struct ToolRun {
     Lines output;          // the helper's protocol lines
-    Lines left;            // files left on the phone, "ALBUM/NAME", sorted
+    Lines left;            // files left on the phone, "ALBUM/NAME", sorted; then a second one's, "other/ALBUM/NAME"
     int exit_status = -1;
     bool mounted = false;
 };
@@ -32,23 +33,46 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
-// Mounts a phone named `source` holding `files` (paths below DCIM), runs the helper
-// over `names`, and lists what is left.
-ToolRun run_tool(const std::string& source, const Lines& files, const std::string& names) {
+struct Case {
+    std::string name;
+    std::string source;  // the phone's mount source, shown as its port name
+    Lines files;         // paths below DCIM
+    std::string names;   // the names file
+    Lines output;
+    Lines left;
+    int exit_status;
+    std::string udid = {};         // VELMORA_DELETE_UDID, unset when empty
+    std::string other_phone = {};  // the source of a second phone holding the same files
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Mounts the case's phones, runs the helper over its names, and lists what is left.
+ToolRun run_tool(const Case& c) {
     TempDir work("velmora-ptp-tool");
-    fs::path mnt = work / "phone";
-    fs::create_directories(mnt);
-    write_file(work / "names.txt", names);
-    std::string script = "set -e; mount -t tmpfs " + quoted(source) + " " + quoted(mnt.string()) +
-                         "; echo MOUNTED; ";
-    for (const auto& f : files) {
-        fs::path p = mnt / "DCIM" / f;
-        script += "mkdir -p " + quoted(p.parent_path().string()) + "; echo " + quoted(f) + " > " +
-                  quoted(p.string()) + "; ";
-    }
-    script += "set +e; " + quoted(std::string(VELMORA_BIN_DIR) + "/velmora-ptp-delete") +
-              " --settle-ms 0 " + quoted((work / "names.txt").string()) + "; echo EXIT $?; cd " +
-              quoted((mnt / "DCIM").string()) + " && find . -type f | sed 's|^./|LEFT |' | sort";
+    write_file(work / "names.txt", c.names);
+    std::string script = "set -e; ";
+    auto mount_phone = [&](const std::string& source, const fs::path& mnt) {
+        fs::create_directories(mnt);
+        script += "mount -t tmpfs " + quoted(source) + " " + quoted(mnt.string()) + "; ";
+        for (const auto& f : c.files) {
+            fs::path p = mnt / "DCIM" / f;
+            script += "mkdir -p " + quoted(p.parent_path().string()) + "; echo " + quoted(f) + " > " +
+                      quoted(p.string()) + "; ";
+        }
+    };
+    auto list_left = [&](const fs::path& mnt, const std::string& prefix) {
+        script += "(cd " + quoted((mnt / "DCIM").string()) + " && find . -type f | sed 's|^./|LEFT " + prefix +
+                  "|' | sort); ";
+    };
+    mount_phone(c.source, work / "phone");
+    if (!c.other_phone.empty()) mount_phone(c.other_phone, work / "other");
+    script += "echo MOUNTED; set +e; ";
+    script += c.udid.empty() ? "unset VELMORA_DELETE_UDID; " : "export VELMORA_DELETE_UDID=" + quoted(c.udid) + "; ";
+    script += quoted(std::string(VELMORA_BIN_DIR) + "/velmora-ptp-delete") + " --settle-ms 0 " +
+              quoted((work / "names.txt").string()) + "; echo EXIT $?; ";
+    list_left(work / "phone", "");
+    if (!c.other_phone.empty()) list_left(work / "other", "other/");
     platform::ChildProcess child({"unshare", "-m", "--propagation", "private", "sh", "-c", script});
     ToolRun run;
     std::string line;
@@ -62,21 +86,11 @@ ToolRun run_tool(const std::string& source, const Lines& files, const std::strin
     return run;
 }
 
-struct Case {
-    std::string name;
-    std::string source;
-    Lines files;
-    std::string names;
-    Lines output;
-    Lines left;
-    int exit_status;
-};
-
 class PtpDeleteTool : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PtpDeleteTool, DeletesWhatIsWantedAndReportsInTheProtocol) {
     const Case& c = GetParam();
-    ToolRun run = run_tool(c.source, c.files, c.names);
+    ToolRun run = run_tool(c);
     if (!run.mounted) GTEST_SKIP() << "no private mount namespace here (unshare -m and a tmpfs need CAP_SYS_ADMIN)";
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(run.left, c.left);
@@ -107,6 +121,45 @@ const std::vector<Case> CASES = {
      {"TARGETS 1", "ERROR no-device"},
      {"100APPLE/IMG_0001.JPG"},
      1},
+    {"PhoneOfAnotherUdid",
+     "Test iPhone",
+     {"100APPLE/IMG_0001.JPG"},
+     "img_0001",
+     {"TARGETS 1", "ERROR no-device"},
+     {"100APPLE/IMG_0001.JPG"},
+     1,
+     "00008110-000A1B2C3D4E5F60"},
+    {"TwoPhonesAndNoUdid",
+     "Test iPhone",
+     {"100APPLE/IMG_0001.JPG"},
+     "img_0001",
+     {"TARGETS 1", "ERROR several-devices"},
+     {"100APPLE/IMG_0001.JPG", "other/100APPLE/IMG_0001.JPG"},
+     1,
+     "",
+     "Second iPhone"},
+    // A name is the photo of exactly that name: a blank or tab more or less is another photo.
+    {"LeadingBlankIsPartOfTheName",
+     "Test iPhone",
+     {"100APPLE/IMG_0002.JPG", "100APPLE/ IMG_0003.JPG"},
+     " img_0002\r\n img_0003",
+     {"TARGETS 2", "SCAN 100APPLE 1/1", "SENT  IMG_0003.JPG", "GONE  img_0003", "NOTFOUND  img_0002", "DONE"},
+     {"100APPLE/IMG_0002.JPG"},
+     0},
+    {"TrailingBlankIsPartOfTheName",
+     "Test iPhone",
+     {"100APPLE/IMG_0002.JPG", "100APPLE/IMG_0003 .JPG"},
+     "img_0002 \r\nimg_0003 \r\n",
+     {"TARGETS 2", "SCAN 100APPLE 1/1", "SENT IMG_0003 .JPG", "GONE img_0003 ", "NOTFOUND img_0002 ", "DONE"},
+     {"100APPLE/IMG_0002.JPG"},
+     0},
+    {"TabIsPartOfTheName",
+     "Test iPhone",
+     {"100APPLE/IMG_0002.JPG", "100APPLE/IMG\t0003.JPG"},
+     "img_0002\t\r\nimg\t0003",
+     {"TARGETS 2", "SCAN 100APPLE 1/1", "SENT IMG\t0003.JPG", "GONE img\t0003", "NOTFOUND img_0002\t", "DONE"},
+     {"100APPLE/IMG_0002.JPG"},
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gphoto, PtpDeleteTool, ::testing::ValuesIn(CASES),

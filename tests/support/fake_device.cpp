@@ -1,3 +1,4 @@
+#include <cmath>
 #include "tests/support/fake_device.h"
 
 #include <algorithm>
@@ -89,7 +90,9 @@ public:
         auto it = phone_->files_.find(p);
         if (it == phone_->files_.end()) throw device::afc_failure(kNotFound, "read a file's details");
         if (it->second.fail_stat) throw device::afc_failure(kIoError, "read a file's details");
-        return {"S_IFREG", static_cast<std::int64_t>(it->second.bytes.size()), it->second.mtime};
+        device::FileStat st{"S_IFREG", static_cast<std::int64_t>(it->second.bytes.size()), it->second.mtime};
+        if (st.st_mtime) st.st_mtime_ns = std::llround(*st.st_mtime * 1e9);
+        return st;
     }
 
     std::optional<device::FileStat> entry_stat(const std::string& path) override {

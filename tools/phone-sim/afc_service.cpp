@@ -221,6 +221,16 @@ private:
         data(out);
     }
 
+    // The file's creation time as a phone gives it: the host file's birth time where
+    // its file system keeps one, else its modification time.
+    static std::uint64_t birth_ns(const std::string& host, std::uint64_t fallback) {
+        struct statx sx {};
+        if (host.empty() || ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 ||
+            !(sx.stx_mask & STATX_BTIME))
+            return fallback;
+        return static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1000000000ULL + sx.stx_btime.tv_nsec;
+    }
+
     void file_info() {
         auto t = target_or_error(path_at(0), false);
         if (!t) return;
@@ -249,7 +259,7 @@ private:
         add("st_nlink", std::to_string(st.st_nlink));
         add("st_ifmt", ifmt);
         if (!phone_.setup.no_mtime_all && !phone_.setup.no_mtime.count(t->device_path)) add("st_mtime", std::to_string(ns));
-        add("st_birthtime", std::to_string(ns));
+        add("st_birthtime", std::to_string(birth_ns(t->host, ns)));
         data(out);
     }
 

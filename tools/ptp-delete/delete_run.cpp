@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -18,28 +19,58 @@ namespace velmora::ptp_delete {
 
 namespace {
 
-std::vector<std::string> read_stems(const std::string& text) {
+// The serial or UDID as compared: without '-', ASCII lower-cased.
+std::string device_id(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '-') continue;
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> wanted_stems(const std::string& names_text) {
     std::vector<std::string> stems;
     std::size_t start = 0;
-    while (start <= text.size()) {
-        auto nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        auto first = line.find_first_not_of(" \t\r\v\f");
-        if (first != std::string::npos) {
-            auto last = line.find_last_not_of(" \t\r\v\f");
-            stems.push_back(ptp::fold(line.substr(first, last - first + 1)));
-        }
+    while (start < names_text.size()) {
+        auto nl = names_text.find('\n', start);
+        std::size_t end = nl == std::string::npos ? names_text.size() : nl;
+        // Only the CR of a CRLF belongs to the line end; one anywhere else is part of the name.
+        if (nl != std::string::npos && end > start && names_text[end - 1] == '\r') --end;
+        if (end > start) stems.push_back(ptp::fold(std::string_view(names_text).substr(start, end - start)));
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
     return ptp::_distinct_stems(stems);
 }
 
-}  // namespace
+bool looks_like_phone(const CameraSeen& camera) {
+    std::string shown = ptp::fold(camera.model + " " + camera.port);
+    return shown.find("iphone") != std::string::npos || shown.find("apple") != std::string::npos;
+}
+
+std::size_t choose_camera(const std::vector<CameraSeen>& cameras, const std::optional<std::string>& udid) {
+    const std::string wanted = udid ? device_id(*udid) : std::string();
+    std::vector<std::size_t> chosen;
+    bool refused = false;
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const CameraSeen& camera = cameras[i];
+        if (!looks_like_phone(camera)) continue;
+        refused = refused || camera.refused;
+        // A camera without a serial is never the phone of a UDID, whatever that UDID is.
+        std::string id = device_id(camera.serial);
+        if (!udid || (!id.empty() && id == wanted)) chosen.push_back(i);
+    }
+    if (chosen.size() > 1) throw Unavailable{"several-devices"};
+    if (chosen.empty()) throw Unavailable{udid && refused ? "no-access" : "no-device"};
+    return chosen.front();
+}
 
 int delete_run(const std::string& names_text, PhotoLibrary& library, const Say& say,
                std::chrono::milliseconds settle) {
-    std::vector<std::string> order = read_stems(names_text);
+    std::vector<std::string> order = wanted_stems(names_text);
     std::unordered_set<std::string> wanted(order.begin(), order.end());
     say("TARGETS " + std::to_string(wanted.size()));
 

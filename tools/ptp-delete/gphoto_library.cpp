@@ -1,13 +1,15 @@
 // The phone's photo library over the picture-transfer protocol, through libgphoto2:
-// the first camera whose model or port is named like an iPhone, its first storage,
+// the attached camera that choose_camera picks (delete_run.h), its first storage,
 // and the album folders in the storage's DCIM folder (or the storage itself when
-// it has none).
+// it has none). Used from the tool's one thread.
 #include "tools/ptp-delete/gphoto_library.h"
 
 #include <gphoto2/gphoto2.h>
 
-#include <regex>
 #include <stdexcept>
+#include <utility>
+
+#include "tools/ptp-delete/delete_run.h"
 
 namespace velmora::ptp_delete {
 
@@ -34,6 +36,21 @@ private:
     CameraList* list_ = nullptr;
 };
 
+// The serial number the camera reported when its session began; "" when it has
+// none (libgphoto2's folder-backed camera) or the driver does not tell it.
+std::string serial_of(Camera* camera, GPContext* context) {
+    CameraWidget* widget = nullptr;
+    if (gp_camera_get_single_config(camera, "serialnumber", &widget, context) < GP_OK) return {};
+    std::string serial;
+    CameraWidgetType type;
+    const char* value = nullptr;
+    if (gp_widget_get_type(widget, &type) >= GP_OK && type == GP_WIDGET_TEXT &&
+        gp_widget_get_value(widget, &value) >= GP_OK && value)
+        serial = value;
+    gp_widget_free(widget);
+    return serial;
+}
+
 std::string join(const std::string& folder, const std::string& name) {
     std::string path = folder == "/" ? std::string() : folder;
     path += '/';
@@ -43,31 +60,45 @@ std::string join(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-GphotoLibrary::GphotoLibrary() : context_(gp_context_new()) {}
+struct GphotoLibrary::Attached {
+    CameraAbilities abilities;
+    GPPortInfo port;  // points into the port list loaded by `open`
+};
 
-GphotoLibrary::~GphotoLibrary() {
-    close();
-    gp_context_unref(context_);
+void GphotoLibrary::ReleaseContext::operator()(GPContext* context) const { gp_context_unref(context); }
+
+void GphotoLibrary::EndSession::operator()(Camera* camera) const {
+    gp_camera_exit(camera, context);
+    gp_camera_unref(camera);
 }
 
-void GphotoLibrary::close() {
-    if (!camera_) return;
-    gp_camera_exit(camera_, context_);
-    gp_camera_unref(camera_);
-    camera_ = nullptr;
+GphotoLibrary::GphotoLibrary(std::optional<std::string> udid)
+    : udid_(std::move(udid)), context_(gp_context_new()), camera_(nullptr, EndSession{context_.get()}) {}
+
+GphotoLibrary::Session GphotoLibrary::start(const Attached& camera) {
+    Camera* opened = nullptr;
+    if (gp_camera_new(&opened) < GP_OK) return Session(nullptr, EndSession{context_.get()});
+    gp_camera_set_abilities(opened, camera.abilities);
+    gp_camera_set_port_info(opened, camera.port);
+    if (gp_camera_init(opened, context_.get()) < GP_OK) {
+        gp_camera_unref(opened);
+        opened = nullptr;
+    }
+    return Session(opened, EndSession{context_.get()});
 }
 
 void GphotoLibrary::open() {
-    close();
-    List found;
-    if (gp_camera_autodetect(found.get(), context_) < GP_OK) throw Unavailable{"no-device"};
+    camera_.reset();
+    GPContext* context = context_.get();
+    List detected;
+    if (gp_camera_autodetect(detected.get(), context) < GP_OK) throw Unavailable{"no-device"};
 
     GPPortInfoList* ports = nullptr;
     CameraAbilitiesList* models = nullptr;
     gp_port_info_list_new(&ports);
     gp_port_info_list_load(ports);
     gp_abilities_list_new(&models);
-    gp_abilities_list_load(models, context_);
+    gp_abilities_list_load(models, context);
     struct Lists {
         GPPortInfoList* p;
         CameraAbilitiesList* m;
@@ -77,50 +108,52 @@ void GphotoLibrary::open() {
         }
     } lists{ports, models};
 
-    const std::regex phone("iPhone|Apple", std::regex::icase);
-    for (int i = 0; i < gp_list_count(found.get()); ++i) {
+    std::vector<Attached> attached;
+    std::vector<CameraSeen> seen;  // what choose_camera decides on, one per attached camera
+    for (int i = 0; i < gp_list_count(detected.get()); ++i) {
         const char* model = nullptr;
         const char* port = nullptr;
-        gp_list_get_name(found.get(), i, &model);
-        gp_list_get_value(found.get(), i, &port);
+        gp_list_get_name(detected.get(), i, &model);
+        gp_list_get_value(detected.get(), i, &port);
         if (!model || !port) continue;
         int port_index = gp_port_info_list_lookup_path(ports, port);
-        if (port_index < GP_OK) continue;
-        GPPortInfo port_info;
-        gp_port_info_list_get_info(ports, port_index, &port_info);
-        char* port_name = nullptr;
-        gp_port_info_get_name(port_info, &port_name);
-        std::string shown = std::string(model) + " " + (port_name ? port_name : "");
-        if (!std::regex_search(shown, phone)) continue;
-
         int model_index = gp_abilities_list_lookup_model(models, model);
-        if (model_index < GP_OK) continue;
-        CameraAbilities abilities;
-        gp_abilities_list_get_abilities(models, model_index, &abilities);
-        gp_camera_new(&camera_);
-        gp_camera_set_abilities(camera_, abilities);
-        gp_camera_set_port_info(camera_, port_info);
-        if (gp_camera_init(camera_, context_) < GP_OK) {
-            gp_camera_unref(camera_);
-            camera_ = nullptr;
-            throw Unavailable{"no-access"};
-        }
-        find_album_root();
-        return;
+        if (port_index < GP_OK || model_index < GP_OK) continue;
+        Attached camera{};
+        gp_port_info_list_get_info(ports, port_index, &camera.port);
+        gp_abilities_list_get_abilities(models, model_index, &camera.abilities);
+        char* port_name = nullptr;
+        gp_port_info_get_name(camera.port, &port_name);
+        attached.push_back(camera);
+        seen.push_back(CameraSeen{model, port_name ? port_name : "", "", false});
     }
-    throw Unavailable{"no-device"};
+
+    // A UDID is matched against serials, which only an open session tells; the
+    // sessions not chosen end with `sessions`.
+    std::vector<Session> sessions;
+    for (std::size_t i = 0; i < attached.size(); ++i) {
+        sessions.push_back(Session(nullptr, EndSession{context}));
+        if (!udid_ || !looks_like_phone(seen[i])) continue;
+        sessions[i] = start(attached[i]);
+        if (sessions[i]) seen[i].serial = serial_of(sessions[i].get(), context);
+        else seen[i].refused = true;
+    }
+    std::size_t chosen = choose_camera(seen, udid_);
+    camera_ = sessions[chosen] ? std::move(sessions[chosen]) : start(attached[chosen]);
+    if (!camera_) throw Unavailable{"no-access"};
+    find_album_root();
 }
 
 void GphotoLibrary::find_album_root() {
     CameraStorageInformation* storages = nullptr;
     int count = 0;
-    if (gp_camera_get_storageinfo(camera_, &storages, &count, context_) < GP_OK || count < 1)
+    if (gp_camera_get_storageinfo(camera_.get(), &storages, &count, context_.get()) < GP_OK || count < 1)
         throw Unavailable{"no-storage"};
     std::string base(1, '/');
     if ((storages[0].fields & GP_STORAGEINFO_BASE) && storages[0].basedir[0]) base.assign(storages[0].basedir);
     free(storages);
     List folders;
-    if (gp_camera_folder_list_folders(camera_, base.c_str(), folders.get(), context_) < GP_OK)
+    if (gp_camera_folder_list_folders(camera_.get(), base.c_str(), folders.get(), context_.get()) < GP_OK)
         throw Unavailable{"no-storage"};
     root_ = base;
     for (const auto& name : names_of(folders.get()))
@@ -129,20 +162,20 @@ void GphotoLibrary::find_album_root() {
 
 std::vector<std::string> GphotoLibrary::albums() {
     List folders;
-    int r = gp_camera_folder_list_folders(camera_, root_.c_str(), folders.get(), context_);
+    int r = gp_camera_folder_list_folders(camera_.get(), root_.c_str(), folders.get(), context_.get());
     if (r < GP_OK) throw std::runtime_error(gp_result_as_string(r));
     return names_of(folders.get());
 }
 
 std::vector<std::string> GphotoLibrary::files(const std::string& album) {
     List files;
-    int r = gp_camera_folder_list_files(camera_, join(root_, album).c_str(), files.get(), context_);
+    int r = gp_camera_folder_list_files(camera_.get(), join(root_, album).c_str(), files.get(), context_.get());
     if (r < GP_OK) throw std::runtime_error(gp_result_as_string(r));
     return names_of(files.get());
 }
 
 void GphotoLibrary::remove(const std::string& album, const std::string& name) {
-    int r = gp_camera_file_delete(camera_, join(root_, album).c_str(), name.c_str(), context_);
+    int r = gp_camera_file_delete(camera_.get(), join(root_, album).c_str(), name.c_str(), context_.get());
     if (r < GP_OK) throw std::runtime_error(gp_result_as_string(r));
 }
 

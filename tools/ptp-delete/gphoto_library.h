@@ -1,5 +1,7 @@
 #pragma once
-// The photo library of the first phone libgphoto2 finds (see gphoto_library.cpp).
+// The photo library of the run's phone as libgphoto2 sees it (see gphoto_library.cpp).
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +14,9 @@ namespace velmora::ptp_delete {
 
 class GphotoLibrary : public PhotoLibrary {
 public:
-    GphotoLibrary();
-    ~GphotoLibrary() override;
-    GphotoLibrary(const GphotoLibrary&) = delete;
-    GphotoLibrary& operator=(const GphotoLibrary&) = delete;
+    // `udid`: the phone to act on (its serial over the picture-transfer protocol);
+    // without one, the only phone attached.
+    explicit GphotoLibrary(std::optional<std::string> udid);
 
     void open() override;
     std::vector<std::string> albums() override;
@@ -24,11 +25,24 @@ public:
     void refresh() override;
 
 private:
-    void close();
+    struct ReleaseContext {
+        void operator()(GPContext* context) const;
+    };
+    // Ends the camera's session and releases it.
+    struct EndSession {
+        GPContext* context;
+        void operator()(Camera* camera) const;
+    };
+    using Session = std::unique_ptr<Camera, EndSession>;
+
+    struct Attached;  // one camera as autodetection lists it
+
+    Session start(const Attached& camera);
     void find_album_root();
 
-    GPContext* context_ = nullptr;
-    Camera* camera_ = nullptr;
+    std::optional<std::string> udid_;
+    std::unique_ptr<GPContext, ReleaseContext> context_;  // outlives every session
+    Session camera_;
     std::string root_;  // the folder that holds the albums
 };
 

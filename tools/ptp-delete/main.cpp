@@ -1,15 +1,18 @@
 // velmora-ptp-delete [--settle-ms N] NAMES_FILE
 // Removes the photo-library items whose stems NAMES_FILE lists from the connected
 // iPhone over the picture-transfer protocol, and reports in the deletion channel's
-// protocol on standard output, one line as each step happens.
+// protocol on standard output, one line as each step happens. VELMORA_DELETE_UDID
+// names the phone; without it, the only phone attached is used.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "tools/ptp-delete/delete_run.h"
+#include "velmora/ptp/ptp.h"
 #include "tools/ptp-delete/gphoto_library.h"
 
 int main(int argc, char** argv) {
@@ -31,7 +34,9 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << in.rdbuf();
 
-    velmora::ptp_delete::GphotoLibrary library;
+    std::optional<std::string> udid;  // unset when the tool is run by hand
+    if (const char* value = std::getenv(velmora::ptp::UDID_ENV); value && *value) udid = value;
+    velmora::ptp_delete::GphotoLibrary library(udid);
     auto say = [](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);

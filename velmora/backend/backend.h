@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/device/device_services.h"
+#include "velmora/manifest.h"
 #include "velmora/messages_export/messages_export.h"
 #include "velmora/progress.h"
 
@@ -39,6 +40,7 @@ struct ScannedFile {
     std::string rel;               // "100APPLE/IMG_0001.HEIC"; the bare name outside /DCIM
     std::int64_t size = 0;
     std::optional<double> mtime;   // seconds since the epoch; absent when the phone gave none
+    manifest::PhoneTimes times;    // exactly as the phone gave them, for telling versions apart
 };
 
 // An item whose own content is safely on the PC after the copy loop.
@@ -85,9 +87,11 @@ struct DeletionRequest {
     const StopPredicate& should_stop;
 };
 
+// Items, not files: a Live Photo deleted is one.
 struct DeletionOutcome {
     std::int64_t deleted = 0;
     std::int64_t kept = 0;
+    bool stopped = false;  // the stop test turned true: nothing more was removed
 };
 
 using DeletionStep = std::function<DeletionOutcome(const DeletionRequest&)>;

@@ -1,12 +1,18 @@
 // The deletion step of a photo backup with `delete_after`: frees the phone of every
-// item all of whose files have a copy on the PC that is proven and on the disk.
+// item all of whose files have a copy on the PC that is proven and on the disk, and
+// that the phone still holds as it was copied.
 //
 // Proof goes beyond a size check: a copy's content is hashed again and compared
-// with the hash recorded while it was copied, or, recorded without one, compared
-// with the phone file itself. The phone's albums are listed once more, so a file
-// the scan never saw (its stat failed, or it arrived since) keeps its whole item.
-// Every copy relied on, and its folder, is flushed to the disk before the first item
-// goes to the deletion channel.
+// with the hash recorded while it was copied; a record without the hash or without
+// the phone file's times is compared with the phone file itself. A copy proven
+// wrong leaves the record, so the next run copies the file again. The phone's albums
+// are listed once more, so a file the scan never saw (its stat failed, or it arrived
+// since) keeps its whole item. Every copy relied on, and its folder, is flushed to
+// the disk, and every file of every item is asked for again just before the first
+// name goes to the deletion channel: a file changed since its copy keeps its item.
+//
+// What the channel answers is believed only as far as the phone confirms it: an item
+// counts as deleted when none of its files is left. Every figure counts items.
 //
 // Runs on the backup run thread, with the run's open file service.
 #include <algorithm>
@@ -14,13 +20,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/device/afc_status.h"
 #include "platform/failure.h"
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
 #include "velmora/backend/photo_copy.h"
+#include "velmora/content_hash.h"
 #include "velmora/manifest.h"
 #include "velmora/ptp/ptp.h"
-#include "velmora/content_hash.h"
 
 namespace velmora::backend {
 
@@ -35,7 +42,11 @@ void report(const ProgressCallback& progress, std::optional<double> pct, const s
     if (progress) progress(pct, message, stats);
 }
 
-std::string folder_of(const std::string& dev_path) { return dev_path.substr(0, dev_path.rfind('/')); }
+void warn(const DeletionRequest& r, const std::string& message) {
+    report(r.progress, std::nullopt, message, with_kind("warn"));
+}
+
+bool stop_requested(const DeletionRequest& r) { return r.should_stop && r.should_stop(); }
 
 // Stems in the order first met, each with its files.
 template <typename T>
@@ -54,11 +65,13 @@ struct ByStem {
 };
 
 struct Rejected {
-    std::string why;  // empty: unusable without a warning (missing, another size)
+    std::string why;      // empty: unusable without a warning (missing, another size)
+    bool wrong = false;   // the copy is proven not to hold the phone file: drop its record
 };
 
 // Whether `copy` holds its phone file's own content; nullopt when it does.
-std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy, detail::ChunkBuffers& buffers) {
+std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy, const ScannedFile& phone_file,
+                              detail::ChunkBuffers& buffers) {
     std::error_code ec;
     auto st = fs::symlink_status(copy.out_path, ec);
     if (ec || !fs::is_regular_file(st)) return Rejected{};
@@ -67,13 +80,19 @@ std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy
 
     const manifest::ManifestEntry* entry = manifest::load(r.udid).find(copy.dev_path);
     try {
-        if (entry && entry->size == copy.size && !entry->xxh128.empty()) {
+        // The hash proves the copy holds what was read; the times recorded with it
+        // prove that what was read is the file the phone holds now.
+        if (entry && !entry->xxh128.empty() && entry->phone.recorded() &&
+            manifest::describes(*entry, phone_file.size, phone_file.times) && entry->dest == copy.out_path.string()) {
             if (content_hash_file(copy.out_path) == entry->xxh128) return std::nullopt;
-            return Rejected{"does not match what was copied from the iPhone"};
+            return Rejected{"does not match what was copied from the iPhone", true};
         }
-        // Recorded without a hash: compare with the phone file once more.
-        if (detail::same_content(r.afc, ScannedFile{copy.dev_path, {}, copy.size, {}}, copy.out_path, buffers, {}))
-            return std::nullopt;
+        // Anything less: compare with the phone file once more.
+        switch (detail::compare_content(r.afc, phone_file, copy.out_path, buffers, {})) {
+            case detail::Match::same: return std::nullopt;
+            case detail::Match::different: return Rejected{"does not match the file on the iPhone", true};
+            case detail::Match::unknown: return Rejected{"could not be matched with the file on the iPhone"};
+        }
         return Rejected{"could not be matched with the file on the iPhone"};
     } catch (const std::exception& e) {
         return Rejected{std::string("could not be checked: ") + e.what()};
@@ -101,29 +120,63 @@ std::unordered_set<std::string> unscanned_stems(device::AfcClient& afc, const st
     return found;
 }
 
+// What the phone says of one file now, against what the scan saw.
+enum class Now { as_scanned, changed, gone, unknown };
+
+Now ask_phone(device::AfcClient& afc, const ScannedFile& f) {
+    try {
+        device::FileStat st = afc.stat(f.dev_path);
+        if (st.st_size == f.size && manifest::PhoneTimes{st.st_mtime_ns, st.st_birthtime_ns} == f.times)
+            return Now::as_scanned;
+        return Now::changed;
+    } catch (const std::exception& e) {
+        return device::afc_status_of(e) == device::AFC_NOT_FOUND ? Now::gone : Now::unknown;
+    }
+}
+
+std::string plural(std::size_t n, const std::string& one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+// Counts per item, as the summary shows them.
+struct Tally {
+    std::int64_t deleted = 0;
+    std::int64_t kept = 0;
+};
+
 }  // namespace
 
 DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     DeletionOutcome out;
+    Tally tally;
 
-    // 1. Phone files by stem.
+    // 1. Phone files by stem (folded as the library compares names).
     ByStem<const ScannedFile*> phone;
-    for (const auto& f : r.selected) phone.add(_stem(f.rel), &f);
+    std::unordered_map<std::string, const ScannedFile*> by_path;
+    for (const auto& f : r.selected) {
+        phone.add(_stem(f.rel), &f);
+        by_path.emplace(f.dev_path, &f);
+    }
 
     // 2. Re-check every verified copy.
     ByStem<const VerifiedCopy*> saved;
     detail::ChunkBuffers buffers;
     for (const auto& copy : r.verified) {
-        if (r.should_stop && r.should_stop()) return out;
-        auto rejected = prove(r, copy, buffers);
+        if (stop_requested(r)) {
+            out.stopped = true;
+            return out;
+        }
+        auto scanned = by_path.find(copy.dev_path);
+        if (scanned == by_path.end()) continue;
+        auto rejected = prove(r, copy, *scanned->second, buffers);
         if (!rejected) {
             saved.add(_stem(copy.dev_path), &copy);
-        } else if (!rejected->why.empty()) {
-            report(r.progress, std::nullopt,
-                   "    Keeping " + copy.dev_path + " on the iPhone - its copy " + copy.out_path.string() + " " +
-                       rejected->why + ".",
-                   with_kind("warn"));
+            continue;
         }
+        if (rejected->wrong) manifest::forget(r.udid, copy.dev_path);
+        if (!rejected->why.empty())
+            warn(r, "    Keeping " + copy.dev_path + " on the iPhone - its copy " + copy.out_path.string() + " " +
+                        rejected->why + (rejected->wrong ? " - it will be copied again next time." : "."));
     }
 
     // 3. Ready stems and the partial count.
@@ -139,7 +192,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     // not see keeps the item.
     if (!ready.empty()) {
         std::unordered_set<std::string> folds, scanned;
-        for (const auto& stem : ready) folds.insert(ptp::fold(stem));
+        for (const auto& stem : ready) folds.insert(stem);
         for (const auto& f : r.selected) scanned.insert(f.dev_path);
         std::unordered_set<std::string> unseen;
         try {
@@ -147,16 +200,29 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
         } catch (const std::exception&) {
             unseen = folds;  // cannot look again: nothing is proven alone
         }
-        // Two of our stems that the library takes for one name go together or not at all.
-        std::unordered_map<std::string, int> per_fold;
-        for (const auto& stem : phone.order) ++per_fold[ptp::fold(stem)];
         std::vector<std::string> kept_ready;
         for (const auto& stem : ready) {
-            std::string fold = ptp::fold(stem);
-            if (unseen.count(fold) || per_fold[fold] > 1) ++partial;
+            if (unseen.count(stem)) ++partial;
             else kept_ready.push_back(stem);
         }
         ready.swap(kept_ready);
+    }
+
+    // The channel reads one name per line: a name it could read as another's stays.
+    std::int64_t kept_before = 0;
+    {
+        std::vector<std::string> sendable;
+        for (const auto& stem : ready) {
+            if (ptp::stem_fits_names_file(stem)) {
+                sendable.push_back(stem);
+                continue;
+            }
+            ++kept_before;
+            warn(r, "    Keeping " + phone.files[stem].front()->dev_path +
+                        " on the iPhone - its name has blanks at an end or control characters, which the photo "
+                        "library cannot be told exactly.");
+        }
+        ready.swap(sendable);
     }
 
     // Every copy relied on reaches the disk before anything leaves the phone.
@@ -171,10 +237,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
                     folders.insert(copy->out_path.parent_path());
                 } catch (const std::exception& e) {
                     ok = false;
-                    report(r.progress, std::nullopt,
-                           "    Keeping " + copy->dev_path + " on the iPhone - its copy " + copy->out_path.string() +
-                               " could not be flushed to the disk: " + e.what(),
-                           with_kind("warn"));
+                    warn(r, "    Keeping " + copy->dev_path + " on the iPhone - its copy " + copy->out_path.string() +
+                                " could not be flushed to the disk: " + e.what());
                 }
             }
             if (ok) durable.push_back(stem);
@@ -184,10 +248,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
             try {
                 platform::flush_to_disk(folder);
             } catch (const std::exception& e) {
-                report(r.progress, std::nullopt,
-                       "    Keeping every photo on the iPhone - the folder " + folder.string() +
-                           " could not be flushed to the disk: " + e.what(),
-                       with_kind("warn"));
+                warn(r, "    Keeping every photo on the iPhone - the folder " + folder.string() +
+                            " could not be flushed to the disk: " + e.what());
                 partial += static_cast<std::int64_t>(durable.size());
                 durable.clear();
                 break;
@@ -196,85 +258,177 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
         ready.swap(durable);
     }
 
+    // Immediately before sending: the phone must hold every file as it was copied.
+    // A file deleted on the phone meanwhile leaves its item; an item with no file
+    // left is gone already.
+    {
+        std::vector<std::string> unchanged;
+        for (const auto& stem : ready) {
+            if (stop_requested(r)) {
+                out.stopped = true;
+                out.kept = partial + kept_before;
+                return out;
+            }
+            std::vector<const ScannedFile*> still_there;
+            std::string trouble;
+            for (const ScannedFile* f : phone.files[stem]) {
+                Now now = ask_phone(r.afc, *f);
+                if (now == Now::as_scanned) still_there.push_back(f);
+                else if (now == Now::changed) trouble = f->dev_path + " changed on the iPhone since it was copied";
+                else if (now == Now::unknown) trouble = "the iPhone would not describe " + f->dev_path + " again";
+                if (!trouble.empty()) break;
+            }
+            if (!trouble.empty()) {
+                ++kept_before;
+                warn(r, "    Keeping " + stem + " on the iPhone - " + trouble + ".");
+            } else if (still_there.empty()) {
+                report(r.progress, std::nullopt, "    " + stem + " was deleted on the iPhone meanwhile.");
+            } else {
+                phone.files[stem] = std::move(still_there);
+                unchanged.push_back(stem);
+            }
+        }
+        ready.swap(unchanged);
+    }
+
     // 4.
     if (partial > 0)
-        report(r.progress, std::nullopt,
-               "    Keeping " + std::to_string(partial) +
-                   " item(s) on the iPhone - not every file of them is backed up yet.",
-               with_kind("warn"));
+        warn(r, "    Keeping " + std::to_string(partial) +
+                    " item(s) on the iPhone - not every file of them is backed up yet.");
 
     // 5.
     if (ready.empty()) {
         report(r.progress, 90.0, "Nothing is fully verified yet - keeping every photo on the iPhone.",
                with_kind("warn"));
+        out.kept = partial + kept_before;
         return out;
     }
+    tally.kept = partial + kept_before;
 
     // 6.
     report(r.progress, 90.0,
            "Copy verified. Removing " + std::to_string(ready.size()) + " item(s) from the iPhone's photo library...",
            with_kind("trash"));
-    ptp::DeleteResult result = ptp::delete_many(ready, r.progress, r.should_stop);
+    ptp::DeleteOptions options;
+    options.udid = r.udid;
+    ptp::DeleteResult result = ptp::delete_many(ready, r.progress, r.should_stop, options);
 
-    // The channel answers in its own spelling of a stem; only ready items are ours to touch.
-    std::unordered_map<std::string, std::string> ready_by_fold;
-    for (const auto& stem : ready) ready_by_fold.emplace(ptp::fold(stem), stem);
+    // 7. Each item's first answer counts; answers for names never sent, and
+    // repeated ones, change nothing.
+    enum class Answer { none, gone, still, notfound };
+    std::unordered_map<std::string, Answer> answer;
+    for (const auto& stem : ready) answer.emplace(stem, Answer::none);
+    auto take = [&](const std::vector<std::string>& stems, Answer a) {
+        for (const auto& s : stems) {
+            auto it = answer.find(ptp::fold(s));
+            if (it != answer.end() && it->second == Answer::none) it->second = a;
+        }
+    };
+    take(result.gone, Answer::gone);
+    take(result.still, Answer::still);
+    take(result.notfound, Answer::notfound);
 
-    // 7. A GONE item with files in several albums is confirmed here too: a file of
-    // it left in an album the channel never searched means it is still there.
-    std::int64_t still = static_cast<std::int64_t>(result.still.size());
-    std::int64_t gone = 0;
-    for (const auto& answer : result.gone) {
-        auto it = ready_by_fold.find(ptp::fold(answer));
-        bool left = false;
-        if (it != ready_by_fold.end()) {
-            const auto& files = phone.files[it->second];
-            bool several = std::any_of(files.begin(), files.end(), [&](const ScannedFile* f) {
-                return folder_of(f->dev_path) != folder_of(files.front()->dev_path);
-            });
-            for (const ScannedFile* f : files) {
-                if (!several || left) break;
-                try {
-                    r.afc.stat(f->dev_path);
-                    left = true;
-                } catch (const std::exception&) {
-                }
+    // Whatever it answered, the phone tells what is left of each item.
+    std::vector<std::string> leftovers, unanswered;
+    for (const auto& stem : ready) {
+        const Answer a = answer[stem];
+        if (a == Answer::notfound) {
+            leftovers.push_back(stem);
+            continue;
+        }
+        if (a == Answer::none) {
+            unanswered.push_back(stem);
+            continue;
+        }
+        const auto& files = phone.files[stem];
+        std::size_t left = 0, unknown = 0;
+        std::string left_names;
+        for (const ScannedFile* f : files) {
+            Now now = ask_phone(r.afc, *f);
+            if (now == Now::gone) continue;
+            if (now == Now::unknown) ++unknown;
+            else {
+                ++left;
+                left_names += (left_names.empty() ? "" : ", ") + f->rel;
             }
         }
-        if (left) {
-            ++still;
-            report(r.progress, std::nullopt, "    iPhone kept " + answer + " (delete refused)", with_kind("warn"));
+        if (left == 0 && unknown == 0) {
+            ++tally.deleted;
+        } else if (unknown > 0) {
+            ++tally.kept;
+            warn(r, "    Could not confirm that " + stem + " left the iPhone - it is not counted as deleted.");
+        } else if (left == files.size()) {
+            ++tally.kept;
+            if (a == Answer::gone)
+                warn(r, "    iPhone kept " + stem + " although the photo library said it was deleted.");
+            else
+                warn(r, "    iPhone kept " + stem + " (delete refused)");
         } else {
-            ++gone;
+            ++tally.kept;
+            warn(r, "    iPhone deleted only part of " + stem + " - " + plural(left, "file") + " still there (" +
+                        left_names + ").");
         }
     }
-    out.deleted = gone;
-    out.kept = still + static_cast<std::int64_t>(result.failed.size()) + partial;
 
-    // 8. Items the library view did not show: their files through the file service.
-    std::vector<std::string> leftovers;
-    std::unordered_set<std::string> seen;
-    for (const auto& answer : result.notfound) {
-        auto it = ready_by_fold.find(ptp::fold(answer));
-        if (it != ready_by_fold.end() && seen.insert(it->second).second) leftovers.push_back(it->second);
+    // 8. Items the library view did not show: their files through the file service,
+    // unless the user stopped. Each file is asked for once more first.
+    if (result.end == ptp::ChannelEnd::stopped) {
+        tally.kept += static_cast<std::int64_t>(leftovers.size());
+        leftovers.clear();
     }
     if (!leftovers.empty()) {
         report(r.progress, std::nullopt,
                "    " + std::to_string(leftovers.size()) +
                    " item(s) not in the photo library - removing their files directly.");
         for (const auto& stem : leftovers) {
+            bool whole = true;
             for (const ScannedFile* f : phone.files[stem]) {
+                Now now = ask_phone(r.afc, *f);
+                if (now == Now::gone) continue;
+                if (now != Now::as_scanned) {
+                    whole = false;
+                    warn(r, "    Keeping " + f->dev_path + " on the iPhone - it changed since it was copied.");
+                    break;
+                }
                 try {
                     r.afc.remove(f->dev_path);
-                    ++out.deleted;
                 } catch (const std::exception& e) {
-                    ++out.kept;
-                    report(r.progress, std::nullopt, "    Could not delete " + f->dev_path + ": " + e.what(),
-                           with_kind("warn"));
+                    whole = false;
+                    warn(r, "    Could not delete " + f->dev_path + ": " + e.what());
+                    break;
                 }
             }
+            if (whole) ++tally.deleted;
+            else ++tally.kept;
         }
     }
+
+    // Items the channel never answered for stay, and the user learns why.
+    if (!unanswered.empty()) {
+        tally.kept += static_cast<std::int64_t>(unanswered.size());
+        std::string why;
+        switch (result.end) {
+            case ptp::ChannelEnd::stopped: why = "Stopped"; break;
+            case ptp::ChannelEnd::silent:
+                why = "The deletion helper gave no answer for " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(options.silence).count()) +
+                      " minutes and was ended";
+                break;
+            case ptp::ChannelEnd::failed:
+                why = result.error.empty() ? "The deletion helper " + result.trouble
+                                           : "The iPhone's photo library could not be reached (" + result.error + ")";
+                break;
+            case ptp::ChannelEnd::finished: why = "The deletion helper did not answer for them"; break;
+        }
+        warn(r, "    " + why + " - keeping " + std::to_string(unanswered.size()) + " item(s) on the iPhone.");
+        if (result.error == "several-devices")
+            warn(r, "    More than one iPhone is attached - unplug the others so that only this one's photos are "
+                    "deleted.");
+    }
+
+    out.deleted = tally.deleted;
+    out.kept = tally.kept;
+    out.stopped = result.end == ptp::ChannelEnd::stopped;
 
     // 9.
     ProgressStats end;

@@ -177,39 +177,47 @@ std::string copy_to_part(device::AfcClient& afc, const ScannedFile& item, PartFi
     return hash.hex();
 }
 
-bool same_content(device::AfcClient& afc, const ScannedFile& item, const fs::path& pc_path, ChunkBuffers& buffers,
-                  const StopPredicate& should_stop) {
+Match compare_content(device::AfcClient& afc, const ScannedFile& item, const fs::path& pc_path,
+                      ChunkBuffers& buffers, const StopPredicate& should_stop) {
     std::FILE* pc = std::fopen(pc_path.string().c_str(), "rb");
-    if (!pc) return false;
+    if (!pc) return Match::unknown;
     for (auto& b : buffers) b.resize(CHUNK_SIZE);
     std::vector<char>& theirs = buffers[0];
     std::vector<char>& mine = buffers[1];
-    bool equal = true;
+    Match match = Match::same;
     try {
         device::AfcFile phone(afc, item.dev_path, "r");
         std::int64_t done = 0;
-        while (equal && done < item.size) {
+        while (match == Match::same && done < item.size) {
             if (stop_requested(should_stop)) throw BackupCancelled();
             auto want = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK_SIZE, item.size - done));
             std::size_t got = phone.read(theirs.data(), want);
             if (got == 0) {
-                equal = false;
+                match = Match::unknown;  // the phone file ended early: it changed, or the link went
                 break;
             }
-            if (std::fread(mine.data(), 1, got, pc) != got || std::memcmp(mine.data(), theirs.data(), got) != 0)
-                equal = false;
+            std::size_t have = std::fread(mine.data(), 1, got, pc);
+            if (have != got) match = std::ferror(pc) ? Match::unknown : Match::different;
+            else if (std::memcmp(mine.data(), theirs.data(), got) != 0) match = Match::different;
             done += static_cast<std::int64_t>(got);
         }
-        // A read that seemed whole may hide a lost link: only a clean close proves it.
-        if (equal) phone.close();
+        // A read that seemed whole (or that differed) may hide a lost link that
+        // filled it with junk: only a clean close proves what was read.
+        if (match != Match::unknown) phone.close();
+        if (match == Match::same && std::fgetc(pc) != EOF) match = Match::different;  // the PC file is longer
     } catch (const BackupCancelled&) {
         std::fclose(pc);
         throw;
     } catch (const std::exception&) {
-        equal = false;
+        match = Match::unknown;
     }
     std::fclose(pc);
-    return equal;
+    return match;
+}
+
+bool same_content(device::AfcClient& afc, const ScannedFile& item, const fs::path& pc_path, ChunkBuffers& buffers,
+                  const StopPredicate& should_stop) {
+    return compare_content(afc, item, pc_path, buffers, should_stop) == Match::same;
 }
 
 }  // namespace velmora::backend::detail

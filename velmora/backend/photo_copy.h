@@ -42,8 +42,14 @@ PartFile open_part(const std::filesystem::path& out, const std::function<bool(co
 std::string copy_to_part(device::AfcClient& afc, const ScannedFile& item, PartFile& part, ChunkBuffers& buffers,
                          const StopPredicate& should_stop, const std::function<void(std::size_t)>& on_chunk);
 
-// True when the PC file holds exactly the phone file's bytes. Any read failure
-// answers false: an unproven file is never taken as this item's copy.
+// Whether the PC file holds exactly the phone file's `item.size` bytes: `unknown`
+// when either could not be read whole (a lost link, a locked phone, a PC error).
+enum class Match { same, different, unknown };
+Match compare_content(device::AfcClient& afc, const ScannedFile& item, const std::filesystem::path& pc_path,
+                      ChunkBuffers& buffers, const StopPredicate& should_stop);
+
+// True when compare_content finds the same bytes: an unproven file is never taken
+// as this item's copy.
 bool same_content(device::AfcClient& afc, const ScannedFile& item, const std::filesystem::path& pc_path,
                   ChunkBuffers& buffers, const StopPredicate& should_stop);
 

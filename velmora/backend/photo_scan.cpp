@@ -55,6 +55,7 @@ Scan scan(PhoneLink& link, const ProgressCallback& progress, const StopPredicate
             }
             file.size = st->st_size;
             file.mtime = st->st_mtime;
+            file.times = {st->st_mtime_ns, st->st_birthtime_ns};
             files.push_back(std::move(file));
         }
         ProgressStats stats;

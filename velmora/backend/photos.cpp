@@ -14,6 +14,7 @@
 
 #include <unicode/uchar.h>
 
+#include "platform/device/afc_status.h"
 #include "platform/failure.h"
 #include "platform/fs.h"
 #include "velmora/backend/backend.h"
@@ -24,6 +25,7 @@
 #include "velmora/format.h"
 #include "velmora/json_text.h"
 #include "velmora/manifest.h"
+#include "velmora/ptp/ptp.h"
 
 namespace velmora::backend {
 
@@ -183,11 +185,11 @@ bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, 
     return false;
 }
 
+// Folded as the phone's library compares names, so that ÉTÉ.JPG and été.MOV are one
+// item here as they are there.
 std::string _stem(const std::string& name) {
     auto slash = name.rfind('/');
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    auto dot = base.rfind('.');
-    return lower(dot == std::string::npos ? base : base.substr(0, dot));
+    return ptp::file_stem(slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
 DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid) {
@@ -211,7 +213,7 @@ namespace {
 // The newest `recent` items by stem, with every file of each chosen stem; of the
 // unreadable files, those of a chosen stem.
 void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& unreadable, int recent,
-                   const ProgressCallback& progress) {
+                   bool delete_after, const ProgressCallback& progress) {
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -231,9 +233,13 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
             bytes += f.size;
             kept.push_back(f);
         }
+    // With Free up on, the trial's items leave the phone too: said first, not found out.
+    const std::string what = delete_after ? "Trial run: copy and free up the newest " + std::to_string(chosen.size()) +
+                                                " item(s) ("
+                                          : "Trial run: the " + std::to_string(chosen.size()) + " most recent item(s) (";
     report(progress, 0.0,
-           "Trial run: the " + std::to_string(chosen.size()) + " most recent item(s) (" + std::to_string(kept.size()) +
-               " file(s), " + fixed(static_cast<double>(bytes) / 1048576.0, 0) + " MB).",
+           what + std::to_string(kept.size()) + " file(s), " + fixed(static_cast<double>(bytes) / 1048576.0, 0) +
+               " MB).",
            with_kind("phase"));
     files = std::move(kept);
     std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(_stem(rel)); });
@@ -368,14 +374,17 @@ private:
             auto who = manifest::owner_of(udid_, t.path.string());
             if (who) {
                 const auto* entry = manifest::load(udid_).find(f.dev_path);
-                if (*who == f.dev_path && entry && entry->size == f.size && entry->dest == t.path.string()) {
+                // Only a copy of this very version: an earlier version's copy may be
+                // the only one left of that photo.
+                if (*who == f.dev_path && entry && manifest::describes(*entry, f.size, f.times) &&
+                    entry->dest == t.path.string()) {
                     t.replaces = true;
                     return t;
                 }
                 continue;
             }
             auto size = regular_size(t.path);
-            if (size && *size == f.size && same_content(f, t.path)) {
+            if (size && *size == f.size && same_content(f, t.path) && unchanged(f).empty()) {
                 t.proven = true;
                 return t;
             }
@@ -431,7 +440,7 @@ private:
             done_bytes_ += f.size;
             verified.push_back({f.dev_path, t.path, f.size});
             if (status != Status::verified) {
-                manifest::record(udid_, f.dev_path, f.size, t.path.string());
+                manifest::record(udid_, f.dev_path, f.size, t.path.string(), {}, f.times);
                 not_to_read(f.size);
             }
             stats.kind = "done";
@@ -507,7 +516,7 @@ private:
             check_drive();
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
-            manifest::record(udid_, f.dev_path, f.size, t.path.string(), xxh128);
+            manifest::record(udid_, f.dev_path, f.size, t.path.string(), xxh128, f.times);
             if (copied % 25 == 0) save_manifest(manifest::Flush::background);
             return;
         }
@@ -531,11 +540,36 @@ private:
             chunk.bytes_done = read_bytes_;
             report(progress_, pct(), "", chunk);
         });
+        // The bytes read are this version of the file only if the phone still
+        // describes it as the scan did: a file still being written, or rewritten
+        // meanwhile, is left for the next run.
+        std::string changed = unchanged(f);
+        if (!changed.empty()) throw Failure("RuntimeError", changed);
         if (t.replaces) fs::rename(part, t.path);  // this very item's own earlier copy
         else platform::rename_no_replace(part, t.path);
         part.clear();
         if (f.mtime) platform::set_file_times(t.path, *f.mtime);  // a failure is not worth failing the copy
         return xxh128;
+    }
+
+    // "" when the phone describes the file now as the scan did (size and times);
+    // otherwise what changed, in words for the user. A phone that cannot be asked
+    // throws, as a read would.
+    std::string unchanged(const ScannedFile& f) {
+        device::FileStat now;
+        try {
+            now = link_.afc().stat(f.dev_path);
+        } catch (const std::exception& e) {
+            if (device::afc_status_of(e) == device::AFC_NOT_FOUND)
+                return "it was deleted from the iPhone while it was copied";
+            throw;
+        }
+        if (now.st_size != f.size)
+            return "it changed on the iPhone while it was copied (" + std::to_string(f.size) + " bytes, now " +
+                   std::to_string(now.st_size) + ") - it will be copied next time";
+        if (manifest::PhoneTimes{now.st_mtime_ns, now.st_birthtime_ns} != f.times)
+            return "it changed on the iPhone while it was copied - it will be copied next time";
+        return "";
     }
 
     [[noreturn]] void disk_full(const std::exception& cause) {
@@ -598,7 +632,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     std::vector<ScannedFile> files = found.files;
     std::vector<std::string> unreadable = found.unreadable;
     if ((!files.empty() || !unreadable.empty()) && recent > 0)
-        select_recent(files, unreadable, recent, progress);
+        select_recent(files, unreadable, recent, delete_after, progress);
 
     PhotoBackupResult result;
     result.dest = device_dir.string();
@@ -611,7 +645,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     statuses.reserve(files.size());
     std::int64_t need = 0;
     for (const auto& f : files) {
-        statuses.push_back(manifest::status(udid, f.dev_path, f.size));
+        statuses.push_back(manifest::status(udid, f.dev_path, f.size, f.times));
         if (statuses.back() == Status::absent) need += f.size;
     }
     if (need > 0) {
@@ -660,6 +694,9 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     end.bytes_total = run.to_read_bytes();
     end.kind = "done";
     report(progress, 100.0, summary, end);
+    // Stopped while freeing up the phone: the figures above are what happened, and
+    // the run ends as stopped, not as complete.
+    if (outcome.stopped) throw BackupCancelled();
     if (!run.save_failure.empty())
         throw runtime_error("The list of backed-up photos could not be saved (" + run.save_failure +
                             "). The copies are on the drive, but the next backup will not know them" +

@@ -2,11 +2,15 @@
 // folder, its output read line by line as it arrives.
 #include "velmora/ptp/ptp.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <unordered_set>
+
+#include <unicode/uchar.h>
 
 #include "platform/delete_channel.h"
 #include "platform/failure.h"
@@ -31,7 +35,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // ends; failures to remove are ignored.
 class BatchFolder {
 public:
-    BatchFolder() : path_(platform::make_temp_dir("velmora_ptp_")) {}
+    explicit BatchFolder(const std::string& prefix) : path_(platform::make_temp_dir(prefix)) {}
     ~BatchFolder() {
         std::error_code ec;
         fs::remove(path_ / "names.txt", ec);
@@ -148,7 +152,6 @@ void _handle_line(const std::string& line, DeleteResult& result, const ProgressC
         result.gone.push_back(rest);
     } else if (tag == "STILL") {
         result.still.push_back(rest);
-        report(progress, "    iPhone kept " + rest + " (delete refused)", "warn");
     } else if (tag == "NOTFOUND") {
         result.notfound.push_back(rest);
     } else if (tag == "FAIL") {
@@ -160,13 +163,62 @@ void _handle_line(const std::string& line, DeleteResult& result, const ProgressC
     // TARGETS, DONE and anything else (stray error text) change nothing.
 }
 
+namespace {
+
+const char* const BATCH_PREFIX = "velmora_ptp_";
+
+// "crashed (signal 11)", "ended with exit status 3": how a channel that did not
+// finish its work ended.
+std::string ending_text(int code) {
+    if (code < 0) return "crashed (signal " + std::to_string(-code) + ")";
+    return "ended with exit status " + std::to_string(code);
+}
+
+}  // namespace
+
+bool stem_fits_names_file(std::string_view stem) {
+    if (stem.empty()) return false;
+    unsigned last = 0;
+    for (std::size_t i = 0; i < stem.size();) {
+        unsigned cp = static_cast<unsigned char>(stem[i]);
+        std::size_t len = cp < 0x80 ? 1 : decode_utf8(stem, i, cp);
+        if (len == 0) return false;
+        // C0 and C1 controls, DEL, and the Unicode line and paragraph separators.
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
+        if (i == 0 && u_isUWhiteSpace(static_cast<UChar32>(cp))) return false;
+        last = cp;
+        i += len;
+    }
+    return !u_isUWhiteSpace(static_cast<UChar32>(last));
+}
+
+void remove_stale_batch_folders() {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return;
+    for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(BATCH_PREFIX, 0) != 0) continue;
+        // "velmora_ptp_<pid>_XXXXXX": the folder of a batch whose process is gone.
+        std::string_view rest = std::string_view(name).substr(std::strlen(BATCH_PREFIX));
+        std::int64_t pid = 0;
+        auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (err != std::errc() || end == rest.data() || *end != '_') continue;
+        if (pid == platform::current_process_id() || platform::process_exists(pid)) continue;
+        std::error_code symlink_ec;
+        if (!fs::is_directory(fs::symlink_status(it->path(), symlink_ec))) continue;  // never through a link
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+    }
+}
+
 DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCallback& progress,
                          const StopPredicate& should_stop, const DeleteOptions& options) {
     DeleteResult result;
     std::vector<std::string> wanted = _distinct_stems(stems);
     if (wanted.empty()) return result;
 
-    BatchFolder folder;
+    BatchFolder folder(BATCH_PREFIX + std::to_string(platform::current_process_id()) + "_");
     fs::path names = folder.path() / "names.txt";
     write_names(names, _names_text(wanted));
     std::vector<std::string> argv;
@@ -174,25 +226,67 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
     if (override_program && *override_program) argv = {override_program, names.string()};
     else argv = platform::delete_channel_command(folder.path(), names);
 
-    platform::ChildProcess channel(argv);  // declared after the folder: ends before it is removed
+    platform::ProcessOptions how;
+    how.output = platform::Stdio::pipe;
+    how.new_session = true;  // one process group: a kill ends whatever it started too
+    how.environment = {{UDID_ENV, options.udid}};
+    // Declared after the folder: ends before it is removed.
+    std::unique_ptr<platform::ChildProcess> channel = platform::ChildProcess::start(argv, how);
+    bool done_line = false;
     try {
+        using Clock = std::chrono::steady_clock;
+        auto last_heard = Clock::now();
         std::string raw;
-        while (channel.read_line(raw)) {
+        while (true) {
             if (should_stop && should_stop()) {
-                channel.kill();
+                channel->kill();
+                result.end = ChannelEnd::stopped;
                 break;
             }
+            platform::LineRead got = channel->read_line_for(raw, STOP_POLL);
+            if (got == platform::LineRead::end) break;
+            if (got == platform::LineRead::timeout) {
+                if (Clock::now() - last_heard >= options.silence) {
+                    channel->kill();
+                    result.end = ChannelEnd::silent;
+                    break;
+                }
+                continue;
+            }
+            last_heard = Clock::now();
             std::string line = _clean_line(raw);
-            if (!line.empty()) _handle_line(line, result, progress);
+            if (line.empty()) continue;
+            if (line == "DONE") done_line = true;
+            if (line.rfind("ERROR", 0) == 0 && result.error.empty())
+                result.error = line.size() > 6 ? line.substr(6) : "unknown";
+            _handle_line(line, result, progress);
         }
-        if (!channel.wait_for(options.exit_wait))
-            throw Failure("TimeoutExpired", "the deletion channel did not exit within " +
-                                                seconds_text(options.exit_wait));
+        if (result.end == ChannelEnd::finished) {
+            auto status = channel->wait_for(options.exit_wait);
+            if (!status)
+                throw Failure("TimeoutExpired", "the deletion channel did not exit within " +
+                                                    seconds_text(options.exit_wait));
+            int code = channel->wait();  // the exit code, or minus the signal
+            if (!result.error.empty()) {
+                result.end = ChannelEnd::failed;
+                result.trouble = "reported ERROR " + result.error;
+            } else if (code != 0) {
+                result.end = ChannelEnd::failed;
+                result.trouble = ending_text(code);
+            } else if (!done_line) {
+                result.end = ChannelEnd::failed;
+                result.trouble = "ended before it said it was done";
+            }
+        }
     } catch (const std::exception& e) {
         if (progress)
             progress(std::nullopt, "PTP delete error: " + failure_kind(e) + ": " + e.what(), with_kind("warn"));
+        if (result.end == ChannelEnd::finished) {
+            result.end = ChannelEnd::failed;
+            result.trouble = e.what();
+        }
     }
-    channel.kill();
+    channel->kill();
     return result;
 }
 

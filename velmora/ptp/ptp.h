@@ -17,26 +17,60 @@ namespace velmora::ptp {
 // path as its last argument; it speaks the same protocol (tests and tools).
 inline constexpr const char* CHANNEL_ENV = "VELMORA_DELETE_CHANNEL";
 
-// What one batch did, in the order of the channel's output lines.
+// Every channel is started with this variable set to the UDID of the run's phone;
+// it acts on that phone only.
+inline constexpr const char* UDID_ENV = "VELMORA_DELETE_UDID";
+
+// How a batch's channel ended.
+enum class ChannelEnd {
+    finished,  // exited with status 0 after its DONE line
+    stopped,   // the stop test turned true: its process group was killed
+    silent,    // it wrote nothing for DeleteOptions::silence: killed
+    failed,    // anything else: an ERROR line, a crash, an exit status, no DONE
+};
+
+// What one batch did, in the order of the channel's output lines. The stems are
+// the channel's answers as it wrote them; which of them were ever asked for is the
+// caller's to check.
 struct DeleteResult {
-    std::vector<std::string> gone;      // stems confirmed removed
+    std::vector<std::string> gone;      // stems it says are removed
     std::vector<std::string> still;     // stems still present after the delete
     std::vector<std::string> notfound;  // stems never deleted
     std::vector<std::string> failed;    // per failed attempt: "{item} {reason}"
+    ChannelEnd end = ChannelEnd::finished;
+    // For `failed`: what went wrong, in words for the user ("ended with exit status
+    // 3", "crashed (signal 11)", "reported ERROR no-device"); empty otherwise.
+    std::string trouble;
+    std::string error;  // the reason of an ERROR line ("no-device", ...), if any
 };
 
 struct DeleteOptions {
     // How long to wait for the channel to exit once its output has ended.
     std::chrono::milliseconds exit_wait{60000};
+    // A channel that writes nothing for this long has hung: it is ended.
+    std::chrono::milliseconds silence{std::chrono::minutes(10)};
+    // Set in the channel's environment as UDID_ENV.
+    std::string udid;
 };
 
 // Deletes the items of `stems` (duplicates and empty stems dropped) and returns
-// what the channel reported. Never fails for anything after the channel started
-// (that is reported as "PTP delete error: ..." and the result keeps what arrived);
-// a failure to write the temporary files or to start the channel propagates.
-// A true stop test kills the channel at its next output line.
+// what the channel reported and how it ended. Never fails for anything after the
+// channel started (that is reported as "PTP delete error: ..." and the result keeps
+// what arrived); a failure to write the temporary files or to start the channel
+// propagates. The stop test is read at least every STOP_POLL: when it turns true,
+// the channel's whole process group is killed and nothing more is read.
 DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCallback& progress = {},
                          const StopPredicate& should_stop = {}, const DeleteOptions& options = {});
+inline constexpr std::chrono::milliseconds STOP_POLL{250};
+
+// A stem the names file's line protocol carries exactly: not empty, valid UTF-8,
+// no control character (line breaks included) and no white space at either end,
+// which a reader of lines might drop. Any other stem could be read as another
+// photo's name.
+bool stem_fits_names_file(std::string_view stem);
+
+// Removes the temporary folders that batches of a process that died left behind.
+void remove_stale_batch_folders();
 
 // Internal operations, public for tests and the Linux channel.
 
@@ -44,7 +78,8 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
 std::string _names_text(const std::vector<std::string>& stems);
 // The stems to send: empty ones dropped, duplicates after the first dropped.
 std::vector<std::string> _distinct_stems(const std::vector<std::string>& stems);
-// Applies one output line (already trimmed, not empty) to the result and reports it.
+// Applies one output line (already trimmed, not empty) to the result and reports it
+// (STILL is reported by the caller, which can tell what is left).
 void _handle_line(const std::string& line, DeleteResult& result, const ProgressCallback& progress);
 // The output line as text: invalid UTF-8 replaced by U+FFFD, blanks trimmed at
 // both ends (a CR left by Windows line breaks included).

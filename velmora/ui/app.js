@@ -199,6 +199,9 @@
       const on = shown(key) === true;
       if (input.checked !== on) input.checked = on;
     }
+    // A trial with Free up on removes its items from the phone too: it says so.
+    const trialText = shown('delete_after') === true ? 'Trial run: copy and free up the newest' : 'Trial run: copy the newest';
+    if ($('trial-label').textContent !== trialText) $('trial-label').textContent = trialText;
   }
   async function storeOption(input) {
     const key = input.name;

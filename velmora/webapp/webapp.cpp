@@ -8,6 +8,7 @@
 #include "platform/notifier.h"
 #include "platform/window.h"
 #include "velmora/common.h"
+#include "velmora/ptp/ptp.h"
 #include "velmora/webapp/api.h"
 #include "velmora/webapp/check_runner.h"
 #include "velmora/webapp/demo.h"
@@ -31,6 +32,8 @@ void on_start() {
     }
     start_checks();
     start_daemon([] { _device_watcher(); });
+    // A run killed while freeing up the phone left its names file behind.
+    start_daemon([] { ptp::remove_stale_batch_folders(); });
     start_startup_update_check();
 }
 

@@ -60,9 +60,12 @@ test('the page loads and the checks pass', async () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('#delete-confirm-dialog', { state: 'hidden' });
     assert.equal(await page.isChecked(freeUp), false, 'Escape: still off');
+    assert.equal(await page.textContent('#trial-label'), 'Trial run: copy the newest');
     await page.click(freeUp);
     await page.click('#del-confirm');
     await page.waitForFunction((sel) => document.querySelector(sel).checked, freeUp);
+    // With Free up on, the trial says that its items leave the phone too.
+    await page.waitForFunction(() => document.querySelector('#trial-label').textContent === 'Trial run: copy and free up the newest');
     await page.waitForTimeout(1200);
     await page.goto('about:blank');
     await page.goto(app.url);
