@@ -237,10 +237,14 @@ TEST_P(DeletionSimCases, OnlyProvenItemsLeaveThePhone) {
     EXPECT_EQ(stopped, c.stop_at_removal);
     EXPECT_EQ(left_on_phone(), c.left) << all_lines();
     EXPECT_EQ(names_handed_over(), c.names);
-    if (c.names) EXPECT_EQ(read_file(capture / "udid"), UDID) << "the channel must be told which phone";
+    if (c.names) {
+        EXPECT_EQ(read_file(capture / "udid"), UDID) << "the channel must be told which phone";
+    }
     for (const auto& line : c.lines) EXPECT_TRUE(has_line(line)) << line << "\n---\n" << all_lines();
     EXPECT_TRUE(has_line_containing(c.summary)) << all_lines();
-    if (!c.stop_at_removal) EXPECT_EQ(final_pct, 100.0);
+    if (!c.stop_at_removal) {
+        EXPECT_EQ(final_pct, 100.0);
+    }
 
     // What the figures say happened is what happened, and nothing left the phone
     // that the PC does not hold as the phone held it.
@@ -280,7 +284,8 @@ const std::vector<Case> CASES = {
      {"100APPLE/IMG_0001.JPG"},
      "img_0002",
      {},
-     "Photos done: 0 copied, 2 already backed up, 0 failed. Deleted 1 from the iPhone."},
+     "Photos done: 0 copied, 2 already backed up, 0 failed. Deleted 1 from the iPhone.",
+     nullptr, false, std::nullopt},
     {"SameNameSameSizeNeverRemovesTheOtherFile",
      {{"100APPLE/IMG_0001.JPG", "AAAA"}, {"110APPLE/IMG_0001.JPG", "BBBB"}, {"100APPLE/IMG_0002.JPG", "CC"}},
      {},
@@ -299,7 +304,8 @@ const std::vector<Case> CASES = {
      {"100APPLE/IMG_0001.JPG", "110APPLE/IMG_0001.JPG"},
      "img_0002",
      {"    Keeping 1 item(s) on the iPhone - not every file of them is backed up yet."},
-     "Deleted 1 from the iPhone (1 kept)."},
+     "Deleted 1 from the iPhone (1 kept).",
+     nullptr, false, std::nullopt},
     {"ALivePhotoWithOnlyItsStillCopiedStays",
      {{"100APPLE/IMG_0005.HEIC", "still"}, {"100APPLE/IMG_0005.MOV", "video"}, {"100APPLE/IMG_0006.JPG", "other"}},
      {{"fail_read", {"/DCIM/100APPLE/IMG_0005.MOV"}}},
@@ -309,7 +315,8 @@ const std::vector<Case> CASES = {
      "img_0006",
      {"    Keeping 1 item(s) on the iPhone - not every file of them is backed up yet.",
       "Copy verified. Removing 1 item(s) from the iPhone's photo library..."},
-     "Photos done: 2 copied, 0 already backed up, 1 failed. Deleted 1 from the iPhone (1 kept)."},
+     "Photos done: 2 copied, 0 already backed up, 1 failed. Deleted 1 from the iPhone (1 kept).",
+     nullptr, false, std::nullopt},
     {"AFileTheScanMissedKeepsItsItem",
      {{"100APPLE/IMG_0007.JPG", "jpeg"}, {"100APPLE/IMG_0007.MOV", "not scanned"}, {"100APPLE/IMG_0008.JPG", "x"}},
      {{"fail_stat", {"/DCIM/100APPLE/IMG_0007.MOV"}}},
@@ -318,7 +325,8 @@ const std::vector<Case> CASES = {
      {"100APPLE/IMG_0007.JPG", "100APPLE/IMG_0007.MOV"},
      "img_0008",
      {"    Keeping 1 item(s) on the iPhone - not every file of them is backed up yet."},
-     "Deleted 1 from the iPhone (1 kept)."},
+     "Deleted 1 from the iPhone (1 kept).",
+     nullptr, false, std::nullopt},
     {"ItemsNotInTheLibraryGoThroughTheFileService",
      {{"100APPLE/IMG_0001.HEIC", "h"}, {"100APPLE/IMG_0001.MOV", "m"}, {"101APPLE/IMG_0002.JPG", "j"}},
      {},
@@ -327,7 +335,8 @@ const std::vector<Case> CASES = {
      {},
      "img_0001\r\nimg_0002",
      {"    2 item(s) not in the photo library - removing their files directly."},
-     "Photos done: 3 copied, 0 already backed up, 0 failed. Deleted 2 from the iPhone."},
+     "Photos done: 3 copied, 0 already backed up, 0 failed. Deleted 2 from the iPhone.",
+     nullptr, false, std::nullopt},
     {"NothingFullyVerifiedStartsNoChannel",
      {{"100APPLE/IMG_0009.JPG", "unreadable"}},
      {{"fail_read", {"/DCIM/100APPLE/IMG_0009.JPG"}}},
@@ -336,7 +345,8 @@ const std::vector<Case> CASES = {
      {"100APPLE/IMG_0009.JPG"},
      std::nullopt,
      {"Nothing is fully verified yet - keeping every photo on the iPhone."},
-     "Photos done: 0 copied, 0 already backed up, 1 failed. Deleted 0 from the iPhone."},
+     "Photos done: 0 copied, 0 already backed up, 1 failed. Deleted 0 from the iPhone.",
+     nullptr, false, std::nullopt},
 
     // A phone file's name and size match the record, but it is another version.
     {"AnEditedPhotoOfTheSameSizeIsCopiedBeforeItLeaves",
