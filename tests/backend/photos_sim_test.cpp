@@ -101,6 +101,18 @@ TEST_F(PhotosSim, TrialOfOneTakesTheNewestLivePhoto) {
     EXPECT_FALSE(fs::exists(device_dir() / "IMG_0001.JPG"));
 }
 
+// With Free up on, the trial's items leave the phone too: its first line says so.
+TEST_F(PhotosSim, ATrialWithFreeUpSaysItFreesUpItsItems) {
+    add("100APPLE/IMG_0001.JPG", "older", MAY_2024);
+    add("100APPLE/IMG_0002.JPG", "newer", MAY_2024 + 500);
+    start();
+    Options o;
+    o.recent = 1;
+    o.delete_after = true;
+    run(o);
+    EXPECT_TRUE(has_line("Trial run: copy and free up the newest 1 item(s) (1 file(s), 0 MB).")) << all_lines();
+}
+
 TEST_F(PhotosSim, NameClashOfAnotherSizeGetsTheAlbumSuffix) {
     add("100APPLE/IMG_0001.JPG", "short");
     add("101APPLE/IMG_0001.JPG", "a longer file");
