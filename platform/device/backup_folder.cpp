@@ -25,16 +25,41 @@ Failure refused(std::string_view phone_path) {
     return Failure("BackupError", "The iPhone named a path outside its backup folder: " + std::string(phone_path));
 }
 
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// `inner` is `outer` or lies below it.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto rel = inner.lexically_relative(outer);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// An undo slot's name: digits only.
+bool slot_name(const std::string& name) {
+    return !name.empty() && name.size() <= 20 && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 BackupFolder::BackupFolder(fs::path backup_dir, std::string udid) : backup_dir_(std::move(backup_dir)) {
     if (!plain_component(udid)) throw Failure("BackupError", "The iPhone's identifier cannot name a backup folder");
     root_ = backup_dir_ / udid;
     undo_dir_ = backup_dir_ / (udid + ".velmora-undo");
+    if (is_link(root_) || is_link(undo_dir_))
+        throw Failure("BackupError", "The backup folder " + root_.string() +
+                                         " (or its undo folder) is a link - move it away and try again");
     if (present(undo_dir_)) {
         // A backup of this phone was cut off (the process ended mid-way): put the
-        // folder back as it was before that backup.
-        undo_all(read_journal(undo_dir_ / "journal"));
+        // folder back as it was before that backup. What cannot be put back stays.
+        bool complete = true;
+        auto steps = read_journal(undo_dir_ / "journal", complete);
+        complete = undo_all(steps) && complete;
+        if (!complete)
+            throw Failure("BackupError", "The last backup of this iPhone was cut off and could not be undone "
+                                         "completely. Its saved files are kept in " +
+                                             undo_dir_.string() + " - move that folder away to back up again.");
         fs::remove_all(undo_dir_);
     }
     std::error_code ec;
@@ -80,6 +105,24 @@ fs::path BackupFolder::resolve(std::string_view phone_path) const {
     return host;
 }
 
+fs::path BackupFolder::resolve_target(std::string_view phone_path) const {
+    fs::path host = resolve(phone_path);
+    if (host == root_) throw refused(phone_path);
+    return host;
+}
+
+bool BackupFolder::confined(const std::string& rel_path) const {
+    if (rel_path.empty() || rel_path.front() == '/') return false;
+    std::size_t start = 0;
+    while (start <= rel_path.size()) {
+        std::size_t end = rel_path.find('/', start);
+        if (end == std::string::npos) end = rel_path.size();
+        if (!plain_component(std::string_view(rel_path).substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
 std::string BackupFolder::rel(const fs::path& p) const { return p.lexically_relative(root_).generic_string(); }
 
 void BackupFolder::ensure_journal() {
@@ -103,8 +146,12 @@ void BackupFolder::record(Step step) {
     steps_.push_back(std::move(step));
 }
 
-std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file) {
+std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file, bool& complete_journal) const {
     std::vector<Step> steps;
+    if (is_link(file)) {
+        complete_journal = false;
+        return steps;
+    }
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) return steps;
     for (;;) {
@@ -118,11 +165,27 @@ std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file)
             complete = c == 0;
             if (!complete) break;
         }
-        if (!complete) break;
+        if (!complete) break;  // torn by the crash: it never happened
+        // Confined like the phone's paths: a step that would reach outside the UDID
+        // folder (or the undo folder) is never replayed, and the replay is incomplete.
+        bool sound = confined(step.path) &&
+                     ((step.kind == 'C' && step.other.empty()) || (step.kind == 'S' && slot_name(step.other)) ||
+                      (step.kind == 'M' && confined(step.other)));
+        if (!sound) {
+            complete_journal = false;
+            continue;
+        }
         steps.push_back(std::move(step));
     }
     std::fclose(f);
     return steps;
+}
+
+bool BackupFolder::holds_old(const fs::path& target) const {
+    const std::string r = rel(target);
+    for (const auto& o : old_inside_)
+        if (o == r || (o.size() > r.size() && o.compare(0, r.size(), r) == 0 && o[r.size()] == '/')) return true;
+    return false;
 }
 
 bool BackupFolder::is_new(const fs::path& target) const {
@@ -156,7 +219,7 @@ void BackupFolder::forget_dirs(const fs::path& target) {
 void BackupFolder::clear_for(const fs::path& target) {
     if (!present(target)) return;
     forget_dirs(target);
-    if (is_new(target)) fs::remove_all(target);
+    if (disposable(target)) fs::remove_all(target);
     else save_existing(target);
 }
 
@@ -177,8 +240,9 @@ void BackupFolder::make_parents(const fs::path& target) {
 }
 
 void BackupFolder::install(const fs::path& tmp, const fs::path& target) {
+    written_.insert(rel(target));
     if (present(target)) {
-        if (!is_new(target)) save_existing(target);
+        if (!disposable(target)) save_existing(target);
     } else {
         make_parents(target);
         note_new(target);
@@ -191,23 +255,33 @@ void BackupFolder::remove(const fs::path& target) { clear_for(target); }
 void BackupFolder::move(const fs::path& from, const fs::path& to) {
     if (!present(from)) throw fs::filesystem_error("move", from, std::make_error_code(std::errc::no_such_file_or_directory));
     if (from == to) return;
-    bool from_new = is_new(from);
+    if (within(to, from)) throw Failure("BackupError", "The iPhone asked to move a folder into itself");
+    bool from_disposable = disposable(from);
     clear_for(to);
     make_parents(to);
     record({'M', rel(to), rel(from)});
     forget_dirs(from);
     fs::rename(from, to);
-    if (from_new) created_.insert(rel(to));
+    written_.insert(rel(to));
+    // Earlier data keeps its undo wherever it goes: what holds it is saved, not
+    // deleted, when it is replaced or removed later in this backup.
+    if (from_disposable) created_.insert(rel(to));
+    else old_inside_.insert(rel(to));
 }
 
 void BackupFolder::copy(const fs::path& from, const fs::path& to) {
     auto status = fs::symlink_status(from);
     if (from == to) return;
+    if (within(to, from)) throw Failure("BackupError", "The iPhone asked to copy a folder into itself");
     clear_for(to);
     make_parents(to);
+    written_.insert(rel(to));
     if (fs::is_regular_file(status)) {
+        // Whatever stands at the temporary name goes first (a link itself, never
+        // its target); the copy then makes a new file and fails on anything else.
         fs::path tmp = root_ / ".velmora-copy.part";
-        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+        fs::remove(tmp);
+        fs::copy_file(from, tmp, fs::copy_options::none);
         note_new(to);
         fs::rename(tmp, to);
         return;
@@ -248,7 +322,7 @@ void BackupFolder::commit() {
     fs::remove(incoming_path(), ec);
 }
 
-void BackupFolder::roll_back() {
+bool BackupFolder::roll_back() {
     finished_ = true;
     if (journal_) {
         std::fclose(journal_);
@@ -257,15 +331,32 @@ void BackupFolder::roll_back() {
     std::error_code ec;
     fs::remove(incoming_path(), ec);
     fs::remove(root_ / ".velmora-copy.part", ec);
-    if (undo_all(steps_)) fs::remove_all(undo_dir_, ec);
+    bool complete = undo_all(steps_);
+    if (complete) fs::remove_all(undo_dir_, ec);
     steps_.clear();
+    return complete;
 }
 
 bool BackupFolder::undo_all(const std::vector<Step>& steps) {
     bool complete = true;
+    // A folder on the way that has become a link since would take the step outside.
+    auto through_link = [&](const std::string& rel_path) {
+        fs::path p = root_;
+        fs::path r(rel_path);
+        for (auto part = r.begin(); part != r.end(); ++part) {
+            if (std::next(part) == r.end()) break;
+            p /= *part;
+            if (is_link(p)) return true;
+        }
+        return false;
+    };
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
         std::error_code ec;
         fs::path path = root_ / it->path;
+        if (through_link(it->path) || (it->kind == 'M' && through_link(it->other))) {
+            complete = false;
+            continue;
+        }
         switch (it->kind) {
         case 'C':
             fs::remove_all(path, ec);
@@ -287,6 +378,10 @@ bool BackupFolder::undo_all(const std::vector<Step>& steps) {
         }
         if (ec) complete = false;
     }
+    // Proof: every piece saved is back in place, none is left in the undo folder.
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(undo_dir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != "journal") complete = false;
     return complete;
 }
 

@@ -1,10 +1,14 @@
-// The host side of a device backup over libimobiledevice's MobileBackup2 client:
-// the library frames the DeviceLink messages; the loop that answers them is ours.
-// Every file operation the phone asks for goes through BackupFolder, which keeps
-// paths inside the UDID folder and undoes everything when the backup fails.
+// The host side of a device backup: the backup service's connection, opened over
+// libimobiledevice, speaks DeviceLink (a u32 big-endian length, then a plist) and
+// raw file streams, all read here in short slices, so that Stop or a phone silent
+// for too long ends the backup within a second, and every length the phone sends is
+// bounded before anything is allocated or written. Every file operation the phone
+// asks for goes through BackupFolder, which keeps paths inside the UDID folder and
+// undoes everything when the backup fails; a backup replaces the earlier one only
+// once it is proven whole.
 //
-// Threading: one BackupService is used by one thread (the backup run); the percent
-// callback is called on it.
+// Threading: one BackupService is used by one thread (the backup run); the percent,
+// stop and check callbacks are called on it.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -18,10 +22,12 @@
 
 #include <libimobiledevice/mobilebackup2.h>
 #include <libimobiledevice/notification_proxy.h>
+#include <libimobiledevice/service.h>
 
 #include "platform/device/afc_status.h"
 #include "platform/device/backup_folder.h"
 #include "platform/device/imobiledevice_internal.h"
+#include "platform/device_backup/plist_guard.h"
 #include "platform/fs.h"
 
 namespace velmora::device::detail {
@@ -37,12 +43,21 @@ constexpr char CODE_ERROR_REMOTE = 0x0b;
 constexpr char CODE_FILE_DATA = 0x0c;
 constexpr std::uint32_t MAX_NAME = 4096;
 constexpr std::size_t BLOCK = 65536;
+// Larger than any message or file-data block a phone sends; a length beyond them is
+// a broken or hostile phone, refused before anything is allocated.
+constexpr std::uint32_t MAX_MESSAGE = 64u << 20;
+constexpr std::uint32_t MAX_DATA_BLOCK = 64u << 20;
+// What a backup leaves free on its drive at least: it fails before it fills the disk.
+constexpr std::uint64_t FREE_MARGIN = 256ull << 20;
 constexpr int LOCK_ATTEMPTS = 50;
 constexpr auto LOCK_WAIT = 200ms;
-// A read that gives nothing back sooner than this was not a timeout but a closed connection.
-constexpr auto CLOSED_READ = 1s;
-constexpr int MAX_READ_TIMEOUTS = 10;  // of libimobiledevice's 30 s each
+// Reads wait this long at a time, so a stop is seen this soon.
+constexpr unsigned READ_SLICE_MS = 250;
+// A read slice that ends sooner than this with nothing was not a wait but a
+// closed connection.
+constexpr auto CLOSED_READ = 100ms;
 constexpr std::int64_t MAC_EPOCH = 978307200;
+constexpr std::uint64_t DEVICE_LINK_VERSION = 300;
 
 Failure lost_connection() {
     return Failure("MuxError", "The connection to the iPhone was lost during the backup");
@@ -50,23 +65,6 @@ Failure lost_connection() {
 
 Failure protocol_error(const std::string& what) {
     return Failure("BackupError", "The iPhone's backup service sent something unexpected (" + what + ")");
-}
-
-Failure mb2_failure(mobilebackup2_error_t err, const std::string& action) {
-    switch (err) {
-    case MOBILEBACKUP2_E_MUX_ERROR:
-    case MOBILEBACKUP2_E_SSL_ERROR:
-        return Failure("MuxError", "Could not " + action + " (connection to the iPhone failed)");
-    case MOBILEBACKUP2_E_REPLY_NOT_OK:
-        return Failure("BackupError", "Could not " + action + " (the iPhone refused)");
-    case MOBILEBACKUP2_E_BAD_VERSION:
-    case MOBILEBACKUP2_E_NO_COMMON_VERSION:
-        return Failure("BackupError", "Could not " + action + " (the iPhone speaks another backup protocol version)");
-    case MOBILEBACKUP2_E_RECEIVE_TIMEOUT:
-        return Failure("BackupError", "Could not " + action + " (the iPhone did not answer in time)");
-    default:
-        return Failure("BackupError", "Could not " + action + " (backup service error " + std::to_string(err) + ")");
-    }
 }
 
 // The device's error numbers for the host's errno values, as the phone knows them.
@@ -127,8 +125,8 @@ struct NpDeleter {
 struct AfcDeleter {
     void operator()(afc_client_t c) const { afc_client_free(c); }
 };
-struct Mb2Deleter {
-    void operator()(mobilebackup2_client_t c) const { mobilebackup2_client_free(c); }
+struct ConnectionDeleter {
+    void operator()(idevice_connection_t c) const { idevice_disconnect(c); }
 };
 
 class ImdBackupService final : public BackupService {
@@ -148,21 +146,35 @@ public:
         if (err != LOCKDOWN_E_SUCCESS)
             throw Failure(err == LOCKDOWN_E_MUX_ERROR ? "MuxError" : "LockdownError",
                           "Could not start the iPhone's backup service (lockdown error " + std::to_string(err) + ")");
-        mobilebackup2_client_t mb2 = nullptr;
-        mobilebackup2_error_t merr = mobilebackup2_client_new(device_->get(), service.get(), &mb2);
-        if (merr != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(merr, "open the iPhone's backup service");
-        mb2_.reset(mb2);
+        idevice_connection_t connection = nullptr;
+        if (idevice_connect(device_->get(), service->port, &connection) != IDEVICE_E_SUCCESS)
+            throw Failure("MuxError", "Could not open the iPhone's backup service (connection failed)");
+        connection_.reset(connection);
+        if (service->ssl_enabled && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS)
+            throw Failure("MuxError", "Could not open the iPhone's backup service (secure connection failed)");
+        exchange_versions();
     }
 
-    void backup(bool full, const fs::path& backup_dir, const BackupPercent& percent) override {
+    ~ImdBackupService() override {
+        // Tells the phone the host is done, as its own clients do; best effort.
+        try {
+            if (connection_) send_array({"DLMessageDisconnect", "___EmptyParameterString___"});
+        } catch (...) {
+        }
+    }
+
+    void backup(bool full, const fs::path& backup_dir, const BackupPercent& percent, const BackupStop& should_stop,
+                const BackupCheck& check) override {
         percent_ = percent;
+        should_stop_ = should_stop;
         fault_.reset();
-        double local_versions[2] = {2.0, 2.1};
-        double remote_version = 0.0;
-        mobilebackup2_error_t err = mobilebackup2_version_exchange(mb2_.get(), local_versions, 2, &remote_version);
-        if (err != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(err, "agree a backup protocol with the iPhone");
+        hello();
 
         SyncLock sync(*this);
+        backup_dir_ = backup_dir;
+        if (fs::is_symlink(fs::symlink_status(backup_dir / udid_)))
+            throw Failure("BackupError", "The backup folder " + (backup_dir / udid_).string() +
+                                             " is a link - move it away and try again");
         fs::create_directories(backup_dir / udid_);
         BackupFolder folder(backup_dir, udid_);
         folder_ = &folder;
@@ -170,24 +182,40 @@ public:
             BackupFolder*& f;
             ~Clear() { f = nullptr; }
         } clear{folder_};
-        backup_dir_ = backup_dir;
-
-        write_info_plist(folder);
-        PlistPtr options;
-        if (full) {
-            options.reset(plist_new_dict());
-            plist_dict_set_item(options.get(), "ForceFullBackup", plist_new_bool(1));
+        // The backup may grow until the drive holds this much less than now.
+        std::uint64_t free_now = 0;
+        try {
+            free_now = platform::free_bytes(backup_dir);
+        } catch (const std::exception&) {
         }
-        err = mobilebackup2_send_request(mb2_.get(), "Backup", udid_.c_str(), udid_.c_str(), options.get());
-        if (err != MOBILEBACKUP2_E_SUCCESS) throw mb2_failure(err, "start the backup");
+        room_ = free_now > FREE_MARGIN ? free_now - FREE_MARGIN : 0;
+        received_ = 0;
 
-        message_loop();
+        try {
+            write_info_plist(folder);
+            PlistPtr request(plist_new_dict());
+            plist_dict_set_item(request.get(), "TargetIdentifier", plist_new_string(udid_.c_str()));
+            plist_dict_set_item(request.get(), "SourceIdentifier", plist_new_string(udid_.c_str()));
+            if (full) {
+                plist_t options = plist_new_dict();
+                plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
+                plist_dict_set_item(request.get(), "Options", options);
+            }
+            plist_dict_set_item(request.get(), "MessageName", plist_new_string("Backup"));
+            send_process_message(request.get());
 
-        // The phone said the backup succeeded; the folder must say so too.
-        PlistPtr status = read_plist_file(folder.root() / "Status.plist");
-        std::string state = status ? plist_string(plist_dict_get_item(status.get(), "SnapshotState")) : "";
-        if (state != "finished")
-            throw Failure("BackupError", "The iPhone ended the backup without finishing it (no finished status)");
+            message_loop();
+            prove_whole(folder, check);
+        } catch (const std::exception& e) {
+            // Put the earlier backup back before saying anything; if that cannot be
+            // done whole, the user must know where its pieces are.
+            if (!folder.roll_back())
+                throw Failure("BackupError", std::string(e.what()) +
+                                                 " - and the earlier backup could not be put back completely: what "
+                                                 "was saved of it is in " +
+                                                 folder.undo_dir().string());
+            throw;
+        }
         folder.commit();
         report(100.0);
     }
@@ -305,26 +333,132 @@ private:
         folder.install(folder.incoming_path(), folder.root() / "Info.plist");
     }
 
+    // Before a backup replaces the earlier one it must be whole: a status written by
+    // this backup that says finished, a readable Manifest.plist, and what `check`
+    // proves of the index and the stored files.
+    void prove_whole(BackupFolder& folder, const BackupCheck& check) {
+        PlistPtr status = read_plist_file(folder.root() / "Status.plist");
+        std::string state = status ? plist_string(plist_dict_get_item(status.get(), "SnapshotState")) : "";
+        if (!folder.wrote("Status.plist") || state != "finished")
+            throw Failure("BackupError", "The iPhone ended the backup without finishing it (no finished status)");
+        PlistPtr manifest = read_plist_file(folder.root() / "Manifest.plist");
+        if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT)
+            throw Failure("BackupError", "The iPhone's backup is not whole (Manifest.plist is missing or unreadable)");
+        if (check) check(folder.root());
+    }
+
     // ---- raw stream ---------------------------------------------------------
 
+    // Reads exactly `length` bytes, a slice at a time: a stop ends it as cancelled,
+    // a phone that sends nothing for `silence_limit_` as a failure.
     void read_exact(char* data, std::uint32_t length) {
         std::uint32_t got = 0;
-        int timeouts = 0;
+        auto heard = std::chrono::steady_clock::now();
         while (got < length) {
+            if (should_stop_ && should_stop_()) throw Failure("BackupCancelled", "The backup was stopped");
             auto began = std::chrono::steady_clock::now();
             std::uint32_t n = 0;
-            if (mobilebackup2_receive_raw(mb2_.get(), data + got, length - got, &n) != MOBILEBACKUP2_E_SUCCESS)
-                throw lost_connection();
-            if (n == 0) {
-                // libimobiledevice gives 0 both for its 30 s timeout and for a closed
-                // connection; only the timeout takes its time.
-                if (std::chrono::steady_clock::now() - began < CLOSED_READ || ++timeouts > MAX_READ_TIMEOUTS)
-                    throw lost_connection();
+            idevice_error_t err =
+                idevice_connection_receive_timeout(connection_.get(), data + got, length - got, &n, READ_SLICE_MS);
+            if (n > 0) {
+                got += n;
+                heard = std::chrono::steady_clock::now();
                 continue;
             }
-            timeouts = 0;
-            got += n;
+            auto now = std::chrono::steady_clock::now();
+            // Nothing came: a slice that ran its time is a wait, one that ended at
+            // once a closed connection.
+            if (err != IDEVICE_E_SUCCESS && err != IDEVICE_E_TIMEOUT && now - began < CLOSED_READ)
+                throw lost_connection();
+            if (err == IDEVICE_E_SUCCESS && now - began < CLOSED_READ) throw lost_connection();
+            if (now - heard >= silence_limit_) {
+                auto minutes = std::chrono::duration_cast<std::chrono::minutes>(silence_limit_).count();
+                throw Failure("BackupError", "The iPhone stopped answering for " + std::to_string(minutes) +
+                                                 " minutes - keep it unlocked and plugged in, and try again");
+            }
         }
+    }
+
+    // ---- DeviceLink messages ------------------------------------------------
+
+    PlistPtr receive_plist() {
+        std::uint32_t length = read_u32();
+        if (length == 0 || length > MAX_MESSAGE) throw protocol_error("a message of " + std::to_string(length) + " bytes");
+        std::string data = read_text(length);
+        // libplist parses nesting by recursion: a deep one would overflow the stack.
+        if (!device_backup::plist_depth_ok(data)) throw protocol_error("a message nested too deep");
+        plist_t raw = nullptr;
+        plist_from_memory(data.data(), length, &raw);
+        if (!raw) throw protocol_error("a message that is not a plist");
+        return PlistPtr(raw);
+    }
+
+    void send_plist(plist_t message) {
+        char* bin = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(message, &bin, &length);
+        std::unique_ptr<char, decltype(&std::free)> owner(bin, std::free);
+        if (!bin) throw protocol_error("a message that cannot be written");
+        send_u32(length);
+        send_all(bin, length);
+    }
+
+    void send_array(std::initializer_list<const char*> strings) {
+        PlistPtr array(plist_new_array());
+        for (const char* text : strings) plist_array_append_item(array.get(), plist_new_string(text));
+        send_plist(array.get());
+    }
+
+    void send_process_message(plist_t dict) {
+        PlistPtr array(plist_new_array());
+        plist_array_append_item(array.get(), plist_new_string("DLMessageProcessMessage"));
+        plist_array_append_item(array.get(), plist_copy(dict));
+        send_plist(array.get());
+    }
+
+    // A message: a list whose first item names it.
+    PlistPtr receive_message(std::string& name) {
+        PlistPtr message = receive_plist();
+        if (plist_get_node_type(message.get()) != PLIST_ARRAY) throw protocol_error("a message that is not a list");
+        name = plist_string(plist_array_get_item(message.get(), 0));
+        if (name.rfind("DLMessage", 0) != 0 && name != "DLContentsOfDirectory")
+            throw protocol_error("a message without a name");
+        return message;
+    }
+
+    // DeviceLink's greeting: the phone offers its version, the host agrees, the phone
+    // says it is ready.
+    void exchange_versions() {
+        std::string name;
+        PlistPtr offer = receive_message(name);
+        if (name != "DLMessageVersionExchange") throw protocol_error("no version exchange");
+        PlistPtr answer(plist_new_array());
+        plist_array_append_item(answer.get(), plist_new_string("DLMessageVersionExchange"));
+        plist_array_append_item(answer.get(), plist_new_string("DLVersionsOk"));
+        plist_array_append_item(answer.get(), plist_new_uint(DEVICE_LINK_VERSION));
+        send_plist(answer.get());
+        PlistPtr ready = receive_message(name);
+        if (name != "DLMessageDeviceReady") throw protocol_error("no ready message");
+    }
+
+    // The backup protocol's version: the host offers 2.0 and 2.1.
+    void hello() {
+        PlistPtr dict(plist_new_dict());
+        plist_t versions = plist_new_array();
+        plist_array_append_item(versions, plist_new_real(2.0));
+        plist_array_append_item(versions, plist_new_real(2.1));
+        plist_dict_set_item(dict.get(), "SupportedProtocolVersions", versions);
+        plist_dict_set_item(dict.get(), "MessageName", plist_new_string("Hello"));
+        send_process_message(dict.get());
+        std::string name;
+        PlistPtr answer = receive_message(name);
+        plist_t body = plist_array_get_item(answer.get(), 1);
+        plist_t code = body && plist_get_node_type(body) == PLIST_DICT ? plist_dict_get_item(body, "ErrorCode") : nullptr;
+        std::uint64_t value = 1;
+        if (code && plist_get_node_type(code) == PLIST_UINT) plist_get_uint_val(code, &value);
+        if (name != "DLMessageProcessMessage" || value != 0)
+            throw Failure("BackupError",
+                          "Could not agree a backup protocol with the iPhone (the iPhone speaks another backup protocol version)");
     }
 
     std::uint32_t read_u32() {
@@ -352,7 +486,7 @@ private:
         std::uint32_t sent = 0;
         while (sent < length) {
             std::uint32_t n = 0;
-            if (mobilebackup2_send_raw(mb2_.get(), data + sent, length - sent, &n) != MOBILEBACKUP2_E_SUCCESS || n == 0)
+            if (idevice_connection_send(connection_.get(), data + sent, length - sent, &n) != IDEVICE_E_SUCCESS || n == 0)
                 throw lost_connection();
             sent += n;
         }
@@ -370,14 +504,12 @@ private:
     }
 
     void reply(int code, const std::string& text, plist_t payload) {
-        PlistPtr empty;
-        if (!payload) {
-            empty.reset(plist_new_dict());
-            payload = empty.get();
-        }
-        if (mobilebackup2_send_status_response(mb2_.get(), code, text.empty() ? nullptr : text.c_str(), payload) !=
-            MOBILEBACKUP2_E_SUCCESS)
-            throw lost_connection();
+        PlistPtr array(plist_new_array());
+        plist_array_append_item(array.get(), plist_new_string("DLMessageStatusResponse"));
+        plist_array_append_item(array.get(), plist_new_uint(static_cast<std::uint64_t>(static_cast<std::int64_t>(code))));
+        plist_array_append_item(array.get(), plist_new_string(text.empty() ? "___EmptyParameterString___" : text.c_str()));
+        plist_array_append_item(array.get(), payload ? plist_copy(payload) : plist_new_dict());
+        send_plist(array.get());
     }
 
     void reply_error(const std::exception& e) {
@@ -389,16 +521,9 @@ private:
 
     void message_loop() {
         for (;;) {
-            plist_t raw = nullptr;
-            char* raw_name = nullptr;
-            mobilebackup2_error_t err = mobilebackup2_receive_message(mb2_.get(), &raw, &raw_name);
-            PlistPtr message(raw);
-            std::string name = raw_name ? raw_name : "";
-            std::free(raw_name);
-            if (err == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) continue;  // the phone is still preparing
-            if (err != MOBILEBACKUP2_E_SUCCESS) throw lost_connection();
+            std::string name;
+            PlistPtr message = receive_message(name);
             plist_t msg = message.get();
-            if (!msg || plist_get_node_type(msg) != PLIST_ARRAY) throw protocol_error("a message that is not a list");
 
             if (name == "DLMessageUploadFiles") {
                 if (auto p = plist_percent(msg, 2)) report(*p);
@@ -418,6 +543,7 @@ private:
             } else if (name == "DLContentsOfDirectory") {
                 list_folder(msg);
             } else if (name == "DLMessageCreateDirectory") {
+                // The UDID folder itself is there already; it is never a target otherwise.
                 guarded_write([&] { folder_->make_dirs(folder_->resolve(string_item(msg, 1))); });
             } else if (name == "DLMessageMoveFiles" || name == "DLMessageMoveItems") {
                 if (auto p = plist_percent(msg, 3)) report(*p);
@@ -428,7 +554,7 @@ private:
             } else if (name == "DLMessageCopyItem") {
                 guarded_write([&] {
                     fs::path from = folder_->resolve(string_item(msg, 1));
-                    fs::path to = folder_->resolve(string_item(msg, 2));
+                    fs::path to = folder_->resolve_target(string_item(msg, 2));
                     std::error_code ec;
                     if (fs::exists(fs::symlink_status(from, ec))) folder_->copy(from, to);
                 });
@@ -496,8 +622,11 @@ private:
             std::optional<fs::path> target;
             FilePtr out;
             try {
-                target = folder_->resolve(rel);
-                out.reset(std::fopen(folder_->incoming_path().c_str(), "wb"));
+                target = folder_->resolve_target(rel);
+                // A new file of our own: never through whatever stands at the name.
+                std::error_code gone;
+                fs::remove(folder_->incoming_path(), gone);
+                out.reset(std::fopen(folder_->incoming_path().c_str(), "wbx"));
                 if (!out) throw Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(errno), errno);
             } catch (const Failure& e) {
                 if (!error) error = e;
@@ -512,7 +641,14 @@ private:
                 char code = 0;
                 read_exact(&code, 1);
                 std::uint32_t size = n - 1;
+                if (size > MAX_DATA_BLOCK) throw protocol_error("a data block of " + std::to_string(size) + " bytes");
                 if (code == CODE_FILE_DATA) {
+                    // An endless file fails before it fills the drive.
+                    received_ += size;
+                    if (received_ > room_)
+                        throw Failure("OSError", "No space left: the backup would leave less than " +
+                                                     std::to_string(FREE_MARGIN >> 20) + " MB free on its drive",
+                                      ENOSPC);
                     while (size > 0) {
                         auto chunk = std::min<std::uint32_t>(size, sizeof buf);
                         read_exact(buf, chunk);
@@ -663,7 +799,7 @@ private:
                 std::string from = key ? key : "";
                 std::free(key);
                 if (plist_get_node_type(value) != PLIST_STRING) continue;
-                folder_->move(folder_->resolve(from), folder_->resolve(plist_string(value)));
+                folder_->move(folder_->resolve_target(from), folder_->resolve_target(plist_string(value)));
             }
         });
     }
@@ -674,7 +810,7 @@ private:
         guarded_write([&] {
             for (std::uint32_t i = 0; i < plist_array_get_size(paths); ++i) {
                 plist_t item = plist_array_get_item(paths, i);
-                if (plist_get_node_type(item) == PLIST_STRING) folder_->remove(folder_->resolve(plist_string(item)));
+                if (plist_get_node_type(item) == PLIST_STRING) folder_->remove(folder_->resolve_target(plist_string(item)));
             }
         });
     }
@@ -683,10 +819,13 @@ private:
     std::string udid_;
     PlistPtr values_;
     std::unique_ptr<afc_client_private, AfcDeleter> afc_;
-    std::unique_ptr<mobilebackup2_client_private, Mb2Deleter> mb2_;
+    std::unique_ptr<idevice_connection_private, ConnectionDeleter> connection_;
 
     // Per backup.
     BackupPercent percent_;
+    BackupStop should_stop_;
+    std::chrono::milliseconds silence_limit_{std::chrono::minutes(2)};
+    std::uint64_t room_ = 0, received_ = 0;
     BackupFolder* folder_ = nullptr;
     fs::path backup_dir_;
     std::optional<Failure> fault_;

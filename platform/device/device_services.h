@@ -133,6 +133,11 @@ void walk_overlapped(AfcClient& afc, const std::vector<AfcClient*>& more, const 
 
 // The service's overall percentage of a backup, 0 to 100.
 using BackupPercent = std::function<void(double percent)>;
+// True once the user asked to stop.
+using BackupStop = std::function<bool()>;
+// Proves a finished backup in the UDID folder whole (its index readable, every
+// file it lists present) before it replaces the earlier one; throws when it is not.
+using BackupCheck = std::function<void(const std::filesystem::path& udid_folder)>;
 
 // The phone's backup service (MobileBackup2) with the host side of its message
 // loop. Closing it (the destructor) releases the phone's sync lock and the service.
@@ -141,11 +146,14 @@ public:
     virtual ~BackupService() = default;
     // Backs the phone up into <backup_dir>/<udid>: a full backup when `full`, else an
     // incremental one over what that folder holds. Returns once the phone reported
-    // the backup finished; `percent` is called on this thread while it works (a
-    // failure it throws is ignored). Paths from the phone never leave the UDID
-    // folder. On any failure the UDID folder is put back as it was before the call,
-    // so an earlier backup stays usable.
-    virtual void backup(bool full, const std::filesystem::path& backup_dir, const BackupPercent& percent) = 0;
+    // the backup finished and it proved whole (`check`, when given, included);
+    // `percent` is called on this thread while it works (a failure it throws is
+    // ignored). Paths from the phone never leave the UDID folder. On any failure the
+    // UDID folder is put back as it was before the call, so an earlier backup stays
+    // usable. A true `should_stop` ends it within a second with a Failure of kind
+    // "BackupCancelled"; a phone silent for 2 minutes fails it.
+    virtual void backup(bool full, const std::filesystem::path& backup_dir, const BackupPercent& percent,
+                        const BackupStop& should_stop = {}, const BackupCheck& check = {}) = 0;
 };
 
 class Lockdown {

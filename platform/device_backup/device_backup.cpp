@@ -1,4 +1,5 @@
 #include "platform/device_backup/device_backup.h"
+#include "platform/device_backup/plist_guard.h"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
@@ -44,9 +45,12 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+// A plist nested deeper than any backup writes reads as none rather than overflow
+// the parser's stack.
 PlistPtr parse_plist(const std::string& bytes) {
     plist_t root = nullptr;
-    if (!bytes.empty()) plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    if (!bytes.empty() && bytes.size() <= UINT32_MAX && plist_depth_ok(bytes))
+        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     return PlistPtr(root);
 }
 
@@ -495,6 +499,30 @@ int run_lookup(sqlite3_stmt* st, const std::string& id, std::string_view domain,
     return rc;
 }
 }  // namespace
+
+void Backup::check_whole() {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(impl_->db, "SELECT fileID, domain, relativePath FROM Files WHERE flags = 1", -1, &st,
+                           nullptr) != SQLITE_OK)
+        fail(READ_ERROR, std::string("Cannot list the backup's files: ") + sqlite3_errmsg(impl_->db));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owner(st, sqlite3_finalize);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        auto text = [&](int column) {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+            return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+        };
+        std::string id = text(0);
+        std::string where = text(1) + "-" + text(2);
+        if (!valid_file_id(id)) fail(READ_ERROR, "Bad file id in the backup index for " + where);
+        std::error_code ec;
+        fs::path folder = impl_->root / id.substr(0, 2);
+        if (!fs::is_directory(fs::symlink_status(folder, ec)) ||
+            !fs::is_regular_file(fs::symlink_status(folder / id, ec)))
+            fail(READ_ERROR, "A file the backup lists is missing: " + where);
+    }
+    if (rc != SQLITE_DONE) fail(READ_ERROR, std::string("Cannot list the backup's files: ") + sqlite3_errmsg(impl_->db));
+}
 
 Entry Backup::fetch(std::string_view domain, std::string_view relative_path) {
     std::string where = std::string(domain) + "-" + std::string(relative_path);

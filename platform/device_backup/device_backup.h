@@ -52,6 +52,10 @@ public:
 
     bool encrypted() const;
 
+    // Every stored file the index lists is present as a plain file. Throws Failure
+    // READ_ERROR naming the first one missing.
+    void check_whole();
+
     // The regular file stored under domain + relative path. Throws Failure NOT_STORED.
     Entry fetch(std::string_view domain, std::string_view relative_path);
 

@@ -3,7 +3,9 @@
 // the next one after a process was cut off.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/device/backup_folder.h"
 #include "platform/failure.h"
@@ -145,6 +147,123 @@ TEST_F(BackupFolderTest, ABackupCutOffMidWayIsUndoneByTheNextOne) {
     BackupFolder next(backup_dir(), UDID);
     EXPECT_EQ(tree(dir.path()), before);
     next.commit();
+}
+
+}  // namespace
+}  // namespace velmora::device
+
+namespace velmora::device {
+namespace {
+
+// What a phone may name and what it may change: the UDID folder can be read and
+// made, never removed, replaced, moved or copied onto.
+TEST_F(BackupFolderTest, TheUdidFolderItselfIsNeverATarget) {
+    BackupFolder folder(backup_dir(), UDID);
+    EXPECT_EQ(folder.resolve(UDID), udid_dir());
+    for (const std::string& path : std::vector<std::string>{UDID, UDID + "/.", UDID + "//", UDID + "/ab/.."})
+        EXPECT_THROW(folder.resolve_target(path), Failure) << path;
+    EXPECT_NO_THROW(folder.make_dirs(folder.resolve(UDID)));
+    // A folder never goes into itself.
+    EXPECT_THROW(folder.copy(folder.resolve(UDID + "/ab"), folder.resolve_target(UDID + "/ab/sub")), Failure);
+    EXPECT_THROW(folder.move(folder.resolve(UDID + "/ab"), folder.resolve_target(UDID + "/ab/sub/deeper")), Failure);
+    EXPECT_EQ(tree(udid_dir() / "ab"), (std::map<std::string, std::string>{{"ab01", "old file"}}));
+    folder.roll_back();
+}
+
+// Earlier data moved into something this backup made keeps its undo, whatever
+// happens to that place afterwards.
+TEST_F(BackupFolderTest, OldDataMovedIntoNewFoldersComesBackAfterAnything) {
+    struct Case {
+        std::string name;
+        std::function<void(BackupFolder&)> after_move;
+    };
+    const std::vector<Case> cases = {
+        {"folder removed", [](BackupFolder& f) { f.remove(f.resolve_target(UDID + "/new")); }},
+        {"file removed", [](BackupFolder& f) { f.remove(f.resolve_target(UDID + "/new/ab01")); }},
+        {"file overwritten",
+         [](BackupFolder& f) {
+             write_file(f.incoming_path(), "overwritten");
+             f.install(f.incoming_path(), f.resolve_target(UDID + "/new/ab01"));
+         }},
+        {"folder moved on and removed",
+         [](BackupFolder& f) {
+             f.move(f.resolve_target(UDID + "/new"), f.resolve_target(UDID + "/newer"));
+             f.remove(f.resolve_target(UDID + "/newer"));
+         }},
+        {"folder replaced by a copy",
+         [](BackupFolder& f) { f.copy(f.resolve(UDID + "/cd"), f.resolve_target(UDID + "/new")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = tree(dir.path());
+        {
+            BackupFolder folder(backup_dir(), UDID);
+            folder.make_dirs(folder.resolve(UDID + "/new"));
+            folder.move(folder.resolve_target(UDID + "/ab/ab01"), folder.resolve_target(UDID + "/new/ab01"));
+            c.after_move(folder);
+            EXPECT_TRUE(folder.roll_back());
+        }
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
+// The undo folder may lie on a drive someone else prepared: its journal is read
+// as untrusted, and a replay that could not put everything back keeps it.
+TEST_F(BackupFolderTest, AHostileOrIncompleteUndoFolderIsNeitherFollowedNorDropped) {
+    fs::path undo = backup_dir() / (UDID + ".velmora-undo");
+    auto journal = [](std::initializer_list<std::string> steps) {
+        std::string text;
+        for (const auto& s : steps) text += s;
+        return text;
+    };
+    using namespace std::string_literals;
+    struct Case {
+        std::string name;
+        std::string journal;
+        std::vector<std::string> stray_slots;  // saved pieces the journal does not name
+    };
+    const std::vector<Case> cases = {
+        {"parent path", journal({"C../outside\0\0"s}), {}},
+        {"absolute path", journal({"C"s + (dir / "outside").string() + "\0\0"s}), {}},
+        {"move from outside", journal({"Mab/x\0../outside/secret\0"s}), {}},
+        {"slot outside", journal({"Sab/ab01\0../outside\0"s}), {}},
+        {"a saved piece no step names", journal({}), {"7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(undo);
+        write_file(undo / "journal", c.journal);
+        for (const auto& slot : c.stray_slots) write_file(undo / slot, "saved");
+        auto outside = tree(dir / "outside");
+        try {
+            BackupFolder folder(backup_dir(), UDID);
+            ADD_FAILURE() << "an incomplete replay was taken as complete";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.kind(), "BackupError");
+            EXPECT_NE(std::string(e.what()).find(undo.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(tree(dir / "outside"), outside);
+        EXPECT_TRUE(fs::exists(undo / "journal")) << "kept for the user";
+        fs::remove_all(undo);
+    }
+}
+
+TEST_F(BackupFolderTest, NothingIsWrittenThroughALink) {
+    // A link planted at the copy's temporary name.
+    fs::create_symlink(dir / "outside" / "secret", udid_dir() / ".velmora-copy.part");
+    {
+        BackupFolder folder(backup_dir(), UDID);
+        folder.copy(folder.resolve(UDID + "/Manifest.db"), folder.resolve_target(UDID + "/Manifest.copy"));
+        folder.commit();
+    }
+    EXPECT_EQ(read_file(dir / "outside" / "secret"), "keep out");
+    EXPECT_EQ(read_file(udid_dir() / "Manifest.copy"), "old manifest");
+    // A UDID folder that is a link is refused before anything is made in it.
+    fs::path other = dir / "other-backup";
+    fs::create_directories(other);
+    fs::create_directory_symlink(dir / "outside", other / UDID);
+    EXPECT_THROW(BackupFolder(other, UDID), Failure);
+    EXPECT_EQ(tree(dir / "outside"), (std::map<std::string, std::string>{{"secret", "keep out"}}));
 }
 
 }  // namespace

@@ -172,10 +172,11 @@ private:
 
 // Makes (full the first time, then incremental) the phone's device backup into
 // <backup_dir>/<udid> and exports its messages into <dest_root>/Messages/<device
-// name>. Runs on the calling thread; the stop test is read only once the backup
-// service has returned. Throws BackupCancelled, a device-layer failure (the earlier
-// backup is then kept as it was), a plain failure for a full disk, or a failure of
-// the export.
+// name>. Runs on the calling thread; a stop ends the device backup within a second
+// (the earlier backup is put back). A new backup replaces the earlier one only once
+// it is proven whole. Throws BackupCancelled, a device-layer failure (the earlier
+// backup is then kept as it was), a plain failure for a full disk or a backup that
+// is not whole, or a failure of the export.
 MessagesBackupResult backup_messages(device::DeviceServices& services, const std::string& udid,
                                      const std::filesystem::path& dest_root, const std::filesystem::path& backup_dir,
                                      const ProgressCallback& progress = {}, const std::string& backup_password = {},

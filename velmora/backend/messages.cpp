@@ -7,6 +7,7 @@
 #include <stack>
 #include <thread>
 
+#include "platform/device_backup/device_backup.h"
 #include "velmora/backend/backend.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
@@ -141,7 +142,18 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     StopSignal watcher = _start_backup_watcher(backup_dir, progress);
     std::exception_ptr failure;
     try {
-        service->backup(full, backup_dir, [&](double percent) { report(progress, percent * 0.9, ""); });
+        // The new backup replaces the earlier one only when its index opens (with
+        // the password when encrypted) and every file it lists is there.
+        auto prove_whole = [&](const fs::path& udid_root) {
+            try {
+                device_backup::Backup::open(udid_root, backup_password)->check_whole();
+            } catch (const std::exception& e) {
+                throw runtime_error(std::string("The new device backup is not whole (") + e.what() +
+                                    ") - the earlier one was kept.");
+            }
+        };
+        service->backup(full, backup_dir, [&](double percent) { report(progress, percent * 0.9, ""); }, should_stop,
+                        prove_whole);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -158,6 +170,8 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
            s);
     lockdown.reset();
     if (failure) {
+        // Stopped: the backup service has put the earlier backup back.
+        if (should_stop && should_stop()) throw BackupCancelled();
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
