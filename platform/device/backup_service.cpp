@@ -47,7 +47,8 @@ constexpr std::size_t BLOCK = 65536;
 // a broken or hostile phone, refused before anything is allocated.
 constexpr std::uint32_t MAX_MESSAGE = 64u << 20;
 constexpr std::uint32_t MAX_DATA_BLOCK = 64u << 20;
-// What a backup leaves free on its drive at least: it fails before it fills the disk.
+// What a backup leaves free on its drive at least (a tenth of the free space on a
+// small drive): it fails before it fills the disk.
 constexpr std::uint64_t FREE_MARGIN = 256ull << 20;
 constexpr int LOCK_ATTEMPTS = 50;
 constexpr auto LOCK_WAIT = 200ms;
@@ -110,6 +111,8 @@ PlistPtr read_plist_file(const fs::path& file) {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return nullptr;
     plist_t raw = nullptr;
+    // What a phone wrote may be nested deep enough to overflow the parser.
+    if (data.size() > MAX_MESSAGE || !device_backup::plist_depth_ok(data)) return nullptr;
     plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
     return PlistPtr(raw);
 }
@@ -188,7 +191,8 @@ public:
             free_now = platform::free_bytes(backup_dir);
         } catch (const std::exception&) {
         }
-        room_ = free_now > FREE_MARGIN ? free_now - FREE_MARGIN : 0;
+        const std::uint64_t margin = std::min<std::uint64_t>(FREE_MARGIN, free_now / 10);
+        room_ = free_now - margin;
         received_ = 0;
 
         try {
@@ -646,9 +650,7 @@ private:
                     // An endless file fails before it fills the drive.
                     received_ += size;
                     if (received_ > room_)
-                        throw Failure("OSError", "No space left: the backup would leave less than " +
-                                                     std::to_string(FREE_MARGIN >> 20) + " MB free on its drive",
-                                      ENOSPC);
+                        throw Failure("OSError", "No space left: the backup would fill its drive", ENOSPC);
                     while (size > 0) {
                         auto chunk = std::min<std::uint32_t>(size, sizeof buf);
                         read_exact(buf, chunk);

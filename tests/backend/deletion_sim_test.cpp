@@ -87,7 +87,7 @@ exit 3 if $mode eq 'exit3';
 if ($mode eq 'nodevice') { print "ERROR no-device\n"; exit 1; }
 if ($mode eq 'hang') {
     my $pid = fork(); if ($pid == 0) { exec 'sleep', '600'; }
-    open(my $p, '>', "$capture/pids"); print $p "$$ $pid"; close $p;
+    open(my $p, '>', "$capture/pids.tmp"); print $p "$$ $pid"; close $p; rename "$capture/pids.tmp", "$capture/pids";
     waitpid($pid, 0); exit 0;
 }
 sub albums { opendir(my $d, $dcim) or return (); my @a = sort { $b cmp $a } grep { !/^\./ } readdir $d; closedir $d; @a }

@@ -148,9 +148,14 @@ TEST_F(MessagesRun, AnEncryptedPhoneNeedsItsPasswordWhichIsKeptNowhere) {
             EXPECT_TRUE(state("messages_index").is_null());
             EXPECT_FALSE(failure_toast().empty());
         }
-        // The backup itself is made (and kept encrypted) whatever the password.
-        EXPECT_TRUE(fs::is_regular_file(udid_folder() / "Manifest.db"));
-        EXPECT_EQ(slurp(udid_folder() / "Manifest.db").rfind("SQLite format 3", 0), std::string::npos);
+        // A backup is kept only when it opens with the password (encrypted as the
+        // phone made it); with a wrong one the earlier state (here: none) stays.
+        EXPECT_EQ(fs::is_regular_file(udid_folder() / "Manifest.db"), c.exported);
+        if (c.exported) {
+            EXPECT_EQ(slurp(udid_folder() / "Manifest.db").rfind("SQLite format 3", 0), std::string::npos);
+        } else {
+            EXPECT_NE(failure_toast().find("The backup password is not right"), std::string::npos) << failure_toast();
+        }
     }
 
     // Not in the poll snapshot, the log, the settings or any file of the data folder.
@@ -175,8 +180,10 @@ TEST_F(MessagesRun, AStopDuringTheBackupEndsTheRunWithoutAnExport) {
     EXPECT_FALSE(logged_starting_with("Backup finished. Reading the messages database..."));
     EXPECT_TRUE(state("messages_index").is_null());
     EXPECT_FALSE(fs::exists(export_folder()));
-    // The device backup itself finished and stays for the next run.
-    EXPECT_TRUE(fs::is_regular_file(udid_folder() / "Manifest.db"));
+    // The device backup was ended where it stood and put back as it was before (here:
+    // nothing), without an undo folder left behind.
+    EXPECT_FALSE(fs::exists(udid_folder() / "Manifest.db"));
+    EXPECT_FALSE(fs::exists(udid_folder().string() + ".velmora-undo"));
 }
 
 TEST_F(MessagesRun, BothModeRunsNoMessagesPhaseAfterAStoppedPhotoPhase) {

@@ -148,6 +148,10 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
             try {
                 device_backup::Backup::open(udid_root, backup_password)->check_whole();
             } catch (const std::exception& e) {
+                if (failure_kind(e) == device_backup::BAD_PASSWORD)
+                    throw runtime_error("The backup password is not right: the new device backup cannot be opened "
+                                        "with it, so the earlier one was kept. Enter the iPhone's backup password "
+                                        "and try again.");
                 throw runtime_error(std::string("The new device backup is not whole (") + e.what() +
                                     ") - the earlier one was kept.");
             }
