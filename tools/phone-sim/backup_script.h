@@ -1,7 +1,7 @@
 #pragma once
 // A backup script: the steps a phone's backup service plays in place of its own
 // backup when the host asks for one, so that tests can meet a phone that sends
-// part of a backup, odd messages, broken file streams or nothing at all. The
+// only some of a backup, odd messages, broken file streams or nothing at all. The
 // steps are read and checked with the scenario, so a typo in a script stops the
 // simulator at start like any other scenario error. See tools/phone-sim/README.md.
 #include <cstdint>

@@ -7,7 +7,7 @@
 // backup cut short leaves the previous Status.plist and manifest in place. It ends
 // with ["DLMessageProcessMessage", {ErrorCode, ErrorDescription}].
 // A phone with a backup script plays its steps instead (backup_script.h); its
-// "stage" steps are the parts of this same backup.
+// "stage" steps run the stages of this same backup.
 // One thread per connection.
 #include <algorithm>
 #include <chrono>
