@@ -29,8 +29,20 @@ std::filesystem::path make_work_dir() {
 }  // namespace
 
 PhoneSim::PhoneSim(const nlohmann::json& scenario) : work_dir_(make_work_dir()) {
+    nlohmann::json written = scenario;
+    // A script given as a list of steps goes to a file of its own beside the scenario.
+    if (written.contains("devices") && written["devices"].is_array()) {
+        int index = 0;
+        for (auto& device : written["devices"]) {
+            ++index;
+            if (!device.is_object() || !device.contains("backup_script") || !device["backup_script"].is_array()) continue;
+            const std::string name = "backup_script_" + std::to_string(index) + ".json";
+            std::ofstream(work_dir_ / name) << device["backup_script"].dump(2);
+            device["backup_script"] = name;
+        }
+    }
     auto file = work_dir_ / "scenario.json";
-    std::ofstream(file) << scenario.dump(2);
+    std::ofstream(file) << written.dump(2);
     start(file);
 }
 

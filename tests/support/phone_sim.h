@@ -5,7 +5,7 @@
 //
 // Scenario devices: {"udid", "name", "dcim" (give an absolute folder), and
 // optionally "ios", "model", "connection", "trust", "will_encrypt", the backup keys
-// ("backup_files", "backup_password", ...) and the fault keys of
+// ("backup_files", "backup_password", "backup_script", ...) and the fault keys of
 // tools/phone-sim/README.md}.
 //
 // Threading: use one PhoneSim from one thread at a time. Only one PhoneSim should
@@ -22,7 +22,10 @@ namespace velmora::testing {
 
 class PhoneSim {
 public:
-    // Writes `scenario` to a temporary file and starts the simulator with it.
+    // Writes `scenario` to a temporary file and starts the simulator with it. A
+    // device's "backup_script" may be the list of steps itself (see
+    // tests/support/backup_script.h): it is written to a file beside the scenario,
+    // which the device then names.
     explicit PhoneSim(const nlohmann::json& scenario);
     // Starts the simulator with an existing scenario file.
     explicit PhoneSim(const std::filesystem::path& scenario_file);

@@ -6,6 +6,8 @@
 // and Manifest.plist, removes what is gone, and uploads Status.plist last, so a
 // backup cut short leaves the previous Status.plist and manifest in place. It ends
 // with ["DLMessageProcessMessage", {ErrorCode, ErrorDescription}].
+// A phone with a backup script plays its steps instead (backup_script.h); its
+// "stage" steps run the stages of this same backup.
 // One thread per connection.
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <sstream>
 
 #include "platform/device_backup/device_backup.h"
+#include "tools/phone-sim/backup_script.h"
 #include "tools/phone-sim/backup_snapshot.h"
 #include "tools/phone-sim/device_link.h"
 #include "tools/phone-sim/services.h"
@@ -115,8 +118,10 @@ bool plain_name(const std::string& name) {
 
 class BackupRun {
 public:
-    BackupRun(DeviceLink& link, Phone& phone, plist_t request) : link_(link), phone_(phone), request_(request) {}
+    BackupRun(Simulator& sim, DeviceLink& link, Phone& phone, plist_t request)
+        : sim_(sim), link_(link), phone_(phone), request_(request) {}
 
+    // The normal backup, ending with its final message.
     void run() {
         try {
             back_up();
@@ -128,9 +133,44 @@ public:
         }
     }
 
+    // The script's steps in order. A stage that fails ends the script as the
+    // normal backup ends, with the error's final message; when the connection
+    // goes away the script stops at once.
+    void play(const BackupScript& script) {
+        std::size_t index = 0;
+        try {
+            for (const ScriptStep& step : script) {
+                ++index;
+                play_step(step);
+            }
+        } catch (const BackupFailed& f) {
+            std::cerr << "velmora-phone-sim: " << phone_.setup.udid << ": backup script step " << index
+                      << " ended the backup with error " << f.code << ": " << f.text << std::endl;
+            finish(f.code, f.text);
+        } catch (const ConnectionClosed& e) {
+            std::cerr << "velmora-phone-sim: " << phone_.setup.udid << ": backup script stopped at step " << index
+                      << " (" << script[index - 1].op_name << "): " << e.what() << std::endl;
+            throw;
+        }
+    }
+
 private:
     void back_up() {
+        prepare();
+        make_folders();
+        upload_changed_files();
+        upload_manifest();
+        remove_gone();
+        upload_status();
+    }
+
+    // From the request to the plan: what the phone has, what the host holds of
+    // the previous backup, and so what is to be sent.
+    void prepare() {
         const DeviceSetup& setup = phone_.setup;
+        rows_.clear();
+        uploads_.clear();
+        total_bytes_ = sent_bytes_ = 0;
         target_ = dict_string(request_, "TargetIdentifier").value_or("");
         if (!plain_name(target_)) throw BackupFailed{kGenericError, "Bad TargetIdentifier"};
         if (setup.backup_refusal) throw BackupFailed{setup.backup_refusal->code, setup.backup_refusal->text};
@@ -139,15 +179,15 @@ private:
             throw BackupFailed{kGenericError, "Backup encryption is on, but the phone has no backup password"};
         bool force_full = dict_bool(plist_dict_get_item(request_, "Options"), "ForceFullBackup");
 
-        std::vector<backup::Item> items = scan();
+        items_ = scan();
 
         ask_free_space();
-        Previous previous = read_previous();
-        full_ = force_full || !previous.readable || previous.encrypted != encrypted_;
+        previous_ = read_previous();
+        full_ = force_full || !previous_.readable || previous_.encrypted != encrypted_;
         if (encrypted_) {
             if (!full_) {
-                keybag_ = previous.keybag;
-                keys_ = previous.keys;
+                keybag_ = previous_.keybag;
+                keys_ = previous_.keys;
             } else {
                 backup::Keybag bag = backup::new_keybag(setup.backup_password, setup.backup_password_rounds);
                 keybag_ = bag.bytes;
@@ -156,14 +196,106 @@ private:
                 phone_.unlocked_keybags[keybag_] = keys_;
             }
         }
-        uuid_ = full_ || previous.uuid.empty() ? random_uuid() : previous.uuid;
+        uuid_ = full_ || previous_.uuid.empty() ? random_uuid() : previous_.uuid;
 
-        plan(items, previous);
-        make_folders();
-        upload_changed_files();
-        upload_manifest();
-        remove_gone(previous);
-        upload_status();
+        plan();
+    }
+
+    void play_step(const ScriptStep& step) {
+        using Op = ScriptStep::Op;
+        switch (step.op) {
+        case Op::Stage: return play_stage(step.stage);
+        case Op::SendPlist: return link_.send_framed_bytes(step.bytes);
+        case Op::SendRaw: return link_.send_raw(step.bytes);
+        case Op::RecvStatus: {
+            HostStatus status = link_.receive_status();
+            std::cerr << "velmora-phone-sim: " << phone_.setup.udid << ": backup script: the host answered "
+                      << status.code << (status.description.empty() ? "" : " " + status.description) << std::endl;
+            return;
+        }
+        case Op::RecvDownload: {
+            auto delivered = link_.receive_download({});
+            std::cerr << "velmora-phone-sim: " << phone_.setup.udid << ": backup script: the host delivered "
+                      << delivered.size() << " file(s) whole" << std::endl;
+            return;
+        }
+        case Op::UploadStream: return upload_stream(step);
+        case Op::EndlessData: return endless_data(step);
+        case Op::Drip:
+            for (std::uint64_t i = 0; i < step.count; ++i) {
+                if (i > 0) link_.pause(step.every_ms);
+                link_.send_raw(step.bytes);
+            }
+            return;
+        case Op::Sleep: return link_.pause(step.ms);
+        case Op::Finish: return finish(step.code, step.text);
+        case Op::Close:
+            link_.shut_down();
+            throw ConnectionClosed("the script closed the connection");
+        case Op::Unplug:
+            sim_.unplug(phone_);
+            throw ConnectionClosed("the script unplugged the phone");
+        }
+    }
+
+    void play_stage(const std::string& stage) {
+        if (stage == "all") return run();
+        if (stage == "prepare") return prepare();
+        if (stage == "make_folders") return make_folders();
+        if (stage == "upload_files") return upload_changed_files();
+        if (stage == "upload_manifest") return upload_manifest();
+        if (stage == "remove_gone") return remove_gone();
+        if (stage == "upload_status") return upload_status();
+    }
+
+    // The script's own files, in one upload.
+    void upload_stream(const ScriptStep& step) {
+        if (step.message) {
+            std::uint64_t bytes = 0;
+            for (const auto& f : step.files) bytes += f.data.size() * f.repeat;
+            link_.send(upload_message(bytes, progress()).get());
+        }
+        for (const auto& f : step.files) {
+            link_.begin_file(f.device_path, f.backup_path);
+            send_repeated(f.data, f.repeat);
+            switch (f.end) {
+            case ScriptFile::End::Ok: link_.end_file(); break;
+            case ScriptFile::End::RemoteError: link_.end_file_with_error(f.error_text); break;
+            case ScriptFile::End::Zero: link_.end_uploads(); break;
+            }
+        }
+        if (step.terminate) link_.end_uploads();
+    }
+
+    // Data blocks of at most 1 MiB, however small the piece that repeats.
+    void send_repeated(const std::string& data, std::uint64_t repeat) {
+        constexpr std::size_t kBlock = 1 << 20;
+        std::string buffer;
+        for (std::uint64_t i = 0; i < repeat && !data.empty(); ++i) {
+            for (std::size_t at = 0; at < data.size();) {
+                std::size_t n = std::min(kBlock - buffer.size(), data.size() - at);
+                buffer.append(data, at, n);
+                at += n;
+                if (buffer.size() == kBlock) {
+                    link_.send_file_data(buffer.data(), buffer.size());
+                    buffer.clear();
+                }
+            }
+        }
+        if (!buffer.empty()) link_.send_file_data(buffer.data(), buffer.size());
+    }
+
+    // One file whose data goes on until limit_bytes; it is left unended.
+    void endless_data(const ScriptStep& step) {
+        const std::string target = dict_string(request_, "TargetIdentifier").value_or("");
+        if (step.message) link_.send(upload_message(step.limit_bytes, progress()).get());
+        link_.begin_file(step.device_path, step.backup_path.empty() ? target + "/ff/endless" : step.backup_path);
+        const std::string block(static_cast<std::size_t>(step.block), 'e');
+        for (std::uint64_t sent = 0; sent < step.limit_bytes;) {
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(step.block, step.limit_bytes - sent));
+            link_.send_file_data(block.data(), n);
+            sent += n;
+        }
     }
 
     // Record times have whole seconds, and a file changed in the second of the scan
@@ -271,8 +403,9 @@ private:
         std::string key;  // the per-file key; empty when unencrypted
     };
 
-    void plan(const std::vector<backup::Item>& items, const Previous& previous) {
-        for (const auto& item : items) {
+    void plan() {
+        const Previous& previous = previous_;
+        for (const auto& item : items_) {
             std::string id = backup::file_id(item.domain, item.relative_path);
             if (item.directory) {
                 rows_.push_back({id, item.domain, item.relative_path, 2, backup::archive_record(backup::record_of(item))});
@@ -407,7 +540,8 @@ private:
         check(link_.receive_status(), "store the manifest");
     }
 
-    void remove_gone(const Previous& previous) {
+    void remove_gone() {
+        const Previous& previous = previous_;
         std::set<std::string> kept;
         for (const auto& row : rows_) kept.insert(row.file_id);
         Plist paths(plist_new_array());
@@ -440,7 +574,7 @@ private:
     void finish(std::uint64_t code, const std::string& text) {
         Plist body = new_dict();
         set_uint(body.get(), "ErrorCode", code);
-        if (code != 0) set_string(body.get(), "ErrorDescription", text);
+        if (code != 0 || !text.empty()) set_string(body.get(), "ErrorDescription", text);
         send_process_message(link_, body.get());
         Plist bye = new_array();
         append_string(bye.get(), "DLMessageDisconnect");
@@ -448,10 +582,14 @@ private:
         link_.send(bye.get());
     }
 
+    Simulator& sim_;
     DeviceLink& link_;
     Phone& phone_;
     plist_t request_;
+    // Per backup, from prepare() on.
     std::string target_;
+    std::vector<backup::Item> items_;  // uploads_ points into it
+    Previous previous_;
     bool encrypted_ = false;
     bool full_ = true;
     std::int64_t scanned_at_ = 0;
@@ -479,7 +617,9 @@ void serve_backup(Simulator& sim, Phone& phone, int fd) {
         if (name == "Hello") {
             answer_hello(link, body);
         } else if (name == "Backup") {
-            BackupRun(link, phone, body).run();
+            BackupRun backup(sim, link, phone, body);
+            if (phone.setup.backup_script) backup.play(*phone.setup.backup_script);
+            else backup.run();
         } else {
             Plist answer = new_dict();
             set_uint(answer.get(), "ErrorCode", kGenericError);

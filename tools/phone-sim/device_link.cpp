@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,8 +104,8 @@ void DeviceLink::send_name(const std::string& name) {
     send_two(fd_, &be, 4, name.data(), name.size());
 }
 
-// One data block, paced and counted; unplugs the phone mid-block when it is to vanish.
-void DeviceLink::send_block(const char* data, std::size_t size) {
+// Data blocks, paced and counted; unplugs the phone mid-block when it is to vanish.
+void DeviceLink::send_file_data(const char* data, std::size_t size) {
     const std::size_t step = phone_.pacer.active() ? 64 * 1024 : size;
     for (std::size_t done = 0; done < size;) {
         std::size_t n = std::min(step, size - done);
@@ -126,18 +127,33 @@ void DeviceLink::send_block(const char* data, std::size_t size) {
     }
 }
 
-std::int64_t DeviceLink::upload_file(const std::string& device_path, const std::string& backup_path,
-                                     const std::filesystem::path& source, const std::string& key) {
+void DeviceLink::begin_file(const std::string& device_path, const std::string& backup_path) {
     send_name(device_path);
     send_name(backup_path);
+}
+
+void DeviceLink::end_file() {
+    std::uint32_t be = htonl(1);
+    char end[5];
+    std::memcpy(end, &be, 4);
+    end[4] = kCodeSuccess;
+    send_all(fd_, end, 5);
+}
+
+void DeviceLink::end_file_with_error(const std::string& text) {
+    char head[5];
+    std::uint32_t be = htonl(static_cast<std::uint32_t>(text.size() + 1));
+    std::memcpy(head, &be, 4);
+    head[4] = kCodeErrorRemote;
+    send_two(fd_, head, 5, text.data(), text.size());
+}
+
+std::int64_t DeviceLink::upload_file(const std::string& device_path, const std::string& backup_path,
+                                     const std::filesystem::path& source, const std::string& key) {
+    begin_file(device_path, backup_path);
     Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) {
-        std::string message = std::string("cannot read the file: ") + std::strerror(errno);
-        char head[5];
-        std::uint32_t be = htonl(static_cast<std::uint32_t>(message.size() + 1));
-        std::memcpy(head, &be, 4);
-        head[4] = kCodeErrorRemote;
-        send_two(fd_, head, 5, message.data(), message.size());
+        end_file_with_error(std::string("cannot read the file: ") + std::strerror(errno));
         return -1;
     }
     std::optional<backup::CbcStream> cbc;
@@ -151,39 +167,46 @@ std::int64_t DeviceLink::upload_file(const std::string& device_path, const std::
         plain += n;
         if (cbc) {
             std::string piece = cbc->update(buffer.data(), static_cast<std::size_t>(n));
-            send_block(piece.data(), piece.size());
+            send_file_data(piece.data(), piece.size());
         } else {
-            send_block(buffer.data(), static_cast<std::size_t>(n));
+            send_file_data(buffer.data(), static_cast<std::size_t>(n));
         }
     }
     if (cbc) {
         std::string last = cbc->finish();
-        send_block(last.data(), last.size());
+        send_file_data(last.data(), last.size());
     }
-    std::uint32_t be = htonl(1);
-    char end[5];
-    std::memcpy(end, &be, 4);
-    end[4] = kCodeSuccess;
-    send_all(fd_, end, 5);
+    end_file();
     return plain;
 }
 
 void DeviceLink::upload_bytes(const std::string& device_path, const std::string& backup_path,
                               const std::string& bytes) {
-    send_name(device_path);
-    send_name(backup_path);
-    if (!bytes.empty()) send_block(bytes.data(), bytes.size());
-    std::uint32_t be = htonl(1);
-    char end[5];
-    std::memcpy(end, &be, 4);
-    end[4] = kCodeSuccess;
-    send_all(fd_, end, 5);
+    begin_file(device_path, backup_path);
+    if (!bytes.empty()) send_file_data(bytes.data(), bytes.size());
+    end_file();
 }
 
 void DeviceLink::end_uploads() {
     std::uint32_t zero = 0;
     send_all(fd_, &zero, 4);
 }
+
+void DeviceLink::send_framed_bytes(const std::string& plist) {
+    wait_latency();
+    std::uint32_t be = htonl(static_cast<std::uint32_t>(plist.size()));
+    send_two(fd_, &be, 4, plist.data(), plist.size());
+}
+
+void DeviceLink::send_raw(const std::string& bytes) {
+    if (!bytes.empty()) send_all(fd_, bytes.data(), bytes.size());
+}
+
+void DeviceLink::pause(double ms) {
+    if (!wait_while_connected(fd_, ms)) throw ConnectionClosed("the host went away");
+}
+
+void DeviceLink::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
 
 std::uint32_t DeviceLink::recv_u32() {
     std::uint32_t be = 0;
@@ -201,7 +224,13 @@ std::vector<std::string> DeviceLink::download(const std::map<std::string, std::f
     plist_array_append_item(msg.get(), plist_new_dict());
     plist_array_append_item(msg.get(), plist_new_real(progress));
     send(msg.get());
+    std::vector<std::string> delivered;
+    for (auto& name : receive_download(files))
+        if (files.count(name)) delivered.push_back(std::move(name));
+    return delivered;
+}
 
+std::vector<std::string> DeviceLink::receive_download(const std::map<std::string, std::filesystem::path>& files) {
     std::vector<std::string> delivered;
     std::string buffer;
     for (;;) {
@@ -231,7 +260,7 @@ std::vector<std::string> DeviceLink::download(const std::map<std::string, std::f
             break;  // success, or the host's error text for this file
         }
         out.close();
-        if (whole && wanted != files.end() && out) delivered.push_back(name);
+        if (whole && (wanted == files.end() || out)) delivered.push_back(name);
     }
     receive_status();  // multi-status errors are expected for files the host lacks
     return delivered;

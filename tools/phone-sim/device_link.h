@@ -48,15 +48,34 @@ public:
     void upload_bytes(const std::string& device_path, const std::string& backup_path, const std::string& bytes);
     void end_uploads();  // the closing zero length; the host then answers with a status
 
+    // The same stream piece by piece: the two names, data blocks, then one end.
+    void begin_file(const std::string& device_path, const std::string& backup_path);
+    void send_file_data(const char* data, std::size_t size);
+    void end_file();
+    void end_file_with_error(const std::string& text);  // the phone could not read the file
+
     // --- DLMessageDownloadFiles ---
     // Asks for `files` (backup path -> where to store it here); returns the backup
     // paths the host delivered whole. Never throws for files the host lacks.
     std::vector<std::string> download(const std::map<std::string, std::filesystem::path>& files, double progress);
+    // The host's answer to a download request: its file stream, then its status.
+    // Files named in `files` are stored there, the others read and dropped. Returns
+    // every path the host delivered whole.
+    std::vector<std::string> receive_download(const std::map<std::string, std::filesystem::path>& files);
+
+    // --- raw access, for backup scripts ---
+    // A property list exactly as given (binary or XML) behind its length; waits
+    // latency_ms first, as every message does.
+    void send_framed_bytes(const std::string& plist);
+    void send_raw(const std::string& bytes);
+    // Waits `ms`; throws ConnectionClosed as soon as the host goes away meanwhile.
+    void pause(double ms);
+    // Shuts the connection down both ways: the host sees it close.
+    void shut_down();
 
 private:
     void wait_latency();
     void send_name(const std::string& name);
-    void send_block(const char* data, std::size_t size);
     std::uint32_t recv_u32();
 
     Simulator& sim_;

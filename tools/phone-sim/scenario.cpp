@@ -17,7 +17,7 @@ const std::set<std::string> kDeviceKeys = {
     "udid", "name", "ios", "model", "connection", "dcim", "trust", "will_encrypt",
     "locked_for_first_n_afc_calls", "disappear_after_bytes", "fail_stat", "fail_read", "no_mtime",
     "throughput_mbps", "latency_ms", "afc_free_bytes", "afc_max_connections", "backup_files", "backup_password", "backup_password_rounds",
-    "backup_refusal"};
+    "backup_refusal", "backup_script"};
 
 struct DeviceReader {
     const json& object;
@@ -216,6 +216,14 @@ Scenario load_scenario(const std::filesystem::path& file) {
             if (!code.is_number_integer() || code.get<std::int64_t>() <= 0 || !text.is_string())
                 r.fail("backup_refusal", shape);
             d.backup_refusal = DeviceSetup::Refusal{code.get<std::uint64_t>(), text.get<std::string>()};
+        }
+        if (auto v = r.text("backup_script", false)) {
+            std::filesystem::path script = *v;
+            try {
+                d.backup_script = load_backup_script(script.is_absolute() ? script : base / script);
+            } catch (const ScenarioError& e) {
+                r.fail("backup_script", e.what());
+            }
         }
         scenario.devices.push_back(std::move(d));
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/phone-sim/backup_script.h"
+
 namespace velmora::phonesim {
 
 struct ScenarioError : std::runtime_error {
@@ -48,6 +50,8 @@ struct DeviceSetup {
         std::string text;
     };
     std::optional<Refusal> backup_refusal;
+    // Played in place of the normal backup on each Backup request (backup_script.h).
+    std::optional<BackupScript> backup_script;
 };
 
 struct Scenario {

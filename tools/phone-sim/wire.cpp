@@ -1,10 +1,13 @@
 #include "tools/phone-sim/wire.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -51,6 +54,21 @@ void recv_exact(int fd, void* data, std::size_t size) {
         if (n <= 0) throw ConnectionClosed(n == 0 ? "peer closed" : std::strerror(errno));
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+bool wait_while_connected(int fd, double ms) {
+    using Clock = std::chrono::steady_clock;
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return true;
+        // Only the hang-up is asked for: bytes waiting to be read must not end the wait.
+        pollfd p{fd, POLLRDHUP, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno != EINTR) return false;
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
     }
 }
 

@@ -24,6 +24,10 @@ void send_all(int fd, const void* data, std::size_t size, bool more = false);
 void send_two(int fd, const void* head, std::size_t head_size, const void* body, std::size_t body_size);
 // Fills `data` completely; throws ConnectionClosed on end of stream or error.
 void recv_exact(int fd, void* data, std::size_t size);
+// Waits `ms` milliseconds, but returns false at once when the peer closes the
+// connection or it is broken (e.g. by an unplug); true after the full wait.
+// Leaves any bytes the peer sent unread.
+bool wait_while_connected(int fd, double ms);
 
 struct PlistDeleter {
     void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
