@@ -68,6 +68,14 @@ std::string deep_bplist(std::uint32_t depth) {
     return body;
 }
 
+// A file the phone uploads to `path`.
+File stored(const std::string& path, const std::string& data) {
+    File f;
+    f.path = path;
+    f.data = data;
+    return f;
+}
+
 struct Case {
     std::string name;
     std::function<std::vector<Step>()> steps;
@@ -141,7 +149,7 @@ const std::vector<Case> CASES = {
      [] { return std::vector<Step>{stage("prepare"), send_plist(remove_items({UDID + "/."})), recv_status(), finish(0)}; },
      "outside its backup folder"},
     {"UploadsOntoTheFolder",
-     [] { return std::vector<Step>{stage("prepare"), upload_stream({File{"", UDID, "x"}}), recv_status(), finish(0)}; },
+     [] { return std::vector<Step>{stage("prepare"), upload_stream({stored(UDID, "x")}), recv_status(), finish(0)}; },
      "outside its backup folder"},
     {"MovesOntoTheFolder",
      [] {
@@ -171,19 +179,25 @@ const std::vector<Case> CASES = {
      "without finishing"},
     {"CommitsAGarbageIndex",
      [] {
-         return std::vector<Step>{stage("prepare"), upload_stream({File{"", UDID + "/Manifest.db", "garbage"}}),
+         return std::vector<Step>{stage("prepare"), upload_stream({stored(UDID + "/Manifest.db", "garbage")}),
                                   recv_status(), stage("upload_status"), finish(0)};
      },
      "not whole"},
     {"CommitsAManifestPlistNestedTooDeep",
      [] {
-         return std::vector<Step>{stage("prepare"), upload_stream({File{"", UDID + "/Manifest.plist", deep_bplist(100000)}}),
+         return std::vector<Step>{stage("prepare"), upload_stream({stored(UDID + "/Manifest.plist", deep_bplist(100000))}),
                                   recv_status(), stage("upload_status"), finish(0)};
      },
      "Manifest.plist"},
     // Messages and frames no host should follow.
     {"SendsAMessageNestedTooDeep",
-     [] { return std::vector<Step>{stage("prepare"), send_plist(base64(deep_bplist(100000))), finish(0)}; },
+     [] {
+         // Framed by hand: the simulator would parse a send_plist's bytes itself.
+         std::string frame;
+         std::string deep = deep_bplist(100000);
+         put_be(frame, deep.size(), 4);
+         return std::vector<Step>{stage("prepare"), send_raw(frame + deep), sleep_ms(30000)};
+     },
      "nested too deep"},
     {"SendsAHugeFrameLength",
      [] { return std::vector<Step>{stage("prepare"), send_raw(std::string("\xFF\xFF\xFF\xF0", 4)), sleep_ms(30000)}; },
