@@ -62,6 +62,7 @@ std::filesystem::path DOWNLOAD_DIR();
 // The first four runs of decimal digits as numbers; (0) when there is none.
 std::vector<std::uint64_t> parse_version(const std::string& text);
 // True when `candidate` is strictly newer than `current` (default: this version).
+// Versions that differ only in trailing zero parts are equal ("1.0.2.0", "1.0.2").
 bool is_newer(const std::string& candidate, const std::string& current);
 bool is_newer(const std::string& candidate);
 
