@@ -33,6 +33,7 @@ struct DownloadCase {
     std::string error;                                 // prefix; empty: success
     bool expect_progress = true;
     bool cancel_after_first_piece = false;
+    bool size_unknown = false;  // progress by bytes alone: no total, no percent
 };
 
 class DownloadTest : public UpdaterTest {};
@@ -53,7 +54,7 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
              m["url"] = t.server.url("/chunked/setup");
              m.erase("size");
          },
-         "", false},
+         "", true, false, true},
         {"through a redirect", at("/redirect/files/setup"), ""},
         {"upper-case checksum",
          [](Json& m, UpdaterTest&) {
@@ -98,11 +99,18 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
         Json manifest = offer("9.9.9", installer);
         c.change(manifest, *this);
         std::vector<double> pcts;
+        std::int64_t last_received = 0;
         bool first_piece = false;
         auto progress = [&](double pct, std::int64_t received, std::int64_t total) {
             pcts.push_back(pct);
-            EXPECT_GT(received, 0);
-            EXPECT_GT(total, 0);
+            EXPECT_GT(received, last_received);
+            last_received = received;
+            if (c.size_unknown) {
+                EXPECT_EQ(total, 0);
+                EXPECT_EQ(pct, 0.0);
+            } else {
+                EXPECT_GT(total, 0);
+            }
             first_piece = true;
         };
         auto stop = [&] { return c.cancel_after_first_piece && first_piece; };
@@ -119,9 +127,12 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
             EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()), std::vector<std::string>{});
         }
         EXPECT_EQ(!pcts.empty(), c.expect_progress);
-        if (c.error.empty() && c.expect_progress) {
+        if (c.error.empty() && c.expect_progress && !c.size_unknown) {
             EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
             EXPECT_DOUBLE_EQ(pcts.back(), 100.0);
+        }
+        if (c.error.empty() && c.size_unknown) {
+            EXPECT_EQ(last_received, static_cast<std::int64_t>(installer.size()));
         }
     }
     for (const auto& agent : server.user_agents()) EXPECT_EQ(agent, "Velmora/1.0.2");

@@ -100,7 +100,9 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
         throw UpdateError(std::string("The download failed: ") + e.what());
     }
 
-    const std::int64_t size_cap = signed_size(manifest);
+    const std::int64_t signed_bytes = signed_size(manifest);
+    // Without a signed size nothing tells a large installer from an endless body.
+    const std::int64_t size_cap = signed_bytes > 0 ? signed_bytes : config().download_max_bytes;
     std::unique_ptr<std::FILE, FileCloser> file;
     crypto::Sha256 hash;
     std::int64_t received = 0;
@@ -109,23 +111,28 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
     http::Get request;
     request.url = url;
     request.headers = {"User-Agent: " + USER_AGENT()};
-    request.schemes = "https";
     request.timeout_seconds = 30;
+    // A server that trickles would otherwise hold the download open for ever.
+    request.low_speed_bytes = config().download_low_speed_bytes;
+    request.low_speed_seconds = config().download_low_speed_seconds;
     request.buffer_size = DOWNLOAD_READ_SIZE;
-    request.max_size = size_cap > 0 ? size_cap : -1;
+    request.max_size = size_cap;
     request.ca_file = config().ca_file;
     request.should_stop = should_stop;
+    // A redirect must stay on the update host, as the signed address does.
+    request.check_redirect = [](const std::string& next) { _check_url(next); };
     request.on_start = [&](std::int64_t content_length) {
-        total = content_length >= 0 ? content_length : size_cap;
+        total = content_length >= 0 ? content_length : signed_bytes;
     };
     request.on_data = [&](std::string_view piece) {
-        if (size_cap > 0 && received + static_cast<std::int64_t>(piece.size()) > size_cap) throw TooLong{};
+        if (received + static_cast<std::int64_t>(piece.size()) > size_cap) throw TooLong{};
         if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
             throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
         hash.update(piece.data(), piece.size());
         received += static_cast<std::int64_t>(piece.size());
-        if (progress && total != 0)
-            progress(static_cast<double>(received) * 100.0 / static_cast<double>(total), received, total);
+        if (progress)
+            progress(total > 0 ? static_cast<double>(received) * 100.0 / static_cast<double>(total) : 0.0, received,
+                     total);
         return http::Take::more;
     };
 
@@ -134,8 +141,11 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
         std::error_code ec;
         fs::remove(part, ec);
     };
-    const std::string too_large = "The download was larger than the " + format::thousands(size_cap) +
-                                  " bytes the update announced, so it was thrown away. Nothing was installed.";
+    const std::string too_large =
+        signed_bytes > 0 ? "The download was larger than the " + format::thousands(size_cap) +
+                               " bytes the update announced, so it was thrown away. Nothing was installed."
+                         : "The update did not say how large it is and its download passed " +
+                               format::size_text(size_cap) + ", so it was thrown away. Nothing was installed.";
     try {
         file.reset(std::fopen(part.c_str(), "wbx"));
         if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + part.string());
@@ -153,6 +163,9 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
     } catch (const http::TooLarge&) {
         discard();
         throw UpdateError(too_large);
+    } catch (const UpdateError&) {
+        discard();
+        throw;
     } catch (const std::exception& e) {
         discard();
         throw UpdateError(std::string("The download failed: ") + e.what());

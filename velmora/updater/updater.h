@@ -31,6 +31,8 @@ inline constexpr const char* SIGN_PREFIX = "velmora-update-v1:";
 inline constexpr double CHECK_EVERY = 86400.0;
 inline constexpr std::size_t MANIFEST_MAX_BYTES = 65536;
 inline constexpr std::size_t DOWNLOAD_READ_SIZE = 262144;
+// The most an installer may be when the manifest signs no size.
+inline constexpr std::int64_t DOWNLOAD_MAX_BYTES = std::int64_t{1} << 30;
 inline constexpr const char* INSTALLER_PREFIX = "Velmora-Setup-";
 
 // Where updates come from and whom they must be signed by. Built once from the build
@@ -42,6 +44,12 @@ struct UpdateConfig {
     std::string manifest_url;       // MANIFEST_URL
     std::string ca_file;            // trust only this CA file for update requests (tests)
     std::string installer_command;  // program started in front of the hand-off (tests)
+    // Limits that end a hostile or stalled server's hold on a check or a download;
+    // tests shorten them.
+    double manifest_deadline_seconds = 30;  // the whole manifest fetch, redirects included
+    std::int64_t download_low_speed_bytes = 1024;  // a download slower than this a second...
+    double download_low_speed_seconds = 30;        // ...on average over this long fails
+    std::int64_t download_max_bytes = DOWNLOAD_MAX_BYTES;  // without a signed size
 };
 
 const UpdateConfig& config();
@@ -87,8 +95,10 @@ bool verify_manifest(const Json& manifest);
 // Throws UpdateError unless `url` is https on one of ALLOWED_HOSTS.
 void _check_url(const std::string& url);
 
-// Fetches (at most 64 KiB, 12 s of network silence at most), parses, verifies the
-// signature, refuses an expired offer and an installer address off the update host.
+// Fetches over HTTPS only, redirects included (at most 64 KiB, 12 s of network
+// silence at most, all of it within UpdateConfig::manifest_deadline_seconds), parses,
+// verifies the signature, refuses an expired offer and an installer address off the
+// update host.
 Json fetch_manifest(const std::string& url, double timeout_seconds = 12.0);
 Json fetch_manifest();
 
@@ -113,8 +123,9 @@ void check_in_background(CheckCallback callback, bool force = false);
 
 // ---- Download and hand-off ----
 
-// (percent done, bytes received, bytes expected); percent may pass 100 only when a
-// server sends more than it announced and the manifest gave no size.
+// (percent done, bytes received, bytes expected). Bytes expected is 0 when neither
+// the manifest nor the server gave a size: percent then stays 0 and only the bytes
+// received tell the progress.
 using DownloadProgress = std::function<void(double pct, std::int64_t received, std::int64_t total)>;
 
 // The installer's final path for a manifest: INSTALLER_PREFIX + version + the
@@ -124,7 +135,10 @@ std::filesystem::path installer_path(const Json& manifest);
 
 // Downloads the manifest's installer into DOWNLOAD_DIR (".part" while receiving,
 // hashed on the way), proves its SHA-256 and only then renames it into place.
-// Reuses an installer file already there that hashes right. Throws UpdateError.
+// Redirects must stay on the update host. The body may not pass the signed size, or
+// UpdateConfig::download_max_bytes when none is signed, and a server slower than
+// UpdateConfig's lowest speed fails. Reuses an installer file already there that
+// hashes right. Throws UpdateError.
 std::filesystem::path download(const Json& manifest, const DownloadProgress& progress = {},
                                const std::function<bool()>& should_stop = {});
 
