@@ -20,6 +20,13 @@ std::string sha256_of(const std::string& bytes) {
     return digest;
 }
 
+std::vector<std::string> nul_separated(const std::string& text) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    return parts;
+}
+
 class UpdateFlowTest : public AppTest {
 protected:
     void SetUp() override {
@@ -174,7 +181,7 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     // The hand-off, with a recording program in place of the package installer.
     fs::path record = root / "args.txt";
     fs::path fake = root / "fake-installer";
-    write_file(fake, "#!/bin/sh\nprintf '%s ' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
+    write_file(fake, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
                          ".tmp' '" + record.string() + "'\n");
     fs::permissions(fake, fs::perms::owner_all);
     updater::UpdateConfig c = updater::config();
@@ -182,7 +189,15 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     updater::set_config_for_tests(c);
     EXPECT_TRUE(webapp::update_install({}));
     wait_until([&] { return fs::exists(record); });
-    EXPECT_EQ(read_file(record), "pkexec apt-get install -y --no-remove " + file.string() + " ");
+    // pkexec, the fixed root step, then its arguments: the signed hash, the size and
+    // a proven copy of the download.
+    std::vector<std::string> args = nul_separated(read_file(record));
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[0], "pkexec");
+    EXPECT_EQ(args[5], sha256_of(installer));
+    EXPECT_EQ(args[6], std::to_string(installer.size()));
+    EXPECT_EQ(fs::path(args[7]).filename(), file.filename());
+    EXPECT_NE(fs::path(args[7]).parent_path(), file.parent_path());
     poll();
     EXPECT_TRUE(seen.has_toast("info", "Installing the update..."));
 

@@ -27,6 +27,13 @@ public:
     explicit UpdateError(const std::string& message) : Failure("UpdateError", message) {}
 };
 
+// The downloaded installer no longer hashes to the checksum it was proven against
+// (or a link now stands in its place): it has to be downloaded again.
+class InstallerChanged : public UpdateError {
+public:
+    InstallerChanged();
+};
+
 inline constexpr const char* SIGN_PREFIX = "velmora-update-v1:";
 inline constexpr double CHECK_EVERY = 86400.0;
 inline constexpr std::size_t MANIFEST_MAX_BYTES = 65536;
@@ -145,15 +152,24 @@ std::filesystem::path download(const Json& manifest, const DownloadProgress& pro
 // SHA-256 of a file as 64 lower-case hexadecimal digits. Throws on read failures.
 std::string sha256_file(const std::filesystem::path& path, std::size_t block_size = 1048576);
 
-// The command line that hands `installer` over (without the test override).
-std::vector<std::string> installer_command(const std::filesystem::path& installer, bool silent = true);
+// The command line that hands over `copy`, a proven copy of an installer of
+// `size` bytes hashing to `sha256` (without the test override).
+std::vector<std::string> installer_command(const std::filesystem::path& copy, const std::string& sha256,
+                                           std::uint64_t size, bool silent = true);
 
-// Starts the installer detached and returns at once. `restart` names the program to
-// start again where the installer does not do it itself (Linux), empty for none.
-// Throws UpdateError("The downloaded installer has gone missing.") for a missing file.
-void install(const std::filesystem::path& installer, bool silent = true, const std::filesystem::path& restart = {});
+// Proves `installer` again at the last moment and hands over exactly what it proved:
+// the file is opened once without following a link and copied, hashed on the way,
+// into a fresh folder only this user can write; only a copy that hashes to `sha256`
+// is handed to the platform's installer, started detached, and the call returns at
+// once. `restart` names the program to start again where the installer does not do
+// it itself (Linux), empty for none. Throws UpdateError("The downloaded installer has
+// gone missing.") for a missing file, InstallerChanged for one that no longer
+// hashes right or is a link, UpdateError otherwise.
+void install(const std::filesystem::path& installer, const std::string& sha256, bool silent = true,
+             const std::filesystem::path& restart = {});
 
 // Deletes downloaded installers except the one of `keep_version`; ".part" files stay.
+// Also removes hand-off copies left in the temporary folder for more than an hour.
 void cleanup(const std::optional<std::string>& keep_version = std::nullopt);
 
 }  // namespace velmora::updater

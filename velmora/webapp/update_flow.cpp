@@ -99,7 +99,10 @@ void _update_download_thread() {
     }
     {
         std::lock_guard lock(state_lock());
-        STATE()["_update_file"] = installer.string();
+        // What was proven, so the hand-off can prove the same again.
+        STATE()["_update_file"] = {{"path", installer.string()},
+                                   {"version", text_of(manifest, "version")},
+                                   {"sha256", text_of(manifest, "sha256")}};
         _set_update({{"state", "ready"}, {"pct", 100.0}, {"error", nullptr}});
     }
     _log("ok", "Version " + text_of(manifest, "version") + " is ready to install.");
@@ -145,18 +148,23 @@ bool update_cancel() {
 }
 
 bool update_install(const std::filesystem::path& restart) {
-    std::string installer;
+    Json file;
     {
         std::lock_guard lock(state_lock());
-        const Json& file = STATE().value("_update_file", Json());
-        if (file.is_string()) installer = file.get<std::string>();
+        file = STATE().value("_update_file", Json());
     }
-    if (installer.empty()) {
+    if (!file.is_object()) {
         _set_update({{"error", "The installer is not downloaded yet."}});
         return false;
     }
     try {
-        updater::install(installer, true, restart);
+        updater::install(text_of(file, "path"), text_of(file, "sha256"), true, restart);
+    } catch (const updater::InstallerChanged& e) {
+        // The file on disk is no longer the proven one: offered again for download.
+        std::lock_guard lock(state_lock());
+        STATE().erase("_update_file");
+        _set_update({{"state", "available"}, {"pct", 0.0}, {"error", e.what()}});
+        return false;
     } catch (const updater::UpdateError& e) {
         _set_update({{"error", e.what()}});
         return false;
