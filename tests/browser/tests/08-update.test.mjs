@@ -65,10 +65,12 @@ test('an update is offered, downloaded with progress and handed to the installer
   manifest.signature = crypto.sign(null, canonical(manifest), privateKey).toString('hex');
   updates.state.manifest = JSON.stringify(manifest);
 
-  // The recording program stands in for pkexec: it writes its arguments, one a line.
+  // The recording program stands in for pkexec: it writes its arguments, each ended
+  // by a NUL (the fixed root step spans several lines), and the bytes of the copy it
+  // is handed.
   const record = path.join(dir, 'installer-args.txt');
   const fake = path.join(dir, 'fake-installer');
-  fs.writeFileSync(fake, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > '${record}.tmp'\nmv '${record}.tmp' '${record}'\n`, { mode: 0o755 });
+  fs.writeFileSync(fake, `#!/bin/sh\ncat "$8" > '${record}.copy'\nprintf '%s\\0' "$@" > '${record}.tmp'\nmv '${record}.tmp' '${record}'\n`, { mode: 0o755 });
 
   const s = await openSession('update', {
     env: {
@@ -112,8 +114,14 @@ test('an update is offered, downloaded with progress and handed to the installer
     await waitToast(page, 'Installing the update...');
     // Served headless, the program hands over and ends by itself.
     await ended;
-    assert.deepEqual(fs.readFileSync(record, 'utf8').split('\n').filter(Boolean),
-      ['pkexec', 'apt-get', 'install', '-y', '--no-remove', saved]);
+    // pkexec, the fixed root step, then the signed hash, the size and a proven copy.
+    const args = fs.readFileSync(record, 'utf8').split('\0').slice(0, -1);
+    assert.equal(args.length, 8);
+    assert.deepEqual([args[0], args[1], args[2], args[4], args[5], args[6]],
+      ['pkexec', '/bin/sh', '-c', 'velmora-update', manifest.sha256, String(installer.length)]);
+    assert.equal(path.basename(args[7]), path.basename(saved));
+    assert.notEqual(path.dirname(args[7]), path.dirname(saved));
+    assert.ok(fs.readFileSync(record + '.copy').equals(installer), 'the copy handed over is the proven installer');
     assert.ok(updates.state.agents.every((a) => a === 'Velmora/1.0.2'), updates.state.agents.join(', '));
     assert.deepEqual(s.problems.filter((p) => !/Failed to fetch|ERR_CONNECTION_REFUSED|net::/.test(p)), []);
   } finally {
