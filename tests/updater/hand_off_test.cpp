@@ -39,7 +39,7 @@ void wait_for(const std::function<bool()>& done) {
 }
 
 // Hand-off copies go to the system's temporary folder; each test gets its own.
-class HandOffTest : public UpdaterTest {
+class UpdateHandOffTest : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
@@ -78,7 +78,7 @@ private:
     std::optional<std::string> old_tmpdir_;
 };
 
-TEST_F(HandOffTest, HandsOverExactlyWhatItProved) {
+TEST_F(UpdateHandOffTest, HandsOverExactlyWhatItProved) {
     record_hand_offs();
     const std::string proven(300000, 'p');
     fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
@@ -109,7 +109,7 @@ TEST_F(HandOffTest, HandsOverExactlyWhatItProved) {
     wait_for([&] { return !fs::exists(copy.parent_path()); });
 }
 
-TEST_F(HandOffTest, RefusesWhatItCannotProveAgain) {
+TEST_F(UpdateHandOffTest, RefusesWhatItCannotProveAgain) {
     record_hand_offs();
     write_file(record(".go"), "");
     const std::string proven = "the proven installer";
@@ -118,25 +118,25 @@ TEST_F(HandOffTest, RefusesWhatItCannotProveAgain) {
         "Download the update again.";
     struct Case {
         std::string name;
-        std::function<void(const fs::path& installer, HandOffTest&)> make;
+        std::function<void(const fs::path& installer, UpdateHandOffTest&)> make;
         std::string sha256;  // empty: the proven file's
         std::string error;
         bool changed;  // refused as InstallerChanged
     };
     const std::vector<Case> cases = {
         {"replaced after the download",
-         [](const fs::path& p, HandOffTest&) { write_file(p, "a replaced installer"); }, "", changed_text, true},
+         [](const fs::path& p, UpdateHandOffTest&) { write_file(p, "a replaced installer"); }, "", changed_text, true},
         {"a link to the proven bytes",
-         [&](const fs::path& p, HandOffTest& t) {
+         [&](const fs::path& p, UpdateHandOffTest& t) {
              write_file(t.root / "elsewhere.deb", proven);
              fs::create_symlink(t.root / "elsewhere.deb", p);
          },
          "", changed_text, true},
-        {"a folder in its place", [](const fs::path& p, HandOffTest&) { fs::create_directories(p); }, "", changed_text,
+        {"a folder in its place", [](const fs::path& p, UpdateHandOffTest&) { fs::create_directories(p); }, "", changed_text,
          true},
-        {"gone", [](const fs::path&, HandOffTest&) {}, "", "The downloaded installer has gone missing.", false},
+        {"gone", [](const fs::path&, UpdateHandOffTest&) {}, "", "The downloaded installer has gone missing.", false},
         {"a checksum that is no SHA-256",
-         [&](const fs::path& p, HandOffTest&) { write_file(p, proven); }, "$(reboot)",
+         [&](const fs::path& p, UpdateHandOffTest&) { write_file(p, proven); }, "$(reboot)",
          "The update manifest has no usable checksum.", false},
     };
     fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
@@ -161,7 +161,7 @@ TEST_F(HandOffTest, RefusesWhatItCannotProveAgain) {
     }
 }
 
-TEST_F(HandOffTest, CleanupRemovesOnlyStaleHandOffCopies) {
+TEST_F(UpdateHandOffTest, CleanupRemovesOnlyStaleHandOffCopies) {
     const auto now = fs::file_time_type::clock::now();
     write_file(temp() / "velmora-update-old" / "Velmora-Setup-1.0.3.deb", "x");
     write_file(temp() / "velmora-update-new" / "Velmora-Setup-1.0.3.deb", "x");
@@ -176,7 +176,7 @@ TEST_F(HandOffTest, CleanupRemovesOnlyStaleHandOffCopies) {
 
 // The step that runs as the super user, run as root inside a private mount namespace
 // with an empty /var/cache and a recording program in place of apt-get.
-TEST_F(HandOffTest, RootStepInstallsOnlyTheProvenPackage) {
+TEST_F(UpdateHandOffTest, RootStepInstallsOnlyTheProvenPackage) {
     const std::string proven(200000, 'd');
     const std::string sha = sha256_hex(proven);
     const fs::path copy = root / "copy" / "Velmora-Setup-9.9.9.deb";

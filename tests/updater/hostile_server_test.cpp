@@ -9,7 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostileServerTest : public UpdaterTest {
+class HostileUpdateServerTest : public UpdaterTest {
 protected:
     void SetUp() override {
         UpdaterTest::SetUp();
@@ -36,7 +36,7 @@ struct HostileCase {
     bool progress_in_bytes = false; // no size known: progress by bytes alone
 };
 
-TEST_F(HostileServerTest, EachBehaviourFailsCleanly) {
+TEST_F(HostileUpdateServerTest, EachBehaviourFailsCleanly) {
     const std::string too_large_unsigned = "The update did not say how large it is and its download passed 2.0 MB, "
                                            "so it was thrown away. Nothing was installed.";
     auto no_size = [](Json& m) { m.erase("size"); };
