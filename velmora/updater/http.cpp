@@ -21,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     const Get& request;
     CURL* handle;
-    Clock::time_point deadline;  // of the whole request, redirects included
+    Clock::time_point deadline = Clock::time_point::max();  // of the whole request, redirects included
     bool past_deadline = false;
     bool started = false;
     bool answer_seen = false;  // the current answer's status was looked at
     bool redirect = false;     // the current answer sends us elsewhere; its body is dropped
     bool enough = false;
     bool stopped = false;
-    std::exception_ptr failure;
+    std::exception_ptr failure = nullptr;
 };
 
 // Where a 3xx answer sends us (absolute); empty for any other answer.
@@ -47,7 +47,7 @@ bool is_https(const std::string& url) {
         char* scheme = nullptr;
         if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
             curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK)
-            https = std::string_view(scheme) == "https";  // libcurl gives the scheme in lower case
+            https = curl_strequal(scheme, "https") != 0;
         curl_free(scheme);
         curl_url_cleanup(parsed);
     }
@@ -124,7 +124,7 @@ void get(const Get& request) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw Failure("could not start a network request");
     CURL* h = handle.get();
-    Transfer transfer{request, h, Clock::time_point::max(), false, false, false, false, false, false, {}};
+    Transfer transfer{.request = request, .handle = h};
     char error[CURL_ERROR_SIZE] = {};
 
     curl_slist* headers = nullptr;
