@@ -29,7 +29,8 @@ struct Get {
     double timeout_seconds = 12;        // connecting, and each stretch without data
     double deadline_seconds = 0;        // the whole request, redirects included (0: none)
     // Fails a transfer that gets fewer than low_speed_bytes a second, on average over
-    // low_speed_seconds (0: only silence fails, after timeout_seconds).
+    // low_speed_seconds; this takes the place of the silence rule (0: only a silence
+    // of timeout_seconds fails).
     std::int64_t low_speed_bytes = 0;
     double low_speed_seconds = 0;
     std::size_t buffer_size = 0;        // bytes per body piece (0: libcurl's default)
