@@ -45,12 +45,17 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 const char* installer_extension() { return ".exe"; }
 
-std::vector<std::string> installer_command_line(const std::filesystem::path& installer, bool silent) {
-    return {installer.string(), "/SP-", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
+// The copy runs as this user from a folder only this user can write, so the proof
+// made while copying it holds; nothing else checks it again.
+std::vector<std::string> installer_command_line(const ProvenInstaller& installer, bool silent) {
+    return {installer.file.string(), "/SP-", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
             "/NOCANCEL", "/NORESTART", silent ? "/SILENT" : "/VERYSILENT"};
 }
 
-void start_installer(const std::vector<std::string>& command, const std::filesystem::path&) {
+// The installer runs from `leftover`, so the folder stays; the next start's clean-up
+// removes it.
+void start_installer(const std::vector<std::string>& command, const std::filesystem::path&,
+                     const std::filesystem::path&) {
     std::wstring line;
     for (const auto& arg : command) append_quoted(line, widen(arg));
     std::wstring program = widen(command.at(0));

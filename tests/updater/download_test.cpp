@@ -33,6 +33,7 @@ struct DownloadCase {
     std::string error;                                 // prefix; empty: success
     bool expect_progress = true;
     bool cancel_after_first_piece = false;
+    bool size_unknown = false;  // progress by bytes alone: no total, no percent
 };
 
 class DownloadTest : public UpdaterTest {};
@@ -53,7 +54,7 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
              m["url"] = t.server.url("/chunked/setup");
              m.erase("size");
          },
-         "", false},
+         "", true, false, true},
         {"through a redirect", at("/redirect/files/setup"), ""},
         {"upper-case checksum",
          [](Json& m, UpdaterTest&) {
@@ -98,11 +99,18 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
         Json manifest = offer("9.9.9", installer);
         c.change(manifest, *this);
         std::vector<double> pcts;
+        std::int64_t last_received = 0;
         bool first_piece = false;
         auto progress = [&](double pct, std::int64_t received, std::int64_t total) {
             pcts.push_back(pct);
-            EXPECT_GT(received, 0);
-            EXPECT_GT(total, 0);
+            EXPECT_GT(received, last_received);
+            last_received = received;
+            if (c.size_unknown) {
+                EXPECT_EQ(total, 0);
+                EXPECT_EQ(pct, 0.0);
+            } else {
+                EXPECT_GT(total, 0);
+            }
             first_piece = true;
         };
         auto stop = [&] { return c.cancel_after_first_piece && first_piece; };
@@ -119,9 +127,12 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
             EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()), std::vector<std::string>{});
         }
         EXPECT_EQ(!pcts.empty(), c.expect_progress);
-        if (c.error.empty() && c.expect_progress) {
+        if (c.error.empty() && c.expect_progress && !c.size_unknown) {
             EXPECT_TRUE(std::is_sorted(pcts.begin(), pcts.end()));
             EXPECT_DOUBLE_EQ(pcts.back(), 100.0);
+        }
+        if (c.error.empty() && c.size_unknown) {
+            EXPECT_EQ(last_received, static_cast<std::int64_t>(installer.size()));
         }
     }
     for (const auto& agent : server.user_agents()) EXPECT_EQ(agent, "Velmora/1.0.2");
@@ -178,9 +189,18 @@ TEST_F(DownloadTest, CleanupKeepsOnlyTheRunningVersion) {
 }
 
 TEST_F(DownloadTest, HandOffCommandLines) {
-    fs::path installer = "/data/updates/Velmora-Setup-1.0.3.deb";
-    EXPECT_EQ(updater::installer_command(installer),
-              (std::vector<std::string>{"pkexec", "apt-get", "install", "-y", "--no-remove", installer.string()}));
+    fs::path copy = "/tmp/velmora-update-a1b2c3/Velmora-Setup-1.0.3.deb";
+    const std::string sha(64, 'c');
+    std::vector<std::string> line = updater::installer_command(copy, sha, 12345);
+    ASSERT_EQ(line.size(), 8u);
+    EXPECT_EQ((std::vector<std::string>(line.begin(), line.begin() + 3)),
+              (std::vector<std::string>{"pkexec", "/bin/sh", "-c"}));
+    EXPECT_EQ((std::vector<std::string>(line.begin() + 4, line.end())),
+              (std::vector<std::string>{"velmora-update", sha, "12345", copy.string()}));
+    // What runs as the super user is one fixed text: nothing from outside is in it.
+    std::vector<std::string> other = updater::installer_command("/x/'$(reboot)'.deb", std::string(64, '0'), 1);
+    EXPECT_EQ(line[3], other[3]);
+    EXPECT_NE(line[3].find("apt-get install -y --no-remove \"$copy\""), std::string::npos) << line[3];
 }
 
 // The hand-off runs the installer command detached; a recording program stands in
@@ -188,7 +208,7 @@ TEST_F(DownloadTest, HandOffCommandLines) {
 TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
     fs::path record = root / "args.txt";
     fs::path fake = root / "fake-installer";
-    write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
+    write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() +
                          ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     fs::permissions(fake, fs::perms::owner_all);
     updater::UpdateConfig config = updater::config();
@@ -197,7 +217,7 @@ TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
 
     fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
     try {
-        updater::install(installer);
+        updater::install(installer, sha256_hex("package"));
         ADD_FAILURE() << "started a missing installer";
     } catch (const updater::UpdateError& e) {
         EXPECT_STREQ(e.what(), "The downloaded installer has gone missing.");
@@ -205,10 +225,20 @@ TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
     EXPECT_FALSE(fs::exists(record));
 
     write_file(installer, "package");
-    updater::install(installer);
+    updater::install(installer, sha256_hex("package"));
     // The installer runs on its own; wait for its record (no time limit is asserted).
     while (!fs::exists(record)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(read_file(record), "pkexec\napt-get\ninstall\n-y\n--no-remove\n" + installer.string() + "\n");
+    std::vector<std::string> args;
+    std::string text = read_file(record);
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        args.push_back(text.substr(at, end - at));
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[0], "pkexec");
+    EXPECT_EQ(args[5], sha256_hex("package"));
+    EXPECT_EQ(args[6], "7");
+    // A copy of its own is handed over, never the file in the download folder.
+    EXPECT_EQ(fs::path(args[7]).filename(), installer.filename());
+    EXPECT_NE(fs::path(args[7]).parent_path(), installer.parent_path());
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ namespace velmora::testing {
 
 namespace {
 
+// Where "endless" ends after all, so that a client that never stops it still
+// finishes (and fails its test) rather than hang.
+constexpr std::size_t ENDLESS_STOPS_AT = std::size_t{1} << 30;
+
 std::string hex(const unsigned char* data, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -62,22 +66,37 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) : cert_(dir / "cert
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     if (!server_->is_valid()) throw std::runtime_error("the HTTPS server did not start");
+    route(*server_, "");
+    route(plain_, "http:");
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    plain_port_ = plain_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0 || plain_port_ <= 0) throw std::runtime_error("cannot bind the update servers");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+    // stop() only reaches a server that is already running.
+    while (!server_->is_running() || !plain_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
-    server_->Get("/manifest", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
+void UpdateServer::route(httplib::Server& server, const std::string& seen_as) {
+    server.Get("/manifest", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
         std::lock_guard lock(mutex_);
         res.set_content(manifest_, "application/json");
     });
-    server_->Get(R"(/redirect/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
+    server.Get(R"(/redirect/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
         res.set_redirect("/" + req.matches[1].str());
     });
-    server_->Get(R"(/http/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
-        res.set_redirect("http://localhost:" + std::to_string(port_) + "/" + req.matches[1].str());
+    server.Get(R"(/http/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
+        res.set_redirect("http://localhost:" + std::to_string(plain_port_) + "/" + req.matches[1].str());
     });
-    server_->Get(R"(/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
+    server.Get(R"(/elsewhere/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
+        res.set_redirect("https://127.0.0.1:" + std::to_string(port_) + "/" + req.matches[1].str());
+    });
+    server.Get(R"(/files/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
         std::lock_guard lock(mutex_);
         auto it = files_.find(req.matches[1].str());
         if (it == files_.end()) {
@@ -86,8 +105,8 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) : cert_(dir / "cert
         }
         res.set_content(it->second, "application/octet-stream");
     });
-    server_->Get(R"(/chunked/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
+    server.Get(R"(/chunked/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
         std::string bytes;
         {
             std::lock_guard lock(mutex_);
@@ -103,23 +122,38 @@ UpdateServer::UpdateServer(const std::filesystem::path& dir) : cert_(dir / "cert
             return sink.write(data->data() + offset, n);
         });
     });
-    server_->Get("/endless", [this](const httplib::Request& req, httplib::Response& res) {
-        seen(req);
+    server.Get(R"(/trickle/(.*))", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
+        std::string bytes;
+        {
+            std::lock_guard lock(mutex_);
+            bytes = req.matches[1].str() == "manifest" ? manifest_ : files_[req.matches[1].str()];
+        }
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        res.set_content_provider(data->size(), "application/octet-stream",
+                                 [data](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                     return sink.write(data->data() + offset, 1);
+                                 });
+    });
+    server.Get("/endless", [this, seen_as](const httplib::Request& req, httplib::Response& res) {
+        seen(seen_as, req);
         auto block = std::make_shared<std::string>(65536, 'x');
-        res.set_chunked_content_provider("application/octet-stream", [block](std::size_t, httplib::DataSink& sink) {
+        res.set_chunked_content_provider("application/octet-stream", [block](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= ENDLESS_STOPS_AT) {
+                sink.done();
+                return true;
+            }
             return sink.write(block->data(), block->size());
         });
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind the HTTPS server");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only reaches a server that is already running.
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 UpdateServer::~UpdateServer() {
     server_->stop();
+    plain_.stop();
     if (thread_.joinable()) thread_.join();
+    if (plain_thread_.joinable()) plain_thread_.join();
 }
 
 std::string UpdateServer::url(const std::string& path) const {
@@ -147,9 +181,9 @@ std::vector<std::string> UpdateServer::user_agents() const {
     return user_agents_;
 }
 
-void UpdateServer::seen(const httplib::Request& request) {
+void UpdateServer::seen(const std::string& seen_as, const httplib::Request& request) {
     std::lock_guard lock(mutex_);
-    ++requests_[request.path];
+    ++requests_[seen_as + request.path];
     user_agents_.push_back(request.get_header_value("User-Agent"));
 }
 

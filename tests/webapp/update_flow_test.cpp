@@ -20,6 +20,13 @@ std::string sha256_of(const std::string& bytes) {
     return digest;
 }
 
+std::vector<std::string> nul_separated(const std::string& text) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+        parts.push_back(text.substr(at, end - at));
+    return parts;
+}
+
 class UpdateFlowTest : public AppTest {
 protected:
     void SetUp() override {
@@ -65,6 +72,31 @@ public:
     Json wait_for_state(const std::string& state) {
         wait_until([&] { return update()["state"] == state; });
         return update();
+    }
+
+    void check_again() { api().update_check(); }
+
+    // Offers `version` with `installer`, checks and downloads it: "ready".
+    void ready(const std::string& version, const std::string& installer) {
+        serve_offer(version, installer);
+        api().update_check();
+        wait_until([&] { return update()["state"] == "available" && update()["version"] == version; });
+        // The last download's thread may not have ended yet, just after it published.
+        wait_until([&] { return api().update_download(); });
+        wait_for_state("ready");
+    }
+
+    // A recording program in place of the package installer; returns its record.
+    fs::path record_hand_offs() {
+        fs::path record = root / "args.txt";
+        fs::path fake = root / "fake-installer";
+        write_file(fake, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+                             record.string() + ".tmp' '" + record.string() + "'\n");
+        fs::permissions(fake, fs::perms::owner_all);
+        updater::UpdateConfig c = updater::config();
+        c.installer_command = fake.string();
+        updater::set_config_for_tests(c);
+        return record;
     }
 
     TempDir server_dir{"velmora-update-server"};
@@ -174,7 +206,7 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     // The hand-off, with a recording program in place of the package installer.
     fs::path record = root / "args.txt";
     fs::path fake = root / "fake-installer";
-    write_file(fake, "#!/bin/sh\nprintf '%s ' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
+    write_file(fake, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + record.string() + ".tmp'\nmv '" + record.string() +
                          ".tmp' '" + record.string() + "'\n");
     fs::permissions(fake, fs::perms::owner_all);
     updater::UpdateConfig c = updater::config();
@@ -182,7 +214,15 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     updater::set_config_for_tests(c);
     EXPECT_TRUE(webapp::update_install({}));
     wait_until([&] { return fs::exists(record); });
-    EXPECT_EQ(read_file(record), "pkexec apt-get install -y --no-remove " + file.string() + " ");
+    // pkexec, the fixed root step, then its arguments: the signed hash, the size and
+    // a proven copy of the download.
+    std::vector<std::string> args = nul_separated(read_file(record));
+    ASSERT_EQ(args.size(), 8u);
+    EXPECT_EQ(args[0], "pkexec");
+    EXPECT_EQ(args[5], sha256_of(installer));
+    EXPECT_EQ(args[6], std::to_string(installer.size()));
+    EXPECT_EQ(fs::path(args[7]).filename(), file.filename());
+    EXPECT_NE(fs::path(args[7]).parent_path(), file.parent_path());
     poll();
     EXPECT_TRUE(seen.has_toast("info", "Installing the update..."));
 
@@ -191,6 +231,136 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     EXPECT_FALSE(webapp::update_install({}));
     EXPECT_EQ(update()["error"], "The downloaded installer has gone missing.");
     EXPECT_EQ(update()["state"], "ready");
+}
+
+// What install hands over must be the proven download of the update on offer now.
+TEST_F(UpdateFlowTest, InstallRefusesAnythingButTheProvenDownloadOfTheOffer) {
+    struct Case {
+        const char* name;
+        std::function<void(UpdateFlowTest&)> after_ready;
+        std::string error;
+        const char* state;  // afterwards
+        bool forgotten;     // a second attempt finds no download
+    };
+    const Case cases[] = {
+        {"installer replaced in the download folder",
+         [](UpdateFlowTest&) {
+             write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.deb", std::string(600000, 'e'));
+         },
+         "The downloaded installer has changed since it was checked, so it was not installed. "
+         "Download the update again.",
+         "available", true},
+        {"a newer offer since",
+         [](UpdateFlowTest& t) {
+             t.serve_offer("1.0.4", "newer");
+             t.check_again();
+             wait_until([] { return update()["version"] == "1.0.4"; });
+         },
+         "The downloaded installer is for version 1.0.3, but version 1.0.4 is on offer now, so it was not "
+         "installed. Download the update again.",
+         "available", false},
+        {"the same version offered with another installer",
+         [](UpdateFlowTest& t) {
+             t.serve_offer("1.0.3", "rebuilt");
+             t.check_again();
+             wait_until([] { return update()["state"] == "available"; });
+         },
+         "The downloaded installer is not the one the update on offer names, so it was not installed. "
+         "Download the update again.",
+         "available", false},
+    };
+    fs::path record = record_hand_offs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(updater::DOWNLOAD_DIR());
+        fs::remove(updater::STAMP_FILE());
+        ready("1.0.3", std::string(600000, 'i'));
+        c.after_ready(*this);
+        EXPECT_FALSE(webapp::update_install({}));
+        EXPECT_EQ(update()["error"], c.error);
+        EXPECT_EQ(update()["state"], c.state);
+        EXPECT_FALSE(webapp::update_install({}));
+        EXPECT_EQ(update()["error"], c.forgotten ? "The installer is not downloaded yet." : c.error);
+        // Refused before anything was started.
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
+// A quiet (start-up) check speaks only when nothing is going on with an update.
+TEST_F(UpdateFlowTest, QuietCheckNeverTakesOverAnUpdateInHand) {
+    const Json newer = key.signed_manifest({{"version", "1.0.4"},
+                                            {"url", server.url("/files/setup")},
+                                            {"sha256", std::string(64, 'a')},
+                                            {"size", 1}});
+    struct Result {
+        const char* name;
+        std::optional<Json> manifest;
+        std::optional<std::string> error;
+    };
+    const Result results[] = {
+        {"nothing newer", std::nullopt, std::nullopt},
+        {"an offer", newer, std::nullopt},
+        {"a failure", std::nullopt, std::string("Could not reach the update server: down")},
+    };
+    const char* const in_hand[] = {"checking", "available", "downloading", "ready"};
+    const char* const nothing_going_on[] = {"idle", "uptodate", "error"};
+    for (const auto& r : results) {
+        for (const char* state : in_hand) {
+            SCOPED_TRACE(std::string(r.name) + " while " + state);
+            webapp::_set_update({{"state", state}, {"version", "1.0.3"}, {"error", nullptr}});
+            webapp::_update_found(r.manifest, r.error, true);
+            Json u = update();
+            EXPECT_EQ(u["state"], state);
+            EXPECT_EQ(u["version"], "1.0.3");
+            EXPECT_TRUE(u["error"].is_null());
+        }
+        for (const char* state : nothing_going_on) {
+            SCOPED_TRACE(std::string(r.name) + " while " + state);
+            webapp::_set_update({{"state", state}, {"version", nullptr}, {"error", nullptr}});
+            webapp::_update_found(r.manifest, r.error, true);
+            Json u = update();
+            if (r.error) {
+                EXPECT_EQ(u["state"], state);  // quiet: failures are dropped
+                EXPECT_TRUE(u["error"].is_null());
+            } else {
+                EXPECT_EQ(u["state"], r.manifest ? "available" : "uptodate");
+                EXPECT_EQ(u["version"], r.manifest ? Json("1.0.4") : Json());
+            }
+        }
+    }
+    // Asked for, a check still reports whatever it finds.
+    webapp::_set_update({{"state", "checking"}});
+    webapp::_update_found(std::nullopt, std::nullopt);
+    EXPECT_EQ(update()["state"], "uptodate");
+}
+
+// No size signed and none announced: the bytes received are the progress, and the
+// download stops at the cap.
+TEST_F(UpdateFlowTest, DownloadWithoutASizeShowsBytesAndStopsAtTheCap) {
+    Json m = serve_offer("1.0.3", "x");
+    m["url"] = server.url("/endless");
+    m.erase("size");
+    server.set_manifest_text(key.signed_manifest(m).dump());
+    api().update_check();
+    wait_for_state("available");
+    api().update_download();
+    wait_until([] { return update()["received_bytes"].is_number() && update()["received_bytes"].get<double>() > 0; });
+    Json u = update();
+    EXPECT_EQ(u["state"], "downloading");
+    EXPECT_EQ(u["total_bytes"], 0);
+    EXPECT_EQ(u["pct"], 0.0);
+    api().update_cancel();
+    wait_until([] { return update()["error"] == "Update cancelled."; });
+
+    updater::UpdateConfig c = updater::config();
+    c.download_max_bytes = 1048576;
+    updater::set_config_for_tests(c);
+    wait_until([&] { return api().update_download(); });
+    wait_until([] { return update()["state"] == "available" && update()["error"] != "Update cancelled." &&
+                           update()["error"].is_string(); });
+    EXPECT_EQ(update()["error"], "The update did not say how large it is and its download passed 1.0 MB, so it "
+                                 "was thrown away. Nothing was installed.");
+    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.part"));
 }
 
 TEST_F(UpdateFlowTest, CancelStopsARunningDownload) {

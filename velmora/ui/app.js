@@ -379,14 +379,21 @@
         if (!u.mandatory) pill.appendChild(btn('Later', 'update_dismiss', 'btn-ghost'));
         break;
       case 'downloading': {
-        const bar = el('div', 'mini-bar');
-        bar.setAttribute('role', 'progressbar');
-        bar.setAttribute('aria-label', 'Update download');
-        bar.setAttribute('aria-valuenow', String(Math.round(num(u.pct))));
-        const fill = el('div');
-        fill.style.setProperty('width', num(u.pct) + '%');
-        bar.appendChild(fill);
-        pill.append(el('span', '', 'Downloading ' + (u.version || 'update')), bar, el('span', 'muted', num(u.pct).toFixed(0) + '%'), btn('Cancel', 'update_cancel', 'btn-ghost'));
+        pill.appendChild(el('span', '', 'Downloading ' + (u.version || 'update')));
+        if (num(u.total_bytes) > 0 || !(num(u.received_bytes) > 0)) {
+          const bar = el('div', 'mini-bar');
+          bar.setAttribute('role', 'progressbar');
+          bar.setAttribute('aria-label', 'Update download');
+          bar.setAttribute('aria-valuenow', String(Math.round(num(u.pct))));
+          const fill = el('div');
+          fill.style.setProperty('width', num(u.pct) + '%');
+          bar.appendChild(fill);
+          pill.append(bar, el('span', 'muted', num(u.pct).toFixed(0) + '%'));
+        } else {
+          // No size is known: the bytes received are the progress.
+          pill.appendChild(el('span', 'muted update-received', fmtSize(num(u.received_bytes)) + ' received'));
+        }
+        pill.appendChild(btn('Cancel', 'update_cancel', 'btn-ghost'));
         break;
       }
       case 'ready':

@@ -237,6 +237,8 @@ Json fetch_manifest(const std::string& url, double timeout_seconds) {
     request.url = url;
     request.headers = {"User-Agent: " + USER_AGENT(), "Cache-Control: no-cache"};
     request.timeout_seconds = timeout_seconds;
+    // A server sending a byte now and then would otherwise keep the check going.
+    request.deadline_seconds = config().manifest_deadline_seconds;
     request.ca_file = config().ca_file;
     request.on_data = [&body](std::string_view piece) {
         // Nothing past the cap is read; a manifest cut there fails as unreadable.

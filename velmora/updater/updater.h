@@ -27,10 +27,19 @@ public:
     explicit UpdateError(const std::string& message) : Failure("UpdateError", message) {}
 };
 
+// The downloaded installer no longer hashes to the checksum it was proven against
+// (or a link now stands in its place): it has to be downloaded again.
+class InstallerChanged : public UpdateError {
+public:
+    InstallerChanged();
+};
+
 inline constexpr const char* SIGN_PREFIX = "velmora-update-v1:";
 inline constexpr double CHECK_EVERY = 86400.0;
 inline constexpr std::size_t MANIFEST_MAX_BYTES = 65536;
 inline constexpr std::size_t DOWNLOAD_READ_SIZE = 262144;
+// The most an installer may be when the manifest signs no size.
+inline constexpr std::int64_t DOWNLOAD_MAX_BYTES = std::int64_t{1} << 30;
 inline constexpr const char* INSTALLER_PREFIX = "Velmora-Setup-";
 
 // Where updates come from and whom they must be signed by. Built once from the build
@@ -42,6 +51,12 @@ struct UpdateConfig {
     std::string manifest_url;       // MANIFEST_URL
     std::string ca_file;            // trust only this CA file for update requests (tests)
     std::string installer_command;  // program started in front of the hand-off (tests)
+    // Limits that end a hostile or stalled server's hold on a check or a download;
+    // tests shorten them.
+    double manifest_deadline_seconds = 30;  // the whole manifest fetch, redirects included
+    std::int64_t download_low_speed_bytes = 1024;  // a download slower than this a second...
+    double download_low_speed_seconds = 30;        // ...on average over this long fails
+    std::int64_t download_max_bytes = DOWNLOAD_MAX_BYTES;  // without a signed size
 };
 
 const UpdateConfig& config();
@@ -62,6 +77,7 @@ std::filesystem::path DOWNLOAD_DIR();
 // The first four runs of decimal digits as numbers; (0) when there is none.
 std::vector<std::uint64_t> parse_version(const std::string& text);
 // True when `candidate` is strictly newer than `current` (default: this version).
+// Versions that differ only in trailing zero parts are equal ("1.0.2.0", "1.0.2").
 bool is_newer(const std::string& candidate, const std::string& current);
 bool is_newer(const std::string& candidate);
 
@@ -86,8 +102,10 @@ bool verify_manifest(const Json& manifest);
 // Throws UpdateError unless `url` is https on one of ALLOWED_HOSTS.
 void _check_url(const std::string& url);
 
-// Fetches (at most 64 KiB, 12 s of network silence at most), parses, verifies the
-// signature, refuses an expired offer and an installer address off the update host.
+// Fetches over HTTPS only, redirects included (at most 64 KiB, 12 s of network
+// silence at most, all of it within UpdateConfig::manifest_deadline_seconds), parses,
+// verifies the signature, refuses an expired offer and an installer address off the
+// update host.
 Json fetch_manifest(const std::string& url, double timeout_seconds = 12.0);
 Json fetch_manifest();
 
@@ -112,8 +130,9 @@ void check_in_background(CheckCallback callback, bool force = false);
 
 // ---- Download and hand-off ----
 
-// (percent done, bytes received, bytes expected); percent may pass 100 only when a
-// server sends more than it announced and the manifest gave no size.
+// (percent done, bytes received, bytes expected). Bytes expected is 0 when neither
+// the manifest nor the server gave a size: percent then stays 0 and only the bytes
+// received tell the progress.
 using DownloadProgress = std::function<void(double pct, std::int64_t received, std::int64_t total)>;
 
 // The installer's final path for a manifest: INSTALLER_PREFIX + version + the
@@ -123,22 +142,34 @@ std::filesystem::path installer_path(const Json& manifest);
 
 // Downloads the manifest's installer into DOWNLOAD_DIR (".part" while receiving,
 // hashed on the way), proves its SHA-256 and only then renames it into place.
-// Reuses an installer file already there that hashes right. Throws UpdateError.
+// Redirects must stay on the update host. The body may not pass the signed size, or
+// UpdateConfig::download_max_bytes when none is signed, and a server slower than
+// UpdateConfig's lowest speed fails. Reuses an installer file already there that
+// hashes right. Throws UpdateError.
 std::filesystem::path download(const Json& manifest, const DownloadProgress& progress = {},
                                const std::function<bool()>& should_stop = {});
 
 // SHA-256 of a file as 64 lower-case hexadecimal digits. Throws on read failures.
 std::string sha256_file(const std::filesystem::path& path, std::size_t block_size = 1048576);
 
-// The command line that hands `installer` over (without the test override).
-std::vector<std::string> installer_command(const std::filesystem::path& installer, bool silent = true);
+// The command line that hands over `copy`, a proven copy of an installer of
+// `size` bytes hashing to `sha256` (without the test override).
+std::vector<std::string> installer_command(const std::filesystem::path& copy, const std::string& sha256,
+                                           std::uint64_t size, bool silent = true);
 
-// Starts the installer detached and returns at once. `restart` names the program to
-// start again where the installer does not do it itself (Linux), empty for none.
-// Throws UpdateError("The downloaded installer has gone missing.") for a missing file.
-void install(const std::filesystem::path& installer, bool silent = true, const std::filesystem::path& restart = {});
+// Proves `installer` again at the last moment and hands over exactly what it proved:
+// the file is opened once without following a link and copied, hashed on the way,
+// into a fresh folder only this user can write; only a copy that hashes to `sha256`
+// is handed to the platform's installer, started detached, and the call returns at
+// once. `restart` names the program to start again where the installer does not do
+// it itself (Linux), empty for none. Throws UpdateError("The downloaded installer has
+// gone missing.") for a missing file, InstallerChanged for one that no longer
+// hashes right or is a link, UpdateError otherwise.
+void install(const std::filesystem::path& installer, const std::string& sha256, bool silent = true,
+             const std::filesystem::path& restart = {});
 
 // Deletes downloaded installers except the one of `keep_version`; ".part" files stay.
+// Also removes hand-off copies left in the temporary folder for more than an hour.
 void cleanup(const std::optional<std::string>& keep_version = std::nullopt);
 
 }  // namespace velmora::updater

@@ -24,9 +24,19 @@ std::vector<std::uint64_t> parse_version(const std::string& text) {
     return parts;
 }
 
+namespace {
+
+// Trailing zero parts say nothing: "1.0.2.0" is the release "1.0.2".
+std::vector<std::uint64_t> without_trailing_zeros(std::vector<std::uint64_t> parts) {
+    while (!parts.empty() && parts.back() == 0) parts.pop_back();
+    return parts;
+}
+
+}  // namespace
+
 bool is_newer(const std::string& candidate, const std::string& current) {
     // Lexicographic order: a sequence that is a prefix of the other is older.
-    return parse_version(candidate) > parse_version(current);
+    return without_trailing_zeros(parse_version(candidate)) > without_trailing_zeros(parse_version(current));
 }
 
 bool is_newer(const std::string& candidate) { return is_newer(candidate, common::APP_VERSION); }

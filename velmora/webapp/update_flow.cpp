@@ -26,6 +26,12 @@ bool truthy(const Json& value) {
     return false;
 }
 
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 std::string text_of(const Json& manifest, const char* key) {
     auto it = manifest.find(key);
     if (it == manifest.end() || it->is_null()) return {};
@@ -40,22 +46,31 @@ void _set_update(const Json& keys) {
     for (auto it = keys.begin(); it != keys.end(); ++it) update[it.key()] = *it;
 }
 
-void _update_found(std::optional<Json> manifest, std::optional<std::string> error) {
-    if (error) {
-        _set_update({{"state", "error"}, {"error", *error}});
-        return;
-    }
-    if (!manifest) {
-        _set_update({{"state", "uptodate"}, {"error", nullptr}});
-        return;
-    }
-    double size = 0;
-    if (auto it = manifest->find("size"); it != manifest->end() && it->is_number()) size = it->get<double>();
-    double size_mb = format::round_to(size / 1048576.0, 1);
-    std::string version = text_of(*manifest, "version");
-    bool mandatory = manifest->contains("mandatory") && truthy((*manifest)["mandatory"]);
+void _update_found(std::optional<Json> manifest, std::optional<std::string> error, bool quiet) {
+    std::string offered;
     {
+        // Held throughout, so a quiet result cannot land between the test and the change.
         std::lock_guard lock(state_lock());
+        if (quiet) {
+            // A quiet check never takes over an update the user is checking, looking
+            // at, downloading or about to install; it speaks only when nothing goes on.
+            if (error) return;
+            std::string state = STATE()["update"].value("state", std::string());
+            if (state != "idle" && state != "uptodate" && state != "error") return;
+        }
+        if (error) {
+            _set_update({{"state", "error"}, {"error", *error}});
+            return;
+        }
+        if (!manifest) {
+            _set_update({{"state", "uptodate"}, {"error", nullptr}});
+            return;
+        }
+        double size = 0;
+        if (auto it = manifest->find("size"); it != manifest->end() && it->is_number()) size = it->get<double>();
+        double size_mb = format::round_to(size / 1048576.0, 1);
+        std::string version = text_of(*manifest, "version");
+        bool mandatory = manifest->contains("mandatory") && truthy((*manifest)["mandatory"]);
         _set_update({{"state", "available"},
                      {"version", version},
                      {"notes", text_of(*manifest, "notes")},
@@ -65,8 +80,9 @@ void _update_found(std::optional<Json> manifest, std::optional<std::string> erro
                      {"pct", 0.0},
                      {"dismissed", false}});
         STATE()["_update_manifest"] = *manifest;
+        offered = "Version " + version + " is available (" + format::fixed(size_mb, 1) + " MB).";
     }
-    _log("info", "Version " + version + " is available (" + format::fixed(size_mb, 1) + " MB).");
+    _log("info", offered);
 }
 
 void _update_download_thread() {
@@ -83,11 +99,15 @@ void _update_download_thread() {
         return;
     }
     update_stop().clear();
-    _set_update({{"state", "downloading"}, {"pct", 0.0}, {"error", nullptr}});
+    _set_update({{"state", "downloading"}, {"pct", 0.0}, {"received_bytes", 0}, {"total_bytes", 0}, {"error", nullptr}});
     std::filesystem::path installer;
     try {
+        // With no size known (total 0) the page shows the bytes received instead.
         installer = updater::download(
-            manifest, [](double pct, std::int64_t, std::int64_t) { _set_update({{"pct", format::round_to(pct, 1)}}); },
+            manifest,
+            [](double pct, std::int64_t received, std::int64_t total) {
+                _set_update({{"pct", format::round_to(pct, 1)}, {"received_bytes", received}, {"total_bytes", total}});
+            },
             [] { return update_stop().is_set(); });
     } catch (const std::exception& e) {
         std::string message = dynamic_cast<const updater::UpdateError*>(&e)
@@ -99,7 +119,10 @@ void _update_download_thread() {
     }
     {
         std::lock_guard lock(state_lock());
-        STATE()["_update_file"] = installer.string();
+        // What was proven, so the hand-off can prove the same again.
+        STATE()["_update_file"] = {{"path", installer.string()},
+                                   {"version", text_of(manifest, "version")},
+                                   {"sha256", text_of(manifest, "sha256")}};
         _set_update({{"state", "ready"}, {"pct", 100.0}, {"error", nullptr}});
     }
     _log("ok", "Version " + text_of(manifest, "version") + " is ready to install.");
@@ -116,8 +139,7 @@ void _startup_update_check(double delay_seconds) {
     // Quiet: a PC without network is never told anything.
     updater::check_in_background(
         [](std::optional<Json> manifest, std::optional<std::string> error) {
-            if (error) return;
-            _update_found(std::move(manifest), std::nullopt);
+            _update_found(std::move(manifest), std::move(error), true);
         },
         false);
 }
@@ -128,7 +150,11 @@ void start_startup_update_check() {
 
 bool update_check() {
     _set_update({{"state", "checking"}, {"error", nullptr}});
-    updater::check_in_background(_update_found, true);
+    updater::check_in_background(
+        [](std::optional<Json> manifest, std::optional<std::string> error) {
+            _update_found(std::move(manifest), std::move(error));
+        },
+        true);
     return true;
 }
 
@@ -145,18 +171,38 @@ bool update_cancel() {
 }
 
 bool update_install(const std::filesystem::path& restart) {
-    std::string installer;
+    Json file, offer;
     {
         std::lock_guard lock(state_lock());
-        const Json& file = STATE().value("_update_file", Json());
-        if (file.is_string()) installer = file.get<std::string>();
+        file = STATE().value("_update_file", Json());
+        offer = STATE().value("_update_manifest", Json());
     }
-    if (installer.empty()) {
+    if (!file.is_object()) {
         _set_update({{"error", "The installer is not downloaded yet."}});
         return false;
     }
+    // Only the download of the update on offer now is installed: a newer offer (or
+    // the same version signed again) came after it.
+    std::string downloaded = text_of(file, "version");
+    std::string offered = offer.is_object() ? text_of(offer, "version") : std::string();
+    if (downloaded != offered) {
+        _set_update({{"error", "The downloaded installer is for version " + downloaded + ", but version " + offered +
+                                   " is on offer now, so it was not installed. Download the update again."}});
+        return false;
+    }
+    if (lower(text_of(file, "sha256")) != lower(text_of(offer, "sha256"))) {
+        _set_update({{"error", "The downloaded installer is not the one the update on offer names, so it was not "
+                               "installed. Download the update again."}});
+        return false;
+    }
     try {
-        updater::install(installer, true, restart);
+        updater::install(text_of(file, "path"), text_of(file, "sha256"), true, restart);
+    } catch (const updater::InstallerChanged& e) {
+        // The file on disk is no longer the proven one: offered again for download.
+        std::lock_guard lock(state_lock());
+        STATE().erase("_update_file");
+        _set_update({{"state", "available"}, {"pct", 0.0}, {"error", e.what()}});
+        return false;
     } catch (const updater::UpdateError& e) {
         _set_update({{"error", e.what()}});
         return false;

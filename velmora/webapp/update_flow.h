@@ -17,8 +17,11 @@ namespace velmora::webapp {
 // Merges `keys` into STATE["update"] under the state lock.
 void _set_update(const Json& keys);
 
-// The receiver of a check result (on the check's thread).
-void _update_found(std::optional<Json> manifest, std::optional<std::string> error);
+// The receiver of a check result (on the check's thread). A `quiet` result (the
+// start-up check's) drops its errors and changes nothing unless the update state is
+// "idle", "uptodate" or "error": it never replaces a check under way, an offer, a
+// download or a download that is ready.
+void _update_found(std::optional<Json> manifest, std::optional<std::string> error, bool quiet = false);
 
 // The download thread's body.
 void _update_download_thread();
@@ -30,7 +33,9 @@ void _startup_update_check(double delay_seconds = 4.0);
 void start_startup_update_check();
 
 // The bridge methods' work. `restart` names the program to start again after the
-// installer where the platform's installer does not (empty: none).
+// installer where the platform's installer does not (empty: none). update_install
+// hands over only the download of the update on offer now (same version and
+// SHA-256), proven again on the way (updater::install).
 bool update_check();
 bool update_download();
 bool update_cancel();

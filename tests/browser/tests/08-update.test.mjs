@@ -17,8 +17,9 @@ function canonical(manifest) {
   return Buffer.from('velmora-update-v1:' + JSON.stringify(sorted), 'ascii');
 }
 
-// A throwaway certificate for localhost and an HTTPS server whose installer route
-// sends half the file, then waits until the test lets it finish.
+// A throwaway certificate for localhost and an HTTPS server whose installer routes
+// send half the file, then wait until the test lets them finish: setup.deb with its
+// length announced, unsized.deb without.
 async function startUpdateServer(dir, installer) {
   const key = path.join(dir, 'key.pem');
   const cert = path.join(dir, 'cert.pem');
@@ -33,9 +34,11 @@ async function startUpdateServer(dir, installer) {
     if (req.url === '/manifest') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(state.manifest);
-    } else if (req.url === '/files/setup.deb') {
+    } else if (req.url === '/files/setup.deb' || req.url === '/files/unsized.deb') {
       const half = Math.floor(installer.length / 2);
-      res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': installer.length });
+      const headers = { 'Content-Type': 'application/octet-stream' };
+      if (req.url === '/files/setup.deb') headers['Content-Length'] = installer.length;
+      res.writeHead(200, headers);
       res.write(installer.subarray(0, half));
       await released;
       res.end(installer.subarray(half));
@@ -65,10 +68,12 @@ test('an update is offered, downloaded with progress and handed to the installer
   manifest.signature = crypto.sign(null, canonical(manifest), privateKey).toString('hex');
   updates.state.manifest = JSON.stringify(manifest);
 
-  // The recording program stands in for pkexec: it writes its arguments, one a line.
+  // The recording program stands in for pkexec: it writes its arguments, each ended
+  // by a NUL (the fixed root step spans several lines), and the bytes of the copy it
+  // is handed.
   const record = path.join(dir, 'installer-args.txt');
   const fake = path.join(dir, 'fake-installer');
-  fs.writeFileSync(fake, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > '${record}.tmp'\nmv '${record}.tmp' '${record}'\n`, { mode: 0o755 });
+  fs.writeFileSync(fake, `#!/bin/sh\ncat "$8" > '${record}.copy'\nprintf '%s\\0' "$@" > '${record}.tmp'\nmv '${record}.tmp' '${record}'\n`, { mode: 0o755 });
 
   const s = await openSession('update', {
     env: {
@@ -112,9 +117,62 @@ test('an update is offered, downloaded with progress and handed to the installer
     await waitToast(page, 'Installing the update...');
     // Served headless, the program hands over and ends by itself.
     await ended;
-    assert.deepEqual(fs.readFileSync(record, 'utf8').split('\n').filter(Boolean),
-      ['pkexec', 'apt-get', 'install', '-y', '--no-remove', saved]);
+    // pkexec, the fixed root step, then the signed hash, the size and a proven copy.
+    const args = fs.readFileSync(record, 'utf8').split('\0').slice(0, -1);
+    assert.equal(args.length, 8);
+    assert.deepEqual([args[0], args[1], args[2], args[4], args[5], args[6]],
+      ['pkexec', '/bin/sh', '-c', 'velmora-update', manifest.sha256, String(installer.length)]);
+    assert.equal(path.basename(args[7]), path.basename(saved));
+    assert.notEqual(path.dirname(args[7]), path.dirname(saved));
+    assert.ok(fs.readFileSync(record + '.copy').equals(installer), 'the copy handed over is the proven installer');
     assert.ok(updates.state.agents.every((a) => a === 'Velmora/1.0.2'), updates.state.agents.join(', '));
+    assert.deepEqual(s.problems.filter((p) => !/Failed to fetch|ERR_CONNECTION_REFUSED|net::/.test(p)), []);
+  } finally {
+    updates.release();
+    updates.server.close();
+    updates.server.closeAllConnections?.();
+    await s.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a download of unknown size shows the bytes received', async () => {
+  const dir = tempDir('update-unsized');
+  const installer = crypto.randomBytes(3 * 1024 * 1024);
+  const updates = await startUpdateServer(dir, installer);
+  const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
+  const rawPublic = publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
+  // Neither the manifest nor the server says how large it is.
+  const manifest = {
+    version: '1.0.3',
+    url: updates.origin + '/files/unsized.deb',
+    sha256: crypto.createHash('sha256').update(installer).digest('hex'),
+    notes: 'Faster photo copies.',
+    mandatory: false,
+  };
+  manifest.signature = crypto.sign(null, canonical(manifest), privateKey).toString('hex');
+  updates.state.manifest = JSON.stringify(manifest);
+
+  const s = await openSession('update-unsized', {
+    env: {
+      VELMORA_UPDATE_URL: updates.origin + '/manifest',
+      VELMORA_UPDATE_TEST_HOST: 'localhost',
+      VELMORA_UPDATE_TEST_PUBLIC_KEY: rawPublic,
+      VELMORA_UPDATE_TEST_CA_FILE: updates.ca,
+    },
+  });
+  try {
+    const { page } = s;
+    const pill = page.locator('#update-slot .update-pill');
+    await pill.filter({ hasText: 'Version 1.0.3 is available' }).waitFor({ timeout: 90000 });
+    await page.click('#update-slot button:has-text("Download")');
+    // Half the file has arrived: the pill counts it, with no bar stuck at 0 %.
+    await pill.filter({ hasText: '1.5 MB received' }).waitFor({ timeout: 60000 });
+    assert.match(await pill.textContent(), /Downloading 1\.0\.3/);
+    assert.equal(await page.locator('#update-slot [role="progressbar"]').count(), 0);
+    await screenshot(page, '08-update-unsized');
+    updates.release();
+    await pill.filter({ hasText: 'Version 1.0.3 is ready' }).waitFor({ timeout: 60000 });
     assert.deepEqual(s.problems.filter((p) => !/Failed to fetch|ERR_CONNECTION_REFUSED|net::/.test(p)), []);
   } finally {
     updates.release();
