@@ -141,9 +141,10 @@ TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
         {"a removal reaches the host", Client::Stock, true,
          {send_plist(remove_items({sms})), recv_status(), finish(0)},
          true, "Removing 1 file", "the host answered 0", stored("HomeDomain", "Library/SMS/sms.db"), std::nullopt},
-        {"our client keeps a removal of a good backup", Client::Ours, true,
+        // Without a status of its own the backup is not finished: the removal is undone.
+        {"our client undoes a removal that no finished status follows", Client::Ours, true,
          {send_plist(remove_items({sms})), recv_status(), finish(0)},
-         true, "", "the host answered 0", stored("HomeDomain", "Library/SMS/sms.db"), std::nullopt},
+         false, "no finished status", "the host answered 0", "", std::nullopt},
         {"an XML message", Client::Stock, true, {send_plist(plist_b64(xml_refusal))},
          false, "ErrorCode 33: Said in XML", "", "", std::nullopt},
         {"a download is answered", Client::Stock, true,
@@ -173,8 +174,8 @@ TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
          false, "Could not receive from mobilebackup2", "stopped at step 2 (unplug)", "", std::nullopt, false},
         {"unplug, ours", Client::Ours, true, {unplug()},
          false, "MuxError", "", "", std::nullopt, false},
-        {"sleep, then finish", Client::Ours, true, {sleep_ms(300), finish(0)},
-         true, "", "", "", std::nullopt},
+        {"sleep, then finish with nothing sent", Client::Ours, true, {sleep_ms(300), finish(0)},
+         false, "no finished status", "", "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
