@@ -2,9 +2,11 @@
 // Child processes: the one way the application starts outside programs, with each
 // standard stream inherited, tied to the null device or piped to us.
 //
-// Threading: one thread may read the output while others write the input, test
-// `running`, `kill` or `wait`; the exit status is collected once, under the object's
-// own lock, so a killed process id is never reused by mistake.
+// Threading: `start` is safe from any thread, also one that ends right after (a
+// program's life is not tied to the thread that asked for it). One thread may read
+// the output while others write the input, test `running`, `kill` or `wait`; the exit
+// status is collected once, under the object's own lock, so a killed process id is
+// never reused by mistake.
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,10 +33,14 @@ struct ProcessOptions {
     // never prompt on the user's terminal) and one process group that `kill` ends whole.
     bool new_session = false;
     // The most address space the program may map (RLIMIT_AS), in bytes; 0 for no
-    // limit. Set once the program has started and before anything is written to its
-    // input, so a program that takes its work from its input pipe does all of that
-    // work within the limit. A program it cannot be set on is killed (start throws).
+    // limit. Set before the program is loaded, so all of its work, including what it
+    // takes from its input pipe, is done within the limit. A program it cannot be set
+    // on is not started (start throws).
     std::uint64_t address_space_limit = 0;
+    // The program is killed (SIGKILL) when this process ends, however it ends, so that
+    // nothing it started goes on working unwatched (an iCloud download that deletes,
+    // say). Off only for hand-offs meant to outlive us: the installer, a desktop opener.
+    bool ends_with_app = true;
     // Variables set in the program's environment on top of this process's own
     // (a name given here replaces the inherited value).
     std::vector<std::pair<std::string, std::string>> environment;
@@ -87,6 +93,9 @@ public:
     // its line cannot make this process hold all it writes.
     LineRead read_line_for(std::string& line, std::chrono::milliseconds timeout);
     static constexpr std::size_t MAX_LINE = 65536;
+    // What read_line_for has read of the next line so far (never a line break, less
+    // than MAX_LINE bytes): after a timeout, say, a prompt waiting for an answer.
+    std::string_view pending_line() const { return line_buffer_; }
 
     // Waits at most `timeout` for the end: the exit status (128 + signal number
     // after a signal), or nullopt when the time ran out.
@@ -129,6 +138,7 @@ private:
     std::optional<int> status_;
     bool detached_ = false;
     std::string line_buffer_;
+    std::size_t line_scanned_ = 0;  // bytes of line_buffer_ known to hold no line break
     bool line_eof_ = false;
 };
 

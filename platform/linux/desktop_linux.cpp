@@ -54,7 +54,10 @@ constexpr std::chrono::seconds OPENER_LIMIT{10};
 // Runs xdg-open on `target` and waits for its verdict: an exit status other than 0
 // (no handler, the action failed) is a failure with a readable message.
 void open_with_opener(const std::string& target) {
-    auto opener = ChildProcess::start({"xdg-open", target}, ProcessOptions{});
+    // The opener may turn out to be the application itself: it stays when we end.
+    ProcessOptions options;
+    options.ends_with_app = false;
+    auto opener = ChildProcess::start({"xdg-open", target}, options);
     std::optional<int> code = opener->wait_for(OPENER_LIMIT);
     if (!code) {
         opener->detach();  // still busy: taken as the application itself
@@ -73,8 +76,11 @@ void open_with_opener(const std::string& target) {
 
 void spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) throw Failure("OSError", "no program given");
-    // Collected whenever it ends, so it never lingers as a zombie.
-    ChildProcess::start(argv, ProcessOptions{})->detach();
+    // Collected whenever it ends, so it never lingers as a zombie; it outlives us (the
+    // installer hand-off waits for our end).
+    ProcessOptions options;
+    options.ends_with_app = false;
+    ChildProcess::start(argv, options)->detach();
 }
 
 void show_folder(const std::filesystem::path& folder) { open_with_opener(folder.string()); }

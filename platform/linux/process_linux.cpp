@@ -1,18 +1,26 @@
-// Child processes on Linux: posix_spawn with pipes, close-on-exec everywhere so a
+// Child processes on Linux: fork and exec with pipes, close-on-exec everywhere so a
 // child never holds another child's pipe open.
+//
+// A child ends with the application through a parent-death signal (SIGKILL). Linux
+// sends it when the thread that forked ends, not the process, and programs are asked
+// for from worker threads that end when their job does; so every fork happens on one
+// spawner thread that lives as long as the process.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -28,14 +36,34 @@ Failure os_failure(const std::string& what, int error) {
     return Failure("OSError", what + ": " + std::strerror(error), error);
 }
 
+// Moves a descriptor above the standard streams (keeping close-on-exec): in a process
+// started with one of them closed, a pipe would otherwise take its number and be
+// overwritten when the child sets up its streams.
+// -1 (errno set) when that fails; `fd` is closed either way once moved.
+int above_standard_streams(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
     Pipe() {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw os_failure("cannot make a pipe", errno);
-        read = fds[0];
-        write = fds[1];
+        read = above_standard_streams(fds[0]);
+        int error = errno;
+        write = above_standard_streams(fds[1]);
+        if (write < 0) error = errno;
+        if (read < 0 || write < 0) {
+            if (read >= 0) close(read);
+            if (write >= 0) close(write);
+            throw os_failure("cannot make a pipe", error);
+        }
     }
     ~Pipe() {
         if (read >= 0) close(read);
@@ -71,6 +99,212 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
+// Everything the child does between fork and exec, worked out beforehand: the child
+// of a process with threads may only make async-signal-safe calls, so it allocates
+// nothing and reads no shared state.
+struct ExecPlan {
+    std::vector<std::string> paths;  // where the program may be, in the order execvp tries
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    Stdio input = Stdio::null;
+    Stdio output = Stdio::null;
+    int input_fd = -1;   // read end of the input pipe
+    int output_fd = -1;  // write end of the output pipe
+    bool merge_errors = true;
+    bool new_session = false;
+    std::uint64_t address_space = 0;
+    bool ends_with_app = true;
+    pid_t parent = -1;
+    int report_fd = -1;  // close-on-exec: the child writes an ExecFailure when it cannot exec
+};
+
+enum class Step : int { exec, limit, setup };
+
+struct ExecFailure {
+    Step step;
+    int error;
+};
+
+// The paths execvp would try for `program`, in order: the program itself when it
+// names a folder, else each folder of PATH (the default search path without one).
+std::vector<std::string> search_paths(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        paths.push_back(dir.empty() ? program : dir + "/" + program);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return paths;
+}
+
+// Opens the null device onto `target`. Async-signal-safe.
+bool null_onto(int target, int flags) {
+    int fd = open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+    bool ok = dup2(fd, target) >= 0;
+    close(fd);
+    return ok;
+}
+
+// Tells the parent which step failed, with errno, and ends the child.
+[[noreturn]] void report_and_exit(int report_fd, Step step) {
+    ExecFailure failure{step, errno};
+    ssize_t n = write(report_fd, &failure, sizeof failure);
+    (void)n;
+    _exit(127);
+}
+
+// The child's side of the fork. Async-signal-safe calls only.
+[[noreturn]] void exec_child(const ExecPlan& plan, const char* const* paths) {
+    auto fail = [&](Step step) { report_and_exit(plan.report_fd, step); };
+    if (plan.ends_with_app) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(Step::setup);
+        // The application may have ended before the signal was asked for.
+        if (getppid() != plan.parent) _exit(127);
+    }
+    if (plan.new_session && setsid() < 0) fail(Step::setup);
+    if (plan.input == Stdio::pipe && dup2(plan.input_fd, 0) < 0) fail(Step::setup);
+    if (plan.input == Stdio::null && !null_onto(0, O_RDONLY)) fail(Step::setup);
+    if (plan.output == Stdio::pipe && dup2(plan.output_fd, 1) < 0) fail(Step::setup);
+    if (plan.output == Stdio::null && !null_onto(1, O_WRONLY)) fail(Step::setup);
+    if (plan.output != Stdio::inherit) {
+        if (plan.merge_errors ? dup2(1, 2) < 0 : !null_onto(2, O_WRONLY)) fail(Step::setup);
+    }
+    if (plan.address_space > 0) {
+        rlimit limit{plan.address_space, plan.address_space};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) fail(Step::limit);
+    }
+    // Default handling of every signal and none blocked, whatever this process set up
+    // for its own threads (the spawner blocks them all).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaction(signal_number, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // execvp's search: a folder that cannot hold the program is passed over; one that
+    // refuses access is remembered in case no other has it.
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* const* path = paths; *path; ++path) {
+        execve(*path, plan.argv, plan.envp);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+            break;
+        }
+    }
+    errno = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
+    report_and_exit(plan.report_fd, Step::exec);
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    Step step = Step::exec;
+    int error = 0;
+};
+
+// Forks and execs on the calling thread (the spawner); the child's failure to get as
+// far as exec comes back through a close-on-exec pipe.
+Spawned fork_exec(ExecPlan& plan) {
+    std::vector<const char*> paths;
+    for (const auto& path : plan.paths) paths.push_back(path.c_str());
+    paths.push_back(nullptr);
+    int report_read, report_write;
+    try {
+        Pipe report;
+        report_read = report.take_read();
+        report_write = report.take_write();
+    } catch (const Failure& e) {
+        return {-1, Step::setup, e.os_error()};
+    }
+    plan.report_fd = report_write;
+    pid_t pid = fork();
+    if (pid == 0) exec_child(plan, paths.data());
+    int fork_error = errno;
+    close(report_write);
+    if (pid < 0) {
+        close(report_read);
+        return {-1, Step::setup, fork_error};
+    }
+    ExecFailure failure{};
+    ssize_t n;
+    while ((n = read(report_read, &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(report_read);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, failure.step, failure.error};
+    }
+    return {pid};
+}
+
+// The one thread that forks. Created on first use and never ended, so a child's
+// parent-death signal fires only when the whole process ends. Callers hand it a plan
+// and wait for the answer under its lock.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+        return *spawner;
+    }
+
+    Spawned spawn(ExecPlan& plan) {
+        Job job{&plan};
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(&job);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return job.done; });
+        return job.result;
+    }
+
+private:
+    struct Job {
+        ExecPlan* plan;
+        Spawned result{};
+        bool done = false;
+    };
+
+    Spawner() { std::thread([this] { run(); }).detach(); }
+
+    void run() {
+        // Signals are for the application's other threads; a child unblocks them once
+        // it has set their default handling.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            Spawned result = fork_exec(*job->plan);
+            lock.lock();
+            job->result = result;
+            job->done = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job*> jobs_;
+};
+
 }  // namespace
 
 std::int64_t current_process_id() { return ::getpid(); }
@@ -100,34 +334,6 @@ void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOpt
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    std::optional<Pipe> in, out;
-    if (options.input == Stdio::pipe) in.emplace();
-    if (options.output == Stdio::pipe) out.emplace();
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.input == Stdio::pipe) posix_spawn_file_actions_adddup2(&actions, in->read, 0);
-    if (options.input == Stdio::null) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.output == Stdio::pipe) posix_spawn_file_actions_adddup2(&actions, out->write, 1);
-    if (options.output == Stdio::null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options.merge_errors) {
-        if (options.output != Stdio::inherit) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    } else if (options.output != Stdio::inherit) {
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
-    // The child starts with default signal handling and nothing blocked, whatever
-    // this process set up for its own threads.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-
     // The environment, with the variables asked for in place of inherited ones.
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
@@ -143,28 +349,31 @@ void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOpt
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) throw os_failure("cannot start " + argv[0], rc);
+    std::optional<Pipe> in, out;
+    if (options.input == Stdio::pipe) in.emplace();
+    if (options.output == Stdio::pipe) out.emplace();
 
-    if (options.address_space_limit > 0) {
-        // posix_spawn cannot set limits; the program has only just started and has
-        // been given no input yet.
-        rlimit limit{options.address_space_limit, options.address_space_limit};
-        if (prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0) {
-            int error = errno;
-            if (options.new_session) ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            throw os_failure("cannot limit the memory of " + argv[0], error);
-        }
+    ExecPlan plan;
+    plan.paths = search_paths(argv[0]);
+    plan.argv = args.data();
+    plan.envp = envp.data();
+    plan.input = options.input;
+    plan.output = options.output;
+    plan.input_fd = in ? in->read : -1;
+    plan.output_fd = out ? out->write : -1;
+    plan.merge_errors = options.merge_errors;
+    plan.new_session = options.new_session;
+    plan.address_space = options.address_space_limit;
+    plan.ends_with_app = options.ends_with_app;
+    plan.parent = ::getpid();
+
+    Spawned spawned = Spawner::instance().spawn(plan);
+    if (spawned.pid < 0) {
+        if (spawned.step == Step::limit) throw os_failure("cannot limit the memory of " + argv[0], spawned.error);
+        throw os_failure("cannot start " + argv[0], spawned.error);
     }
 
-    pid_ = pid;
+    pid_ = spawned.pid;
     own_group_ = options.new_session;
     if (in) input_fd_ = in->take_write();
     if (out) output_fd_ = out->take_read();
@@ -195,17 +404,22 @@ LineRead ChildProcess::read_line_for(std::string& line, std::chrono::millisecond
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     while (true) {
-        auto nl = line_buffer_.find('\n');
+        // Only what came since the last look is searched: a long line costs its length once.
+        auto nl = line_buffer_.find('\n', line_scanned_);
+        line_scanned_ = nl == std::string::npos ? line_buffer_.size() : 0;
+        if (nl != std::string::npos && nl > MAX_LINE) nl = std::string::npos;
         if (nl != std::string::npos || line_buffer_.size() >= MAX_LINE) {
             std::size_t take = nl != std::string::npos ? nl : MAX_LINE;
             line.assign(line_buffer_, 0, take);
             line_buffer_.erase(0, nl != std::string::npos ? nl + 1 : take);
+            line_scanned_ = 0;
             return LineRead::line;
         }
         if (line_eof_ || output_fd_ < 0) {
             if (line_buffer_.empty()) return LineRead::end;
             line = std::move(line_buffer_);
             line_buffer_.clear();
+            line_scanned_ = 0;
             return LineRead::line;
         }
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -11,6 +11,18 @@
 //   hold_after               after this many items the tool waits until killed
 //   args_log                 each start appends its arguments as one JSON line
 //   exit_code                a download ends with this code after a failure line
+//   failed_items             names the download gives up on (the tool's error line,
+//                            then on with the next item)
+// and hostile behaviours, for the engine's limits:
+//   noise                    [{"text", "times", "end"}]: written first, each text
+//                            `times` times and then `end` (default a line break)
+//   quit_at_once             {"say", "code"}: says that line (none when empty) and
+//                            exits with that code before doing anything else
+//   silent_hold              says nothing and waits until killed
+//   leave_behind             a file: a program in a session of its own keeps the
+//                            output open for 10 minutes, its id written to the file
+//   password_twice           at sign-in, asks for the password again after the
+//                            answer and then, whatever comes, claims success (exit 0)
 // The session is two files in --cookie-directory named after the account, as the
 // real tool names them. Whenever the tool holds the password it checks that no
 // process's command line shows it (exit 97 when one does).
@@ -172,6 +184,15 @@ void check_password(const Options& o) {
         std::exit(1);
     }
     check_no_process_shows_password();
+    if (account.value("password_twice", false)) {
+        // Asks again; an end of input is no reason to fail here.
+        std::fputs(("iCloud Password for " + o.username + ":").c_str(), stderr);
+        std::fflush(stderr);
+        for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
+        }
+        log("INFO", "Authentication completed successfully");
+        std::exit(0);
+    }
     if (*password != account.value("password", "")) {
         log("INFO",
             "('Invalid email/password combination.', PyiCloudAPIResponseException('Unauthorized (-20101)'))");
@@ -255,7 +276,11 @@ int download(const Options& o) {
         fs::path folder = lower(o.folder_structure) == "none" ? directory : directory / date_folder(item.time);
         fs::path target = folder / name;
         std::error_code ec;
-        if (fs::exists(target) && fs::file_size(target, ec) == fs::file_size(item.file)) {
+        const json failed = account.value("failed_items", json::array());
+        if (std::find(failed.begin(), failed.end(), name) != failed.end()) {
+            log("DEBUG", "Downloading " + truncate_middle(target.string(), 96) + "...");
+            log("ERROR", "Could not download " + name + ". Please try again later.");
+        } else if (fs::exists(target) && fs::file_size(target, ec) == fs::file_size(item.file)) {
             log("DEBUG", truncate_middle(target.string(), 96) + " already exists");
         } else {
             log("DEBUG", "Downloading " + truncate_middle(target.string(), 96) + "...");
@@ -285,6 +310,34 @@ int download(const Options& o) {
     }
     log("INFO", "All photos and videos have been downloaded");
     return 0;
+}
+
+// The hostile behaviours that come before anything the real tool does.
+void hostile_start() {
+    if (account.contains("leave_behind")) {
+        std::string pid_file = account["leave_behind"].get<std::string>();
+        if (fork() == 0) {
+            setsid();
+            std::ofstream(pid_file) << getpid();
+            sleep(600);
+            std::_Exit(0);
+        }
+        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) usleep(1000);
+    }
+    for (const auto& noise : account.value("noise", json::array())) {
+        std::string text = noise.value("text", "");
+        for (long n = noise.value("times", 1L); n > 0; --n) std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputs(noise.value("end", "\n").c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (account.contains("quit_at_once")) {
+        const json& quit = account["quit_at_once"];
+        if (std::string say = quit.value("say", ""); !say.empty()) log("INFO", say);
+        std::exit(quit.value("code", 0));
+    }
+    if (account.value("silent_hold", false)) {
+        while (true) pause();
+    }
 }
 
 int parse(int argc, char** argv, Options& o) {
@@ -334,6 +387,7 @@ int main(int argc, char** argv) {
         out << json(std::vector<std::string>(argv + 1, argv + argc)).dump() << "\n";
     }
     check_no_process_shows_password();
+    hostile_start();
     Options o;
     if (int rc = parse(argc, argv, o); rc != 0) return rc;
     authenticate(o);

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <regex>
 
 #include "platform/process.h"
 #include "tests/support/fake_icloudpd.h"
@@ -13,6 +15,7 @@
 #include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/icloud/icloud.h"
+#include "velmora/icloud/text.h"
 
 namespace velmora::testing {
 namespace {
@@ -49,19 +52,151 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReadingOutput,
     ::testing::Values(
         ReaderCase{"LineBreaks", "one\ntwo\r\nthree\rfour", {{"one"}, {"two"}, {"three"}, {"four"}}},
-        ReaderCase{"ColonPromptTwice", "Password: ", {{"Password:", true}, {"Password: ", true}, {"Password: "}}},
-        ReaderCase{"TwoFactorPromptBeforeItsColon",
-                   "Please enter two-factor authentication code: ",
-                   {{"Please enter two-factor authentication code", true},
-                    {"Please enter two-factor authentication code:", true},
-                    {"Please enter two-factor authentication code: ", true},
-                    {"Please enter two-factor authentication code: "}}},
-        ReaderCase{"LogTimeColons",
-                   "2024-05-18 10:42:07 INFO     ok\n",
-                   {{"2024-05-18 10:", true}, {"2024-05-18 10:42:", true}, {"2024-05-18 10:42:07 INFO     ok"}}},
+        // Prompts of a program that did not wait for an answer: the line up to its colon.
+        ReaderCase{"PasswordPromptWithoutAWait", "Password: ", {{"Password:", true}, {"Password: "}}},
+        ReaderCase{"TwoFactorPromptWithoutAWait",
+                   "Please enter two-factor authentication code: EOFError\n",
+                   {{"Please enter two-factor authentication code:", true},
+                    {"Please enter two-factor authentication code: EOFError"}}},
+        ReaderCase{"OtherColonsAreNoPrompt", "Warning: it may be echoed\n", {{"Warning: it may be echoed"}}},
+        // A whole line comes at once, never in pieces at the colons of its time.
+        ReaderCase{"LogTimeColons", "2024-05-18 10:42:07 INFO     ok\n", {{"2024-05-18 10:42:07 INFO     ok"}}},
         ReaderCase{"MalformedUtf8", "caf\\303\\251 \\377x\n", {{"caf\xC3\xA9 \xEF\xBF\xBDx"}}},
+        ReaderCase{"EmptyLines", "\n\r\n\n", {{""}, {""}, {""}}},
         ReaderCase{"EmptyOutput", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program that stops in the middle of a line and reads its input: the line so far
+// comes as a prompt when it looks like one, and the answered line then comes whole.
+struct PromptCase {
+    const char* name;
+    std::string before;  // written before the program reads a line of input
+    std::vector<icloud::OutputUnit> units;
+};
+
+class PromptsWaitingForAnAnswer : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(PromptsWaitingForAnAnswer, ComeOnceAndThenTheAnsweredLine) {
+    const auto& c = GetParam();
+    platform::ProcessOptions options;
+    options.input = platform::Stdio::pipe;
+    options.output = platform::Stdio::pipe;
+    auto proc = platform::ChildProcess::start(
+        {"sh", "-c", "printf '%s' \"$1\"; read answer; printf ' <%s>\\n' \"$answer\"", "sh", c.before}, options);
+    icloud::OutputReader reader(*proc);
+    std::vector<icloud::OutputUnit> units;
+    icloud::OutputUnit unit;
+    int quiet = 0;
+    while (true) {
+        auto got = reader.next(unit, std::chrono::milliseconds(100));
+        if (got == icloud::OutputReader::Got::end) break;
+        if (got == icloud::OutputReader::Got::quiet) {
+            // No prompt came although the program waits: it gets the end of its input.
+            if (++quiet == 30) proc->close_input();
+            continue;
+        }
+        units.push_back(unit);
+        if (unit.prompt) proc->write_input("ok\n");
+    }
+    ASSERT_EQ(units.size(), c.units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        EXPECT_EQ(units[i].text.substr(0, 200), c.units[i].text.substr(0, 200)) << i;
+        EXPECT_EQ(units[i].text.size(), c.units[i].text.size()) << i;
+        EXPECT_EQ(units[i].prompt, c.units[i].prompt) << i;
+    }
+    EXPECT_EQ(proc->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PromptsWaitingForAnAnswer,
+    ::testing::Values(
+        PromptCase{"Password",
+                   "iCloud Password for alice@example.com:",
+                   {{"iCloud Password for alice@example.com:", true}, {"iCloud Password for alice@example.com: <ok>"}}},
+        PromptCase{"TwoFactorPromptBeforeItsColon",
+                   "Please enter two-factor authentication code",
+                   {{"Please enter two-factor authentication code", true},
+                    {"Please enter two-factor authentication code <ok>"}}},
+        PromptCase{"AfterACarriageReturn",
+                   "warming up\rPassword: ",
+                   {{"Password: ", true}, {"warming up"}, {"Password:  <ok>"}}},
+        // Far longer than any prompt of the tool: output that happens to end in a colon.
+        PromptCase{"LongLineEndingInAColon", std::string(5000, 'x') + ":", {{std::string(5000, 'x') + ": <>"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The matchers over the tool's lines: what a line means, also for lines far longer
+// than the tool ever writes.
+TEST(ToolLines, SayWhatTheyMean) {
+    const std::string x60k(60000, 'x');
+    struct {
+        std::string line;
+        bool code, password, refused, download_complete, signin_complete, item_failed;
+    } cases[] = {
+        {"Please enter two-factor authentication code: ", true, false, false, false, false, false},
+        {"Enter the MFA code", true, false, false, false, false, false},
+        {"mfa code:", true, false, false, false, false, false},
+        {"Please enter verification code", true, false, false, false, false, false},
+        {"Enter two_factor authentication code", true, false, false, false, false, false},
+        {"code: enter two-factor", false, false, false, false, false, false},
+        {"iCloud Password for alice@example.com:", false, true, false, false, false, false},
+        {"PASSWORD:", false, true, false, false, false, false},
+        {"Password for a:b:", false, false, false, false, false, false},
+        {"Password for alice: not yet", false, false, false, false, false, false},
+        {"2024-05-18 10:42:07 INFO     ('Invalid email/password combination.', "
+         "PyiCloudAPIResponseException('Unauthorized (-20101)'))",
+         false, false, true, false, false, false},
+        {"Failed to login: invalid password", false, false, true, false, false, false},
+        {"2024-05-18 10:42:07 INFO     Failed to verify two-factor authentication code", false, false, true, false,
+         false, false},
+        {"2024-05-18 10:42:07 INFO     All photos and videos have been downloaded", false, false, false, true, false,
+         false},
+        {"2024-05-18 10:42:07 INFO     All photos have been downloaded", false, false, false, true, false, false},
+        {"2024-05-18 10:42:07 DEBUG    Downloading /x/All photos have been downloaded...", false, false, false, false,
+         false, false},
+        {"2024-05-18 10:42:07 INFO     Authentication completed successfully", false, false, false, false, true,
+         false},
+        {"Authentication completed successfully, or not", false, false, false, false, false, false},
+        {"2024-05-18 10:42:07 ERROR    Could not download IMG_0001.JPG. Please try again later.", false, false,
+         false, false, false, true},
+        {"2024-05-18 10:42:07 ERROR    IOError while writing file to /x/IMG_0001.JPG. Skipping this file...", false,
+         false, false, false, false, true},
+        // Far beyond anything the tool writes; once fatal to the matching.
+        {"Please enter " + x60k, false, false, false, false, false, false},
+        {"Please enter " + x60k + " two factor " + x60k + " code", true, false, false, false, false, false},
+        {std::string(200000, ':'), false, false, false, false, false, false},
+        {"Password for " + x60k + ":", false, true, false, false, false, false},
+        {std::string(30000, '2') + "-05-18 10:42:07 INFO " + x60k, false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown = c.line.substr(0, 80);
+        EXPECT_EQ(icloud::asks_for_code(c.line), c.code) << shown;
+        EXPECT_EQ(icloud::asks_for_password(c.line), c.password) << shown;
+        EXPECT_EQ(icloud::reports_signin_failure(c.line), c.refused) << shown;
+        EXPECT_EQ(icloud::reports_download_complete(c.line), c.download_complete) << shown;
+        EXPECT_EQ(icloud::reports_signin_complete(c.line), c.signin_complete) << shown;
+        EXPECT_EQ(icloud::reports_item_failure(c.line), c.item_failed) << shown;
+    }
+}
+
+TEST(ToolLines, CountsAndLimits) {
+    struct {
+        std::string low;
+        std::optional<std::int64_t> count;
+    } counts[] = {
+        {"downloading 5 original photos and videos to /x ...", 5},
+        {"downloading the first original photo or video to /x ...", 1},
+        {"downloading /x/img_0001.jpg...", std::nullopt},
+        {"downloading 99999999999999999999999 original photos", std::nullopt},
+        {"downloading " + std::string(100000, '7') + " x", std::nullopt},
+        {"downloading x downloading 12 original photos", 12},
+    };
+    for (const auto& c : counts) EXPECT_EQ(icloud::announced_count(c.low), c.count) << c.low.substr(0, 80);
+    EXPECT_EQ(icloud::shortened("caf\xC3\xA9 au lait", 7), "caf...");
+    EXPECT_EQ(icloud::shortened("short", 300), "short");
+    EXPECT_EQ(icloud::shortened(std::string(100000, 'y')).size(), 300u);
+    EXPECT_EQ(icloud::redact("pw=secret, again secretsecret", "secret"), "pw=********, again ****************");
+    EXPECT_EQ(icloud::redact(std::string(100000, 's'), "s"), std::string(800000, '*'));
+}
 
 struct CleanCase {
     std::optional<std::string> in;
@@ -412,6 +547,132 @@ TEST_F(Icloud, StopKillsTheTool) {
     EXPECT_EQ(processes_mentioning(dest.string()), 0);
     EXPECT_LE(files_in(dest).size(), 3u);
 }
+
+// Hostile stand-ins: whatever the tool writes and however it ends, the engine stays
+// within bounds, takes a download or a sign-in as done only on the tool's own word,
+// and Stop ends it.
+enum class Mode { download, signin };
+
+struct HostileCase {
+    const char* name;
+    Mode mode;
+    Json behaviour;  // the stand-in's switches
+    bool stop;       // Stop (download) or cancel (sign-in) once the tool runs
+    // Expected:
+    bool ok;
+    std::string error;  // the download's error, the sign-in's message
+    std::int64_t downloaded = 0;
+    std::int64_t failed = 0;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+class IcloudHostileTool : public Icloud, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    void TearDown() override {
+        end_left_behind();
+        Icloud::TearDown();
+    }
+
+    // Ends the program the stand-in left behind in a session of its own.
+    void end_left_behind() {
+        std::ifstream in(root / "left-behind.pid");
+        long pid = 0;
+        if (in >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+};
+
+TEST_P(IcloudHostileTool, EndsOnlyOnTheToolsWord) {
+    const auto& c = GetParam();
+    fake.make_library(3);
+    if (c.mode == Mode::download) sign_in();
+    for (const auto& [key, value] : c.behaviour.items()) fake.account[key] = value;
+    if (c.behaviour.contains("leave_behind")) fake.account["leave_behind"] = (root / "left-behind.pid").string();
+    fake.save();
+    const std::size_t starts = fake.starts().size();
+    // Started, and with what it leaves behind in place.
+    const fs::path left_behind = root / "left-behind.pid";
+    auto started = [&] {
+        std::error_code ec;
+        bool left = !c.behaviour.contains("leave_behind") || (fs::file_size(left_behind, ec) > 0 && !ec);
+        return fake.starts().size() > starts && left;
+    };
+
+    if (c.mode == Mode::download) {
+        auto run = std::async(std::launch::async, [&] {
+            return download(false, true, 0, [&] { return c.stop && started(); });
+        });
+        bool ended = run.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        if (!ended) kill_processes_mentioning(root.path().string());
+        ASSERT_TRUE(ended) << "the run did not end";
+        if (c.stop) {
+            EXPECT_THROW(run.get(), InterruptedError);
+        } else {
+            auto result = run.get();
+            EXPECT_EQ(result.ok, c.ok);
+            EXPECT_EQ(result.error, c.error);
+            EXPECT_EQ(result.downloaded, c.downloaded);
+            EXPECT_EQ(result.failed, c.failed);
+            if (c.downloaded > 0) {
+                EXPECT_EQ(files_in(dest).size(), static_cast<std::size_t>(c.downloaded));
+            }
+        }
+    } else {
+        icloud::start_signin(TEST_EMAIL, TEST_PASSWORD);
+        if (c.stop) {
+            ASSERT_TRUE(eventually(started));
+            icloud::stop_signin();
+        }
+        bool ended = eventually(done, std::chrono::seconds(120));
+        if (!ended) kill_processes_mentioning(root.path().string());
+        ASSERT_TRUE(ended) << "the sign-in did not end";
+        Json s = status();
+        EXPECT_EQ(s["ok"].get<bool>(), c.ok) << s.dump();
+        EXPECT_EQ(s["error"], c.error) << s.dump();
+        EXPECT_EQ(icloud::has_session(TEST_EMAIL), c.ok);
+    }
+    end_left_behind();
+    EXPECT_TRUE(eventually([&] { return processes_mentioning(root.path().string()) == 0; }));
+}
+
+Json noise(const std::string& text, long times, const std::string& end = "\n") {
+    return Json{{"text", text}, {"times", times}, {"end", end}};
+}
+
+// "Please enter xxx...xxx code": the shape that once sent the matching into recursion.
+const Json HUGE_LINE = Json::array({noise("2024-05-18 10:42:07 INFO     Please enter ", 1, ""), noise("x", 60000, " code\n")});
+const Json COLONS = Json::array({noise(":", 200000)});
+const Json TWO_MEBIBYTES = Json::array({noise("x", 2L << 20)});
+const Json FAILURE_LINE = {{"say", "Failed to login: invalid password"}, {"code", 0}};
+const Json SILENT_EXIT = {{"code", 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IcloudHostileTool,
+    ::testing::Values(
+        HostileCase{"DownloadAfterAHugeLine", Mode::download, {{"noise", HUGE_LINE}}, false, true, "", 3},
+        HostileCase{"DownloadAfterATwoMebibyteLine", Mode::download, {{"noise", TWO_MEBIBYTES}}, false, true, "", 3},
+        HostileCase{"DownloadAfterALineOfColons", Mode::download, {{"noise", COLONS}}, false, true, "", 3},
+        HostileCase{"DownloadFailureLineThenExit0", Mode::download, {{"quit_at_once", FAILURE_LINE}}, false, false,
+                    "iCloud refused the sign-in (Failed to login: invalid password) - sign in again in Settings."},
+        HostileCase{"DownloadSilentExit0", Mode::download, {{"quit_at_once", SILENT_EXIT}}, false, false,
+                    icloud::DOWNLOAD_UNFINISHED},
+        HostileCase{"DownloadSilentUntilStopped", Mode::download, {{"silent_hold", true}}, true, false, ""},
+        HostileCase{"DownloadLeavingAProgramThatHoldsItsOutput", Mode::download, {{"leave_behind", true}}, false,
+                    true, "", 3},
+        HostileCase{"DownloadGivingUpOnAFile", Mode::download, {{"failed_items", {"IMG_0002.JPG"}}}, false, true, "",
+                    2, 1},
+        HostileCase{"SigninAfterAHugeLine", Mode::signin, {{"noise", HUGE_LINE}}, false, true, ""},
+        HostileCase{"SigninAfterALineOfColons", Mode::signin, {{"noise", COLONS}}, false, true, ""},
+        HostileCase{"SigninFailureLineThenExit0", Mode::signin, {{"quit_at_once", FAILURE_LINE}}, false, false,
+                    "Failed to login: invalid password"},
+        HostileCase{"SigninSilentExit0", Mode::signin, {{"quit_at_once", SILENT_EXIT}}, false, false,
+                    icloud::SIGNIN_UNFINISHED},
+        HostileCase{"SigninPasswordAskedTwiceThenExit0", Mode::signin, {{"password_twice", true}}, false, false,
+                    icloud::PASSWORD_REFUSED},
+        HostileCase{"SigninSilentUntilCancelled", Mode::signin, {{"silent_hold", true}}, true, false, "exit code -9"},
+        HostileCase{"SigninSilentWithAProgramThatHoldsItsOutputUntilCancelled", Mode::signin,
+                    {{"silent_hold", true}, {"leave_behind", true}}, true, false, "exit code -9"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::testing

@@ -3,6 +3,7 @@
 // search path, given an account file, a photo library with one file per item (the
 // higher the number the newer), and a look at every process's command line.
 #include <dirent.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -106,6 +107,21 @@ inline int processes_mentioning(const std::string& text) {
         if (cmdline.find(text) != std::string::npos) ++count;
     }
     return count;
+}
+
+// Kills (SIGKILL, by id) the processes whose command line holds `text`: what a test
+// started and could not end otherwise.
+inline void kill_processes_mentioning(const std::string& text) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        if (!in) continue;
+        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(text) == std::string::npos) continue;
+        try {
+            ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 inline bool eventually(const std::function<bool()>& condition,

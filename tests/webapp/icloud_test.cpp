@@ -203,6 +203,21 @@ TEST_F(IcloudApp, FailedPhasesEndTheRunWithTheirMessage) {
              fake.save();
          },
          "Backup failed: RuntimeError: iCloud engine exited with code 1 - check the Activity Log."},
+        // The tool's exit code alone is no proof: it has to say that it finished.
+        {"failure line, then exit code 0",
+         [&] {
+             fake.account.erase("exit_code");
+             fake.account["quit_at_once"] = {{"say", "Failed to login: invalid password"}, {"code", 0}};
+             fake.save();
+         },
+         "Backup failed: RuntimeError: iCloud refused the sign-in (Failed to login: invalid password) - sign in "
+         "again in Settings."},
+        {"exit code 0 without a word",
+         [&] {
+             fake.account["quit_at_once"] = {{"code", 0}};
+             fake.save();
+         },
+         std::string("Backup failed: RuntimeError: ") + icloud::DOWNLOAD_UNFINISHED},
         {"tool missing", [&] { fake.remove_from_path(); },
          std::string("Backup failed: FileNotFoundError: ") + icloud::TOOL_MISSING_MESSAGE},
     };
@@ -224,6 +239,49 @@ TEST_F(IcloudApp, FailedPhasesEndTheRunWithTheirMessage) {
     EXPECT_TRUE(failure_line_logged);
     EXPECT_FALSE(icloud_entry()["tool_found"].get<bool>());
     expect_password_kept_in_memory();
+}
+
+// Runs that end without failing: stopped while the tool says nothing (Stop must not
+// wait for its next line), or with a file the tool gave up on (not a complete backup).
+TEST_F(IcloudApp, StoppedAndIncompleteRuns) {
+    fake.make_library(3);
+    sign_in_with_code();
+    struct {
+        const char* name;
+        Json behaviour;
+        bool stop;
+        std::string toast;  // a warning
+        std::string done;   // the phase's last report, when it ends
+    } cases[] = {
+        {"stopped while the tool says nothing", {{"silent_hold", true}}, true, "Backup stopped.", ""},
+        {"a file the tool gave up on", {{"failed_items", {"IMG_0002.JPG"}}}, false,
+         "Backup finished, but 1 item was not saved - see the activity log.",
+         "iCloud photos done: 2 downloaded, 0 already backed up, 0 moved to Recently Deleted, 1 could not be "
+         "downloaded."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.account.erase("silent_hold");
+        fake.account.erase("failed_items");
+        for (const auto& [key, value] : c.behaviour.items()) fake.account[key] = value;
+        fake.save();
+        std::size_t starts = fake.starts().size();
+        ASSERT_TRUE(api().icloud_test_run());
+        if (c.stop) {
+            ASSERT_TRUE(wait_until([&] { return fake.starts().size() > starts; }));
+            EXPECT_TRUE(api().stop_backup());
+        }
+        wait_for_run_end();
+        EXPECT_TRUE(seen.has_toast("warning", c.toast));
+        if (!c.done.empty()) {
+            EXPECT_TRUE(seen.has_log("done", c.done));
+        }
+        EXPECT_TRUE(wait_until([&] { return processes_mentioning(root.path().string()) == 0; }));
+    }
+    EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+    Json outcome = state("outcome");
+    EXPECT_EQ(outcome["failed"], 1);
+    EXPECT_EQ(outcome["problems"], Json::array({"Could not download IMG_0002.JPG. Please try again later."}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The download run: the tool with the stored session, its output read line by line
 // into counts, percentages and activity-log reports.
+#include <algorithm>
+
 #include "platform/failure.h"
 #include "velmora/errors.h"
 #include "velmora/icloud/icloud.h"
@@ -8,20 +10,16 @@
 namespace velmora::icloud {
 namespace {
 
-// The count line: "Downloading 5 original photos and videos to /x ...", or "the
-// first" when the tool announces one item.
-std::optional<std::int64_t> announced_count(const std::string& low) {
-    static const std::regex count("downloading (\\d+) ");
-    std::smatch m;
-    if (std::regex_search(low, m, count)) {
-        try {
-            return std::stoll(m[1].str());
-        } catch (const std::exception&) {
-            return std::nullopt;  // a number too long to be a count
-        }
+// `text` without any of the occurrences of `part` in it, in one pass.
+std::string without(const std::string& text, const std::string& part) {
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, from)) {
+        out.append(text, from, at - from);
+        from = at + part.size();
     }
-    if (low.find("downloading the first ") != std::string::npos) return 1;
-    return std::nullopt;
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 }  // namespace
@@ -61,6 +59,8 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
     std::int64_t total = 0;
     bool prompt_answered = false;  // the password prompt on the current line
     bool password_sent = false;
+    bool complete = false;  // the tool said that everything was downloaded
+    std::string refusal;    // the tool's words when the account refused it
     auto expired = [&] {
         proc->kill();
         result.ok = false;
@@ -68,21 +68,34 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
         result.error = SESSION_EXPIRED;
         return result;
     };
+    auto stop_if_asked = [&] {
+        if (!should_stop()) return;
+        proc->kill();
+        throw InterruptedError();
+    };
 
     OutputReader reader(*proc);
-    while (auto unit = reader.next()) {
-        if (should_stop()) {
-            proc->kill();
-            throw InterruptedError();
+    OutputUnit unit;
+    bool tool_ended = false;
+    while (true) {
+        stop_if_asked();
+        OutputReader::Got got = reader.next(unit, READ_WAIT);
+        if (got == OutputReader::Got::end) break;
+        // Ended while something it left behind keeps its output open: once what it
+        // wrote before its end has been read, nothing more can come from the tool.
+        if (got == OutputReader::Got::quiet) {
+            if (tool_ended) break;
+            tool_ended = !proc->running();
+            continue;
         }
-        std::string text = redact(rstrip(unit->text), password);
-        if (!unit->prompt) prompt_answered = false;
+        std::string text = redact(rstrip(unit.text), password);
+        if (!unit.prompt) prompt_answered = false;
         if (text.empty()) continue;
         std::string low = lower(text);
 
-        if (unit->prompt) {
-            if (std::regex_search(text, MFA_PATTERNS())) return expired();
-            if (std::regex_search(text, PASSWORD_PROMPT()) && !prompt_answered) {
+        if (unit.prompt) {
+            if (asks_for_code(text)) return expired();
+            if (asks_for_password(text) && !prompt_answered) {
                 prompt_answered = true;
                 // Asked again, or asked without a password to give: the session
                 // cannot be renewed here, only by a new sign-in.
@@ -97,6 +110,10 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
             continue;
         }
 
+        if (reports_download_complete(text)) {
+            complete = true;
+            continue;
+        }
         if (total == 0) {
             if (auto count = announced_count(low)) {
                 total = *count;
@@ -116,30 +133,44 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
             stats.items_done = result.downloaded;
             stats.items_total = total;
             stats.found = total;
-            progress(pct, "iCloud: downloading " + after_last(after_last(text, '\\'), '/'), stats);
+            progress(pct, "iCloud: downloading " + shortened(after_last(after_last(text, '\\'), '/')), stats);
             continue;
         }
         if (low.find("deleted ") != std::string::npos && low.find("recently deleted") == std::string::npos) {
             ++result.deleted;
             std::string name = text;
             if (auto at = text.find("Deleted "); at != std::string::npos) name = text.substr(at + 8);
-            for (auto at = name.find(" in iCloud"); at != std::string::npos; at = name.find(" in iCloud"))
-                name.erase(at, 10);
-            name = after_last(strip(name), '\\');
-            progress(std::nullopt, "iCloud: moved to Recently Deleted: " + name, with_kind("trash"));
+            name = after_last(strip(without(name, " in iCloud")), '\\');
+            progress(std::nullopt, "iCloud: moved to Recently Deleted: " + shortened(name), with_kind("trash"));
             continue;
         }
         if (low.find("already exists") != std::string::npos || low.find("already downloaded") != std::string::npos) {
             ++result.skipped;
             continue;
         }
-        if (std::regex_search(text, FAIL_PATTERNS()) || low.find("error") != std::string::npos) {
-            progress(std::nullopt, "iCloud: " + strip(text), ProgressStats{});
+        bool item_failed = reports_item_failure(text);
+        if (item_failed) {
+            ++result.failed;
+            if (result.failures.size() < FAILURES_LISTED) result.failures.push_back(shortened(_clean(text)));
+        }
+        bool refused = reports_signin_failure(text);
+        if (refused && refusal.empty()) refusal = shortened(_clean(text));
+        if (refused || item_failed || low.find("error") != std::string::npos) {
+            progress(std::nullopt, "iCloud: " + shortened(strip(text), 1000), ProgressStats{});
             continue;
         }
     }
+    // The output has ended; the tool may still be running, and Stop still counts.
+    while (!proc->wait_for(READ_WAIT)) stop_if_asked();
     result.code = proc->wait();
-    result.ok = result.code == 0;
+    // A file the tool gave up on was counted when it began.
+    result.downloaded = std::max<std::int64_t>(0, result.downloaded - result.failed);
+    if (!refusal.empty()) {
+        result.error = "iCloud refused the sign-in (" + refusal + ") - sign in again in Settings.";
+    } else if (result.code == 0 && !complete) {
+        result.error = DOWNLOAD_UNFINISHED;
+    }
+    result.ok = result.code == 0 && result.error.empty();
     return result;
 }
 

@@ -9,11 +9,12 @@
 // Threading: the sign-in record is guarded by its own plain lock, held only for
 // short copies and assignments, never while a process is started, killed or written
 // to, and never together with the state lock. run_backup runs on the caller's thread.
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,6 @@ namespace velmora::icloud {
 
 // Where the tool keeps the account's session: "icloud" in the data folder.
 std::filesystem::path COOKIE_DIR();
-
-// Output patterns, searched anywhere in a text.
-const std::regex& MFA_PATTERNS();
-const std::regex& FAIL_PATTERNS();
-const std::regex& _LOG_PREFIX();
-// The console password prompt ("iCloud Password for alice@example.com:").
-const std::regex& PASSWORD_PROMPT();
 
 // What to start: the tool carried beside the application, else the bare name
 // "icloudpd" that the search path resolves.
@@ -51,34 +45,39 @@ inline constexpr const char* TOOL_MISSING_MESSAGE =
 // is missing, other Failures when it cannot be started.
 std::unique_ptr<platform::ChildProcess> _popen(const std::vector<std::string>& args, bool stdin_pipe = false);
 
-// One unit of output: a complete line, or the part of a line read so far when it
-// looks like a prompt that may not be followed by a line break.
+// One unit of output: a complete line or a prompt. Prompts end without a line break:
+// a prompt is the line so far when the tool has paused in the middle of a line that
+// looks like one, or the start of a whole line up to its first colon when that asks
+// for the password or a code (the tool did not wait: its input was empty).
 struct OutputUnit {
     std::string text;
     bool prompt = false;
 };
 
-// Reads a process's output as UTF-8 text (malformed bytes become U+FFFD; CR, LF and
-// CR LF each end a line) and hands it out unit by unit. One reader per process.
+// Reads a process's output through its read_line_for as UTF-8 text (malformed bytes
+// become U+FFFD; CR, LF and CR LF each end a line) and hands it out unit by unit. A
+// line longer than ChildProcess::MAX_LINE comes in pieces of that size, so what it
+// holds stays bounded whatever the tool writes. One reader per process, on one thread.
 class OutputReader {
 public:
+    enum class Got { unit, quiet, end };
+
     explicit OutputReader(platform::ChildProcess& process) : process_(process) {}
-    // The next unit, or nullopt at the end of the output. Throws on read errors.
+    // Waits at most about `wait` for the next unit: `quiet` when none came, `end` once
+    // the output has ended. Throws on read errors.
+    Got next(OutputUnit& unit, std::chrono::milliseconds wait);
+    // The next unit, however long it takes; nullopt at the end of the output.
     std::optional<OutputUnit> next();
 
 private:
-    void take_char(char32_t c);
-    bool fill();
-
     platform::ChildProcess& process_;
-    std::string line_;
-    bool line_has_mfa_ = false;
-    bool skip_lf_ = false;
+    std::deque<OutputUnit> lines_;  // the rest of a line read with CRs in it
+    std::size_t prompt_shown_ = 0;  // how much of the pending line went out as a prompt
     bool ended_ = false;
-    std::vector<OutputUnit> ready_;
-    std::size_t ready_pos_ = 0;
-    std::string bytes_;  // undecoded bytes carried over between reads
 };
+
+// How often the engine looks at a stop request while the tool is silent.
+inline constexpr std::chrono::milliseconds READ_WAIT{200};
 
 // Removes a log prefix, the "', PyiCloud" tail and leading quotes for display.
 std::string _clean(const std::optional<std::string>& line);
@@ -89,6 +88,11 @@ std::string redact(std::string text, const std::string& secret);
 
 // ---- sign-in -------------------------------------------------------------------
 
+// Why a sign-in failed when the tool's own lines do not say it.
+inline constexpr const char* PASSWORD_REFUSED = "iCloud did not accept the password - check it and sign in again.";
+inline constexpr const char* SIGNIN_UNFINISHED =
+    "The sign-in did not finish: icloudpd ended without saying that it had signed in. Try again.";
+
 // Starts a sign-in (killing one still running) and returns once the tool runs; a
 // worker thread reads its output. Throws when the tool cannot be started (the
 // record has been reset by then).
@@ -96,9 +100,12 @@ void start_signin(const std::string& email, const std::string& password);
 // Writes a two-factor code to the running sign-in's input. False when no sign-in
 // runs or the tool closed its input.
 bool submit_mfa(const std::string& code);
-// {"mfa_needed", "done", "ok", "error", "email"} (email only after a sign-in).
+// {"mfa_needed", "done", "ok", "error", "email"} (email only after a sign-in). "ok"
+// only when the tool exited with 0, said that it had signed in and never asked for
+// the password a second time.
 Json signin_status();
-// Kills the running sign-in; its worker finishes the record.
+// Kills the running sign-in (its whole process group); its worker finishes the record
+// within about READ_WAIT, even when something the tool left behind holds its output.
 void stop_signin();
 // True when the cookie folder holds an entry named after the account's local part.
 bool has_session(const std::string& email);
@@ -116,15 +123,24 @@ void reset_signin_for_tests();
 // ---- download --------------------------------------------------------------------
 
 inline constexpr const char* SESSION_EXPIRED = "iCloud session expired - sign in again in Settings.";
+// The tool ended well but never said that the download was complete.
+inline constexpr const char* DOWNLOAD_UNFINISHED =
+    "The iCloud download did not finish: icloudpd ended without saying that everything was downloaded. "
+    "Check the Activity Log and try again.";
 
 struct DownloadResult {
     bool ok = false;
     std::int64_t downloaded = 0;
     std::int64_t deleted = 0;
     std::int64_t skipped = 0;
+    std::int64_t failed = 0;            // files the tool gave up on
+    std::vector<std::string> failures;  // its words for the first FAILURES_LISTED of them
     int code = 0;
-    std::string error;  // set only when the run was ended for an expired session
+    // Why the run failed, in the user's words, when the tool's exit code does not say
+    // it: an expired session, a refused sign-in, no word that the download completed.
+    std::string error;
 };
+inline constexpr std::size_t FAILURES_LISTED = 20;
 
 // The tool's arguments for a download run; `password_known` adds the console
 // password provider (the password itself goes to the tool's input).
@@ -132,8 +148,10 @@ std::vector<std::string> download_args(const std::string& email, const std::stri
                                        bool flatten, std::int64_t recent, bool password_known);
 
 // Downloads the library (or its `recent` newest items) into `dest_dir` with the
-// stored session, reporting item by item. Throws InterruptedError when
-// `should_stop` turned true (the tool is killed), the start failure of _popen.
+// stored session, reporting item by item. `ok` only when the tool exited with 0, said
+// that everything was downloaded and never that the account refused it. Throws InterruptedError when `should_stop`
+// turned true (looked at every READ_WAIT, also while the tool is silent; the tool's
+// whole process group is killed), the start failure of _popen.
 DownloadResult run_backup(const std::string& email, const std::string& dest_dir, bool delete_after, bool flatten,
                           const ProgressCallback& progress, const StopPredicate& should_stop, std::int64_t recent = 0);
 

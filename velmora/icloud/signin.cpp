@@ -1,7 +1,6 @@
 // Sign-in: the tool in authentication-only mode, its password prompt answered from
 // memory and its two-factor prompt answered with the code the user types.
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "platform/failure.h"
@@ -19,13 +18,15 @@ struct Session {
     std::optional<std::string> email;
     std::optional<std::string> password;  // memory only, for the rest of the process
     std::shared_ptr<platform::ChildProcess> proc;
-    std::vector<std::string> buffer;
+    std::deque<std::string> buffer;  // the last LINES_KEPT lines, for a failure's message
     bool mfa_needed = false;
     bool done = false;
     bool ok = false;
     std::string error;
     std::uint64_t generation = 0;
 };
+
+constexpr std::size_t LINES_KEPT = 6;
 
 std::mutex _lock;
 Session _session;
@@ -43,7 +44,7 @@ public:
             answered_line_ = false;
             return false;
         }
-        if (!std::regex_search(text, PASSWORD_PROMPT())) return false;
+        if (!asks_for_password(text)) return false;
         if (answered_line_) return true;
         answered_line_ = true;
         try {
@@ -67,40 +68,56 @@ private:
 void _signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t generation, std::string password) {
     const std::string hidden = password;
     PasswordAnswer answer(std::move(password));
+    bool confirmed = false;  // the tool said that it had signed in
     try {
         OutputReader reader(*proc);
-        std::set<std::string> seen;
-        while (auto unit = reader.next()) {
-            std::string text = redact(rstrip(unit->text), hidden);
-            if (answer.handle(*proc, *unit, text)) continue;
-            if (unit->prompt) {
-                if (seen.count(text)) continue;
-                seen.insert(text);
+        OutputUnit unit;
+        bool tool_ended = false;
+        while (true) {
+            OutputReader::Got got = reader.next(unit, READ_WAIT);
+            if (got == OutputReader::Got::end) break;
+            // Ended (or killed by stop_signin) while something it left behind keeps its
+            // output open: once what it wrote before its end has been read, nothing
+            // more can come from the tool.
+            if (got == OutputReader::Got::quiet) {
+                if (tool_ended) break;
+                tool_ended = !proc->running();
+                continue;
             }
-            bool mfa = std::regex_search(text, MFA_PATTERNS());
-            bool fail = std::regex_search(text, FAIL_PATTERNS());
+            std::string text = redact(rstrip(unit.text), hidden);
+            if (answer.handle(*proc, unit, text)) continue;
+            if (!unit.prompt && reports_signin_complete(text)) confirmed = true;
+            bool mfa = asks_for_code(text);
+            bool fail = reports_signin_failure(text);
             std::lock_guard lock(_lock);
             if (_session.generation != generation) continue;
-            if (!unit->prompt) _session.buffer.push_back(text);
+            if (!unit.prompt) {
+                _session.buffer.push_back(shortened(text));
+                if (_session.buffer.size() > LINES_KEPT) _session.buffer.pop_front();
+            }
             if (mfa) _session.mfa_needed = true;
-            if (fail) _session.error = strip(text);
+            if (fail) _session.error = shortened(strip(text));
         }
         int code = proc->wait();
         std::lock_guard lock(_lock);
         if (_session.generation != generation) return;
         _session.done = true;
-        _session.ok = code == 0 && _session.error.empty();
-        if (!_session.ok && _session.error.empty()) {
-            const auto& buffer = _session.buffer;
-            std::size_t from = buffer.size() > 6 ? buffer.size() - 6 : 0;
-            for (std::size_t i = buffer.size(); i > from; --i) {
-                if (!strip(buffer[i - 1]).empty()) {
-                    _session.error = buffer[i - 1];
-                    break;
+        if (_session.error.empty()) {
+            if (answer.refused()) {
+                _session.error = PASSWORD_REFUSED;
+            } else if (code != 0) {
+                for (auto line = _session.buffer.rbegin(); line != _session.buffer.rend(); ++line) {
+                    if (!strip(*line).empty()) {
+                        _session.error = *line;
+                        break;
+                    }
                 }
+                if (_session.error.empty()) _session.error = "exit code " + std::to_string(code);
+            } else if (!confirmed) {
+                _session.error = SIGNIN_UNFINISHED;
             }
-            if (_session.error.empty()) _session.error = "exit code " + std::to_string(code);
         }
+        _session.ok = _session.error.empty();
     } catch (const std::exception& e) {
         std::lock_guard lock(_lock);
         if (_session.generation != generation) return;

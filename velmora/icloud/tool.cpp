@@ -16,40 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool ends_with_code(const std::string& s) {
-    if (s.size() < 4) return false;
-    std::string tail = s.substr(s.size() - 4);
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == "code";
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// The length a UTF-8 sequence starting with `lead` claims, 0 for a byte that
-// cannot start one.
-std::size_t claimed_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 bool is_executable_file(const fs::path& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
@@ -58,29 +24,6 @@ bool is_executable_file(const fs::path& path) {
 }  // namespace
 
 fs::path COOKIE_DIR() { return common::APPDATA_DIR() / "icloud"; }
-
-const std::regex& MFA_PATTERNS() {
-    static const std::regex re("(enter.*(mfa|two.factor|verification).*code|mfa code)", std::regex::icase);
-    return re;
-}
-
-const std::regex& FAIL_PATTERNS() {
-    static const std::regex re(
-        "(invalid (username|email)/password|failed to (log ?in|verify)|invalid password|unauthorized|"
-        "authentication failed|invalid code|failed to verify two-factor)",
-        std::regex::icase);
-    return re;
-}
-
-const std::regex& _LOG_PREFIX() {
-    static const std::regex re("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s+\\w+\\s+");
-    return re;
-}
-
-const std::regex& PASSWORD_PROMPT() {
-    static const std::regex re("password( for [^:]*)?:$", std::regex::icase);
-    return re;
-}
 
 std::string _exe() {
     // Linux places for what the Windows build carries: the tool's own folder beside
@@ -132,81 +75,90 @@ std::unique_ptr<platform::ChildProcess> _popen(const std::vector<std::string>& a
     }
 }
 
-bool OutputReader::fill() {
-    char chunk[4096];
-    std::size_t n = process_.read_output(chunk, sizeof chunk);
-    if (n == 0) return false;
-    bytes_.append(chunk, n);
-    return true;
+namespace {
+
+// The longest line so far that can pass for a prompt. The tool's prompts are short
+// (an account name at most); a longer line is output, however it ends.
+constexpr std::size_t PROMPT_MAX = 1024;
+
+bool looks_like_prompt(std::string_view text) {
+    if (text.size() > PROMPT_MAX) return false;
+    auto end = text.find_last_not_of(WHITESPACE);
+    return (end != std::string_view::npos && text[end] == ':') || asks_for_code(text);
 }
 
-void OutputReader::take_char(char32_t c) {
-    if (skip_lf_) {
-        skip_lf_ = false;
-        if (c == '\n') return;
+// The prompt a whole line starts with: the line up to its first colon when that asks
+// for the password or a code. A tool whose input is empty does not wait at its prompt
+// (it fails at once, on the same line), yet the prompt says what it needed.
+std::string_view prompt_at_start(std::string_view line) {
+    std::size_t colon = line.substr(0, PROMPT_MAX).find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view head = line.substr(0, colon + 1);
+    return asks_for_password(head) || asks_for_code(head) ? head : std::string_view();
+}
+
+}  // namespace
+
+OutputReader::Got OutputReader::next(OutputUnit& unit, std::chrono::milliseconds wait) {
+    if (lines_.empty() && !ended_) {
+        std::string raw;
+        switch (process_.read_line_for(raw, wait)) {
+            case platform::LineRead::line: {
+                // CR ends a line too (CR LF once).
+                std::string_view rest = raw;
+                while (true) {
+                    std::size_t cr = rest.find('\r');
+                    std::string_view line = rest.substr(0, cr);
+                    // A prompt shown while the tool waited is not shown again.
+                    std::string_view prompt = prompt_shown_ == 0 ? prompt_at_start(line) : std::string_view();
+                    if (!prompt.empty()) lines_.push_back({valid_utf8(prompt), true});
+                    if (cr == std::string_view::npos) {
+                        if (!line.empty() || rest.size() == raw.size()) lines_.push_back({valid_utf8(line), false});
+                        break;
+                    }
+                    lines_.push_back({valid_utf8(line), false});
+                    rest = rest.substr(cr + 1);
+                }
+                prompt_shown_ = 0;
+                break;
+            }
+            case platform::LineRead::end:
+                ended_ = true;
+                break;
+            case platform::LineRead::timeout: {
+                // Nothing more for now: a line that stopped at a prompt waits for its answer.
+                std::string_view pending = process_.pending_line();
+                if (pending.size() == prompt_shown_) return Got::quiet;
+                std::size_t cr = pending.rfind('\r');
+                std::string_view last = cr == std::string_view::npos ? pending : pending.substr(cr + 1);
+                if (!looks_like_prompt(last)) return Got::quiet;
+                prompt_shown_ = pending.size();
+                unit = {valid_utf8(last), true};
+                return Got::unit;
+            }
+        }
     }
-    if (c == '\n' || c == '\r') {
-        ready_.push_back({std::move(line_), false});
-        line_.clear();
-        line_has_mfa_ = false;
-        skip_lf_ = c == '\r';
-        return;
-    }
-    append_utf8(line_, c);
-    // Every match of MFA_PATTERNS ends in "code", and a match stays once the line
-    // holds one: searching only then gives the same answer as searching each time.
-    if (!line_has_mfa_ && ends_with_code(line_)) line_has_mfa_ = std::regex_search(line_, MFA_PATTERNS());
-    std::string trimmed = rstrip(line_);
-    if ((!trimmed.empty() && trimmed.back() == ':') || line_has_mfa_) ready_.push_back({line_, true});
+    if (lines_.empty()) return ended_ ? Got::end : Got::quiet;
+    unit = std::move(lines_.front());
+    lines_.pop_front();
+    return Got::unit;
 }
 
 std::optional<OutputUnit> OutputReader::next() {
+    OutputUnit unit;
     while (true) {
-        if (ready_pos_ < ready_.size()) return std::move(ready_[ready_pos_++]);
-        ready_.clear();
-        ready_pos_ = 0;
-        if (ended_) return std::nullopt;
-        bool more = fill();
-        std::size_t i = 0;
-        while (i < bytes_.size()) {
-            unsigned cp = static_cast<unsigned char>(bytes_[i]);
-            std::size_t len = cp < 0x80 ? 1 : decode_utf8(bytes_, i, cp);
-            if (len == 0) {
-                std::size_t claimed = claimed_length(static_cast<unsigned char>(bytes_[i]));
-                bool cut = claimed > 0 && bytes_.size() - i < claimed;
-                for (std::size_t k = i + 1; cut && k < bytes_.size(); ++k)
-                    cut = (static_cast<unsigned char>(bytes_[k]) & 0xC0) == 0x80;
-                if (cut && more) break;  // the rest of the character is still to come
-                cp = 0xFFFD;
-                len = 1;
-            }
-            take_char(static_cast<char32_t>(cp));
-            i += len;
-        }
-        bytes_.erase(0, i);
-        if (!more) {
-            ended_ = true;
-            if (!line_.empty()) ready_.push_back({std::move(line_), false});
-            line_.clear();
+        switch (next(unit, std::chrono::milliseconds(100))) {
+            case Got::unit: return unit;
+            case Got::end: return std::nullopt;
+            case Got::quiet: break;
         }
     }
 }
 
 std::string _clean(const std::optional<std::string>& line) {
-    std::string text = line.value_or("");
     // The tool's answer to a prompt continues the prompt's line (the typed code is not
     // echoed): the message is what follows the last log prefix in the text.
-    static const std::regex prefix_anywhere("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\s+\\w+\\s+");
-    std::smatch m;
-    if (std::regex_search(text, m, _LOG_PREFIX())) {
-        text = text.substr(m.length(0));
-    } else {
-        std::size_t cut = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), prefix_anywhere); it != std::sregex_iterator(); ++it)
-            cut = static_cast<std::size_t>(it->position(0) + it->length(0));
-        text = text.substr(cut);
-    }
-    text = strip(text);
+    std::string text = strip(std::string(log_message(line.value_or(""))));
     auto tail = text.find("', PyiCloud");
     if (tail != std::string::npos) text = text.substr(0, tail);
     auto first = text.find_first_not_of("('\"");
@@ -215,10 +167,17 @@ std::string _clean(const std::optional<std::string>& line) {
 }
 
 std::string redact(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-        text.replace(at, secret.size(), "********");
-    return text;
+    if (secret.empty() || text.find(secret) == std::string::npos) return text;
+    // Built anew in one pass: a line full of the secret costs its length, once.
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+        out.append(text, from, at - from);
+        out += "********";
+        from = at + secret.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 }  // namespace velmora::icloud

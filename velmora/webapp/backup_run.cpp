@@ -58,6 +58,8 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         facts.icloud = true;
         auto result = _icloud_photos_phase(options, dest, recent);
         facts.items = result.downloaded;
+        facts.failed += result.failed;
+        facts.failures = result.failures;
         facts.photos_folder = (std::filesystem::path(dest) / "Photos" / "iCloud").string();
         return;
     }

@@ -89,10 +89,12 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
     if (!result.ok)
         throw velmora::runtime_error("iCloud engine exited with code " + std::to_string(result.code) +
                             " - check the Activity Log.");
+    std::string not_downloaded =
+        result.failed != 0 ? ", " + std::to_string(result.failed) + " could not be downloaded" : "";
     _progress(delete_after ? 90.0 : 100.0,
               "iCloud photos done: " + std::to_string(result.downloaded) + " downloaded, " +
                   std::to_string(result.skipped) + " already backed up, " + std::to_string(result.deleted) +
-                  " moved to Recently Deleted.",
+                  " moved to Recently Deleted" + not_downloaded + ".",
               with_kind("done"));
     if (result.deleted != 0)
         _toast("warning", std::to_string(result.deleted) + " photos moved to iCloud Recently Deleted (recoverable for 30 days)");
