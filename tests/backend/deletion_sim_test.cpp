@@ -14,6 +14,7 @@
 #include "platform/device/device_services.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/support/phone_sim.h"
+#include "tests/support/process_probe.h"
 #include "velmora/ptp/ptp.h"
 #include "velmora/content_hash.h"
 
@@ -21,6 +22,7 @@ namespace velmora::backend {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::process_gone;
 using testing::read_file;
 using testing::write_file;
 
@@ -195,18 +197,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class DeletionSimCases : public DeletionSim, public ::testing::WithParamInterface<Case> {};
 
-// A process that is still there (not gone, not a zombie), waiting a little for one
-// being killed to go.
-bool still_running(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 TEST_P(DeletionSimCases, OnlyProvenItemsLeaveThePhone) {
     const Case& c = GetParam();
@@ -257,8 +247,8 @@ TEST_P(DeletionSimCases, OnlyProvenItemsLeaveThePhone) {
         std::ifstream pids(capture / "pids");
         pid_t channel = 0, child = 0;
         ASSERT_TRUE(pids >> channel >> child);
-        EXPECT_FALSE(still_running(channel));
-        EXPECT_FALSE(still_running(child)) << "the channel's whole process group ends";
+        EXPECT_TRUE(process_gone(channel));
+        EXPECT_TRUE(process_gone(child)) << "the channel's whole process group ends";
     }
     if (c.next_copies) {
         clear();

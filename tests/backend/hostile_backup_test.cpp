@@ -13,6 +13,7 @@
 
 #include "platform/device/device_services.h"
 #include "tests/support/backup_script.h"
+#include "tests/support/deep_plist.h"
 #include "tests/support/phone_files.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"
@@ -37,35 +38,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         else files[rel + "/"] = "";
     }
     return files;
-}
-
-void put_be(std::string& out, std::uint64_t v, int size) {
-    for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A binary plist of `depth` arrays, each holding the next: small, and deep enough
-// to overflow a recursive parser.
-std::string deep_bplist(std::uint32_t depth) {
-    std::string body = "bplist00";
-    std::vector<std::uint32_t> offsets;
-    for (std::uint32_t i = 0; i < depth; ++i) {
-        offsets.push_back(static_cast<std::uint32_t>(body.size()));
-        if (i + 1 < depth) {
-            body += '\xA1';
-            put_be(body, i + 1, 4);
-        } else {
-            body += '\xA0';
-        }
-    }
-    std::uint64_t table = body.size();
-    for (auto o : offsets) put_be(body, o, 4);
-    body += std::string(6, '\0');
-    body += '\x04';
-    body += '\x04';
-    put_be(body, depth, 8);
-    put_be(body, 0, 8);
-    put_be(body, table, 8);
-    return body;
 }
 
 // A file the phone uploads to `path`.
@@ -185,7 +157,7 @@ const std::vector<Case> CASES = {
      "not whole"},
     {"CommitsAManifestPlistNestedTooDeep",
      [] {
-         return std::vector<Step>{stage("prepare"), upload_stream({stored(UDID + "/Manifest.plist", deep_bplist(100000))}),
+         return std::vector<Step>{stage("prepare"), upload_stream({stored(UDID + "/Manifest.plist", nested_bplist(100000))}),
                                   recv_status(), stage("upload_status"), finish(0)};
      },
      "Manifest.plist"},
@@ -194,8 +166,8 @@ const std::vector<Case> CASES = {
      [] {
          // Framed by hand: the simulator would parse a send_plist's bytes itself.
          std::string frame;
-         std::string deep = deep_bplist(100000);
-         put_be(frame, deep.size(), 4);
+         std::string deep = nested_bplist(100000);
+         put_big_endian(frame, deep.size(), 4);
          return std::vector<Step>{stage("prepare"), send_raw(frame + deep), sleep_ms(30000)};
      },
      "nested too deep"},

@@ -8,44 +8,13 @@
 #include <plist/plist.h>
 
 #include "platform/device_backup/plist_guard.h"
+#include "tests/support/deep_plist.h"
 
 namespace velmora::device_backup {
 namespace {
 
-void put_be(std::string& out, std::uint64_t v, int size) {
-    for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-// A binary plist of `count` one-element arrays, object i holding object `next(i)`;
-// the last one empty (or pointing where `next` says). Four-byte offsets and refs.
-template <typename Next>
-std::string arrays_bplist(std::uint32_t count, Next next) {
-    std::string body = "bplist00";
-    std::vector<std::uint32_t> offsets;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        offsets.push_back(static_cast<std::uint32_t>(body.size()));
-        std::int64_t child = next(i);
-        if (child < 0) {
-            body += '\xA0';
-        } else {
-            body += '\xA1';
-            put_be(body, static_cast<std::uint64_t>(child), 4);
-        }
-    }
-    std::uint64_t table = body.size();
-    for (auto o : offsets) put_be(body, o, 4);
-    body += std::string(6, '\0');
-    body += '\x04';  // offset size
-    body += '\x04';  // ref size
-    put_be(body, count, 8);
-    put_be(body, 0, 8);  // top object
-    put_be(body, table, 8);
-    return body;
-}
-
-std::string nested_bplist(std::uint32_t depth) {
-    return arrays_bplist(depth, [&](std::uint32_t i) { return i + 1 < depth ? std::int64_t(i) + 1 : -1; });
-}
+using testing::arrays_bplist;
+using testing::nested_bplist;
 
 std::string nested_xml(std::size_t depth) {
     std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";

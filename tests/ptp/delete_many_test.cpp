@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/ptp/ptp.h"
 
@@ -60,17 +61,6 @@ private:
     TempDir dir_;
 };
 
-// Gone or a zombie (killed, not yet collected by whoever inherited it).
-bool process_gone(pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        auto close = text.rfind(')');
-        if (!stat || close == std::string::npos || text.substr(close + 2, 1) == "Z") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 struct Outcome {
     ptp::DeleteResult result;

@@ -125,10 +125,7 @@ enum class Now { as_scanned, changed, gone, unknown };
 
 Now ask_phone(device::AfcClient& afc, const ScannedFile& f) {
     try {
-        device::FileStat st = afc.stat(f.dev_path);
-        if (st.st_size == f.size && manifest::PhoneTimes{st.st_mtime_ns, st.st_birthtime_ns} == f.times)
-            return Now::as_scanned;
-        return Now::changed;
+        return detail::as_scanned(afc.stat(f.dev_path), f) ? Now::as_scanned : Now::changed;
     } catch (const std::exception& e) {
         return device::afc_status_of(e) == device::AFC_NOT_FOUND ? Now::gone : Now::unknown;
     }

@@ -53,6 +53,12 @@ Match compare_content(device::AfcClient& afc, const ScannedFile& item, const std
 bool same_content(device::AfcClient& afc, const ScannedFile& item, const std::filesystem::path& pc_path,
                   ChunkBuffers& buffers, const StopPredicate& should_stop);
 
+// Whether the phone's answer `now` describes the file as the scan did: the same
+// size and times.
+inline bool as_scanned(const device::FileStat& now, const ScannedFile& item) {
+    return now.st_size == item.size && manifest::PhoneTimes{now.st_mtime_ns, now.st_birthtime_ns} == item.times;
+}
+
 // Longest file name (in bytes) the destination file systems take.
 inline constexpr std::size_t NAME_MAX_BYTES = 255;
 

@@ -567,8 +567,7 @@ private:
         if (now.st_size != f.size)
             return "it changed on the iPhone while it was copied (" + std::to_string(f.size) + " bytes, now " +
                    std::to_string(now.st_size) + ") - it will be copied next time";
-        if (manifest::PhoneTimes{now.st_mtime_ns, now.st_birthtime_ns} != f.times)
-            return "it changed on the iPhone while it was copied - it will be copied next time";
+        if (!detail::as_scanned(now, f)) return "it changed on the iPhone while it was copied - it will be copied next time";
         return "";
     }
 
