@@ -25,7 +25,7 @@ bool device_driver_present(const std::vector<std::string>& registry_keys);
 bool device_service_installed();
 
 // What to tell the user when no driver is found, and when it is installed but its
-// service does not answer. Each ends with "then click Re-run checks.".
+// service does not answer. Each ends with "then click Check again.".
 const std::string& device_service_install_fix();
 const std::string& device_service_start_fix();
 // Where a working device service comes from on this OS, for the passing row.

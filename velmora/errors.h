@@ -9,10 +9,14 @@
 
 namespace velmora {
 
-// The user asked to stop. No message.
+// The user asked to stop. No message. The photo engine adds what it had saved by
+// then, so that a stopped run still says what it kept.
 class BackupCancelled : public Failure {
 public:
     BackupCancelled() : Failure("BackupCancelled", "") {}
+
+    std::optional<std::int64_t> copied;  // items saved in this run; unset when unknown
+    std::string dest;                    // the folder they went to
 };
 
 // The destination ran out of space; carries what it takes to continue elsewhere.

@@ -49,6 +49,10 @@ std::string size_text(std::int64_t bytes) {
     }
 }
 
+std::string counted(std::int64_t n, const char* one, const char* many) {
+    return thousands(n) + " " + (n == 1 ? one : many);
+}
+
 std::tm local_tm(std::time_t when) {
     std::tm t{};
     localtime_r(&when, &t);

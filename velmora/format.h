@@ -24,6 +24,10 @@ std::string thousands(std::int64_t value);
 // moves to the next unit. Negative counts read as 0. The page's fmtSize does the same.
 std::string size_text(std::int64_t bytes);
 
+// A count with its noun, singular for exactly one: counted(1, "item", "items") ->
+// "1 item", counted(1234, "file", "files") -> "1,234 files".
+std::string counted(std::int64_t n, const char* one, const char* many);
+
 // The local calendar time of `when` (thread-safe localtime).
 std::tm local_tm(std::time_t when);
 

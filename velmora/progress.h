@@ -18,6 +18,13 @@ struct ProgressStats {
     std::optional<std::int64_t> bytes_total;  // bytes there are to do in this phase (the page's time left)
     std::optional<std::int64_t> size;         // size shown on this message's log line
     std::string kind;                         // icon kind overriding the inference; empty = infer
+    // What the engine is waiting for the user to do ("locked": unlock the phone,
+    // "unplugged": plug it back in); empty when it is working. A report with a message
+    // sets it either way, so the first report after the wait ends it.
+    std::string waiting;
+    // The message changes the status line only: no activity-log line (a wait's
+    // running count of seconds, said once in the log).
+    bool status_only = false;
 };
 
 // pct: a percentage or nullopt to keep the current one. message: empty = no status
@@ -31,6 +38,13 @@ using StopPredicate = std::function<bool()>;
 inline ProgressStats with_kind(std::string kind) {
     ProgressStats s;
     s.kind = std::move(kind);
+    return s;
+}
+
+inline ProgressStats waiting_for(std::string what, bool status_only) {
+    ProgressStats s = with_kind("warn");
+    s.waiting = std::move(what);
+    s.status_only = status_only;
     return s;
 }
 

@@ -129,13 +129,13 @@ bool device_service_installed() {
 
 const std::string& device_service_install_fix() {
     static const std::string text =
-        "Install the usbmuxd package (sudo apt install usbmuxd), then click Re-run checks.";
+        "Install the usbmuxd package (sudo apt install usbmuxd), then click Check again.";
     return text;
 }
 
 const std::string& device_service_start_fix() {
     static const std::string text =
-        "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.";
+        "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Check again.";
     return text;
 }
 

@@ -382,7 +382,7 @@ const std::vector<Case> CASES = {
       "copied next time"},
      "Photos done: 1 copied, 0 already backed up, 1 failed. Deleted 1 from the iPhone.",
      [](DeletionSim& t, const std::string& m) {
-         if (m != "[1/2] Copying IMG_0001.JPG (0.0 MB)") return;
+         if (m != "[1/2] Copying IMG_0001.JPG (2.9 KB)") return;
          rewrite_on_phone(t, "100APPLE/IMG_0001.JPG", std::string(8000, 'a'));
          t.remember();
      },
@@ -397,7 +397,7 @@ const std::vector<Case> CASES = {
      {"    Keeping img_0001 on the iPhone - /DCIM/100APPLE/IMG_0001.JPG changed on the iPhone since it was copied."},
      "Deleted 1 from the iPhone (1 kept).",
      [](DeletionSim& t, const std::string& m) {
-         if (m != "[2/2] Copying IMG_0002.JPG (0.0 MB)") return;
+         if (m != "[2/2] Copying IMG_0002.JPG (2 bytes)") return;
          rewrite_on_phone(t, "100APPLE/IMG_0001.JPG", "ZZZZ");
          t.remember();
      },
@@ -412,7 +412,7 @@ const std::vector<Case> CASES = {
      {"    img_0001 was deleted on the iPhone meanwhile."},
      "Photos done: 2 copied, 0 already backed up, 0 failed. Deleted 1 from the iPhone.",
      [](DeletionSim& t, const std::string& m) {
-         if (m != "[2/2] Copying IMG_0002.JPG (0.0 MB)") return;
+         if (m != "[2/2] Copying IMG_0002.JPG (2 bytes)") return;
          fs::remove(t.phone_dcim() / "100APPLE/IMG_0001.JPG");
          t.remember();
      },

@@ -56,12 +56,13 @@ TEST_P(PhotosLayouts, ResolvesTheLayoutAndARerunCopiesNothing) {
     EXPECT_EQ(first.failed, 0);
     EXPECT_EQ(first.dest, device_dir().string());
     const std::vector<std::string> contents{"first", "second!", "third"};
+    const std::vector<std::string> sizes{"5 bytes", "7 bytes", "5 bytes"};
     for (std::size_t i = 0; i < 3; ++i) {
         auto path = device_dir() / GetParam().expected[i];
         ASSERT_TRUE(fs::exists(path)) << path;
         EXPECT_EQ(read_file(path), contents[i]);
         EXPECT_NEAR(mtime_of(path), MAY_2024 + 60.0 * static_cast<double>(i), 0.001);
-        EXPECT_TRUE(has_line("[" + std::to_string(i + 1) + "/3] Copying " + GetParam().expected[i] + " (0.0 MB)"));
+        EXPECT_TRUE(has_line("[" + std::to_string(i + 1) + "/3] Copying " + GetParam().expected[i] + " (" + sizes[i] + ")"));
     }
     EXPECT_TRUE(has_line("Photos done: 3 copied, 0 already backed up, 0 failed."));
     EXPECT_EQ(manifest_file_items().size(), 3u);
@@ -72,7 +73,7 @@ TEST_P(PhotosLayouts, ResolvesTheLayoutAndARerunCopiesNothing) {
     EXPECT_EQ(again.copied, 0);
     EXPECT_EQ(again.skipped, 3);
     EXPECT_TRUE(has_line("[2/3] Already backed up: " + GetParam().expected[1]));
-    EXPECT_FALSE(has_line_containing("GB new to copy"));  // nothing needs copying
+    EXPECT_FALSE(has_line_containing(" new to copy, "));  // nothing needs copying
     EXPECT_TRUE(has_line("Photos done: 0 copied, 3 already backed up, 0 failed."));
 }
 
@@ -123,7 +124,7 @@ TEST_F(PhotosFake, AnUnrecordedFileOfTheSameSizeCountsOnlyWithTheSameContent) {
         EXPECT_EQ(r.skipped, 1) << layout;
         EXPECT_EQ(r.copied, 1) << layout;
         EXPECT_TRUE(has_line("[1/2] Already backed up: " + in + "IMG_0001.JPG")) << all_lines();
-        EXPECT_TRUE(has_line("[2/2] Copying " + in + "IMG_0002 (100APPLE).JPG (0.0 MB)")) << all_lines();
+        EXPECT_TRUE(has_line("[2/2] Copying " + in + "IMG_0002 (100APPLE).JPG (4 bytes)")) << all_lines();
         EXPECT_EQ(read_file(device_dir() / (in + "IMG_0002.JPG")), "ZZZZ");
         EXPECT_EQ(read_file(device_dir() / (in + "IMG_0002 (100APPLE).JPG")), "CCCC");
         ASSERT_EQ(verified.size(), 2u);

@@ -96,7 +96,7 @@ TEST_F(PhotosSim, TrialOfOneTakesTheNewestLivePhoto) {
     o.recent = 1;
     auto r = run(o);
     EXPECT_EQ(r.copied, 2);
-    EXPECT_TRUE(has_line("Trial run: the 1 most recent item(s) (2 file(s), 5 MB).")) << all_lines();
+    EXPECT_TRUE(has_line_containing("Trial run: the most recent item (2 files, ")) << all_lines();
     EXPECT_TRUE(fs::exists(device_dir() / "IMG_0005.MOV"));
     EXPECT_FALSE(fs::exists(device_dir() / "IMG_0001.JPG"));
 }
@@ -110,7 +110,7 @@ TEST_F(PhotosSim, ATrialWithFreeUpSaysItFreesUpItsItems) {
     o.recent = 1;
     o.delete_after = true;
     run(o);
-    EXPECT_TRUE(has_line("Trial run: copy and free up the newest 1 item(s) (1 file(s), 0 MB).")) << all_lines();
+    EXPECT_TRUE(has_line("Trial run: copy and free up the newest 1 item (1 file, 5 bytes).")) << all_lines();
 }
 
 TEST_F(PhotosSim, NameClashOfAnotherSizeGetsTheAlbumSuffix) {
@@ -270,7 +270,7 @@ TEST_F(PhotosSim, DiskFullStopsThenASecondDriveFinishesWithoutRecopying) {
             check(e.free_bytes < (3 << 20), "free " + std::to_string(e.free_bytes));
             check(std::string(e.what()) == "No space left on " + device_dir().string(), e.what());
         }
-        check(has_line_containing("Heads up: 0.0 GB still to copy but only 0.0 GB free."), "no heads-up\n" + all_lines());
+        check(has_line_containing("Heads up: 15.0 MB still to copy but only 8.0 MB free."), "no heads-up\n" + all_lines());
         check(no_part_files(small), ".part left on the small disk");
         check(manifest_file_items().size() == 2, "manifest file: " + manifest_file_items().dump());
         std::string volume = fs::canonical(small).string() + "/";

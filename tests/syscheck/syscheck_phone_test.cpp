@@ -7,6 +7,7 @@
 
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"
+#include "velmora/format.h"
 #include "velmora/syscheck/syscheck.h"
 
 namespace velmora::syscheck {
@@ -75,7 +76,7 @@ TEST_F(SyscheckPhone, EachTrustStateGivesItsRow) {
         SystemStatus s = run();
         ASSERT_EQ(s.checks.size(), 4u) << sim.log();
         EXPECT_TRUE(s.checks[2].ok);
-        EXPECT_EQ(s.checks[2].detail, "1 device(s) detected over USB.");
+        EXPECT_EQ(s.checks[2].detail, "1 iPhone detected over USB.");
         const CheckResult& trust = s.checks[3];
         EXPECT_EQ(trust.name, "iPhone trusts this PC");
         EXPECT_EQ(trust.ok, c.ok);
@@ -124,7 +125,7 @@ TEST_F(SyscheckPhone, WhichPhonesCountAndWhichIsAskedForTrust) {
         SystemStatus s = run();
         ASSERT_EQ(s.checks.size(), 4u) << sim.log();
         EXPECT_TRUE(s.checks[2].ok);
-        EXPECT_EQ(s.checks[2].detail, std::to_string(c.kept.size()) + " device(s) detected over USB.");
+        EXPECT_EQ(s.checks[2].detail, velmora::format::counted(static_cast<std::int64_t>(c.kept.size()), "iPhone", "iPhones") + " detected over USB.");
         std::vector<std::string> kept;
         for (const auto& d : s.devices) kept.push_back(d.udid);
         EXPECT_EQ(kept, c.kept);

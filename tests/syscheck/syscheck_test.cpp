@@ -88,22 +88,21 @@ TEST(DiskSpace, JudgesAndFormatsFreeBytes) {
         bool ok;
     };
     const Case cases[] = {
-        {static_cast<std::uint64_t>(4.96 * kGiB), "5.0", false},  // rounds up to 5.0, still too little
-        {5 * kGiB, "5.0", true},                                  // exactly the minimum passes
-        {5 * kGiB - 1, "5.0", false},
-        {0, "0.0", false},
-        {kGiB / 4, "0.2", false},                                 // exact tie goes to the even digit
-        {3 * kGiB / 4, "0.8", false},
-        {1234 * kGiB + kGiB / 2, "1,234.5", true},
-        {static_cast<std::uint64_t>(999.96 * kGiB), "1,000.0", true},
-        {1234567ULL * kGiB, "1,234,567.0", true},
+        {static_cast<std::uint64_t>(4.96 * kGiB), "5.0 GB", false},  // rounds up to 5.0, still too little
+        {5 * kGiB, "5.0 GB", true},                                  // exactly the minimum passes
+        {5 * kGiB - 1, "5.0 GB", false},
+        {0, "0 bytes", false},
+        {30 * 1048576, "30.0 MB", false},                            // a small drive in its own unit
+        {kGiB / 4, "256 MB", false},
+        {1234 * kGiB + kGiB / 2, "1234 GB", true},                   // exact tie goes to the even digit
+        {1234567ULL * kGiB, "1234567 GB", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         CheckResult r = disk_space_result(c.bytes);
         EXPECT_EQ(r.name, "Free disk space");
         EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.detail, std::string(c.shown) + " GB free at destination drive.");
+        EXPECT_EQ(r.detail, std::string(c.shown) + " free at destination drive.");
         EXPECT_EQ(r.fix, c.ok ? "" : "Free up space or choose a destination with at least 5 GB free.");
     }
 }
@@ -121,7 +120,7 @@ TEST(DiskSpace, MissingDestinationIsAFailingRow) {
 TEST(DiskSpace, MeasuresAnExistingFolder) {
     testing::TempDir tmp;
     CheckResult r = check_disk_space(tmp.path().string());
-    EXPECT_NE(r.detail.find(" GB free at destination drive."), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find(" free at destination drive."), std::string::npos) << r.detail;
 }
 
 TEST(Driver, OutcomesAndWhichProbesAreAsked) {
@@ -138,13 +137,13 @@ TEST(Driver, OutcomesAndWhichProbesAreAsked) {
         {true, false, false, true,
          "Already installed and running on this PC (usbmuxd) - nothing to install.", "", "P"},
         {false, true, true, false, installed,
-         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.",
+         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Check again.",
          "PR"},
         {false, false, true, false, installed,
-         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Re-run checks.",
+         "Start the usbmuxd service (sudo systemctl start usbmuxd) or reconnect the iPhone, then click Check again.",
          "PRS"},
         {false, false, false, false, missing,
-         "Install the usbmuxd package (sudo apt install usbmuxd), then click Re-run checks.", "PRS"},
+         "Install the usbmuxd package (sudo apt install usbmuxd), then click Check again.", "PRS"},
     };
     for (const auto& c : cases) {
         std::string asked;
@@ -195,7 +194,7 @@ TEST(RunAllChecks, NoUsbmuxdAnsweringSkipsThePhoneRows) {
                                       ? "The Apple driver is installed but its device service is not responding."
                                       : "No Apple iPhone driver was found on this PC.");
     EXPECT_EQ(s.checks[1].name, "Free disk space");
-    EXPECT_NE(s.checks[1].detail.find(" GB free at destination drive."), std::string::npos);
+    EXPECT_NE(s.checks[1].detail.find(" free at destination drive."), std::string::npos);
     const char* skipped[] = {"iPhone connected", "iPhone trusts this PC"};
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(s.checks[2 + i].name, skipped[i]);

@@ -63,7 +63,7 @@ TEST_F(BackupRun, APhotoRunCopiesEverythingAndRecordsTheLastBackup) {
     wait_for_end();
 
     auto& seen = poll();
-    EXPECT_TRUE(seen.has_log("phase", "=== PHOTO BACKUP ==="));
+    EXPECT_TRUE(seen.has_log("phase", "Photo backup"));
     EXPECT_TRUE(seen.has_log("done", "Backup complete!"));
     EXPECT_TRUE(seen.has_toast("success", "Backup complete!"));
     for (const char* name : {"IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"})
@@ -121,6 +121,9 @@ TEST_F(BackupRun, AStopEndsTheRunWithItsOwnToastAndLine) {
     EXPECT_TRUE(seen.has_toast("warning", "Backup stopped."));
     EXPECT_TRUE(seen.has_log("warn", "Backup stopped by user."));
     EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+    // The status ends with the stop, and the result says what the stopped run kept.
+    EXPECT_EQ(state("status"), "Backup stopped.");
+    EXPECT_EQ(state("outcome")["done"], "No new photos or videos");
     EXPECT_TRUE(state("last_backup").is_null());
     EXPECT_FALSE(common::load_settings().contains("last_backup"));
     for (const auto& entry : fs::recursive_directory_iterator(root / "dest"))
@@ -253,9 +256,9 @@ TEST_F(BackupRun, TheOutcomeStaysUntilTheNextRunStarts) {
     wait_for_end();
     EXPECT_EQ(state("outcome")["kind"], "stopped");
     EXPECT_EQ(state("outcome")["text"], "Backup stopped.");
-    EXPECT_EQ(state("outcome")["done"], "");  // the phase did not finish: nothing claimed
+    EXPECT_EQ(state("outcome")["done"], "No new photos or videos");  // stopped inside its only file
     EXPECT_EQ(api().backup_history().at(0)["outcome"], "stopped");
-    EXPECT_TRUE(api().backup_history().at(0)["items"].is_null());
+    EXPECT_EQ(api().backup_history().at(0)["items"], 0);
     run_checks();  // checks and polls change nothing of it
     poll();
     EXPECT_EQ(state("outcome")["kind"], "stopped");

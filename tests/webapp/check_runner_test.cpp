@@ -112,7 +112,7 @@ TEST_F(CheckRunner, WithTwoPhonesTheFirstListedIsShown) {
                                  {phone("00008110-000A1", root / "dcim", "paired", "First"),
                                   phone("00008110-000B2", root / "dcim", "paired", "Second")}}});
     run_checks();
-    EXPECT_EQ(state("checks")[2]["detail"], "2 device(s) detected over USB.");
+    EXPECT_EQ(state("checks")[2]["detail"], "2 iPhones detected over USB.");
     EXPECT_EQ(state("device")["name"], "First");
 }
 

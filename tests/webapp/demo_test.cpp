@@ -54,7 +54,7 @@ TEST_F(Demo, FirstRoundsShowTheSamplePhoneAndAPhotoBackupUnderWay) {
         EXPECT_EQ(c["fix"], "") << c.dump();
     }
     EXPECT_EQ(s["checks"][1]["detail"], "283.6 GB free at destination drive.");
-    EXPECT_EQ(s["checks"][2]["detail"], "1 device(s) detected over USB.");
+    EXPECT_EQ(s["checks"][2]["detail"], "1 iPhone detected over USB.");
     EXPECT_EQ(s["checks"][3]["detail"], "Trusted: Tovik's iPhone (iOS 18.6)");
     EXPECT_EQ(s["device"]["name"], "Tovik's iPhone");
     EXPECT_EQ(s["device"]["model"], "iPhone17,2");

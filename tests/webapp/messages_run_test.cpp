@@ -93,7 +93,7 @@ TEST_F(MessagesRun, AFullThenAnIncrementalBackupFeedTheExport) {
     start_phone({{"hello there", ""}, {"look at this", "IMG_0001.JPG"}, {"bye", ""}});
     auto& first = run("messages");
     EXPECT_TRUE(first.has_toast("success", "Backup complete!")) << failure_toast();
-    EXPECT_TRUE(first.has_log("phase", "=== MESSAGE BACKUP ==="));
+    EXPECT_TRUE(first.has_log("phase", "Message backup"));
     EXPECT_TRUE(logged_starting_with("Full device backup starting - keep the iPhone plugged in and unlocked."));
     EXPECT_TRUE(std::any_of(first.log.begin(), first.log.end(), [&](const auto& line) {
         return std::regex_match(line.second, std::regex(R"(Device backup holds \d+ files \(0\.0 GB\) in )" +
@@ -195,8 +195,8 @@ TEST_F(MessagesRun, BothModeRunsNoMessagesPhaseAfterAStoppedPhotoPhase) {
     ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(180)));
     auto& seen = poll();
     EXPECT_TRUE(seen.has_toast("warning", "Backup stopped."));
-    EXPECT_TRUE(seen.has_log("phase", "=== PHOTO BACKUP ==="));
-    EXPECT_FALSE(seen.has_log("phase", "=== MESSAGE BACKUP ==="));
+    EXPECT_TRUE(seen.has_log("phase", "Photo backup"));
+    EXPECT_FALSE(seen.has_log("phase", "Message backup"));
     EXPECT_FALSE(fs::exists(udid_folder()));
 }
 

@@ -139,17 +139,44 @@ TEST_F(Progress, RingKeepsTheNewest400) {
     EXPECT_EQ(state("log_seq"), 401);
 }
 
+// While the phone is locked or unplugged nothing moves: the rate is not carried on,
+// the log hears of the wait once while the status line counts, and the rate after it
+// is measured afresh.
+TEST_F(Progress, AWaitFreezesTheRateAndIsLoggedOnce) {
+    double now = 1000.0;
+    use_clock(&now);
+    webapp::start_run_clock();
+    webapp::_progress(std::nullopt, "", bytes(0));
+    now = 1001.0;
+    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    ASSERT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 10.0);
+
+    const auto logged = state("log_seq").get<std::int64_t>();
+    webapp::_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (10s)", waiting_for("locked", false));
+    EXPECT_EQ(state("stats")["waiting"], "locked");
+    EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 0.0);
+    now = 1011.0;
+    webapp::_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (20s)", waiting_for("locked", true));
+    EXPECT_EQ(state("status"), "iPhone locked - waiting for you to unlock it (20s)");
+    EXPECT_EQ(state("log_seq"), logged + 1);
+
+    now = 1020.0;
+    webapp::_progress(std::nullopt, "iPhone unlocked - resuming backup.", with_kind("done"));
+    EXPECT_TRUE(state("stats")["waiting"].is_null());
+    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    now = 1021.0;
+    webapp::_progress(std::nullopt, "", bytes(15 * MiB));
+    EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 5.0);
+}
+
 TEST(FmtSize, Table) {
     struct Case { std::optional<std::int64_t> bytes; std::optional<std::string> text; } cases[] = {
         {std::nullopt, std::nullopt},
-        {0, "0.0 MB"},
-        {1073741823, "1024.0 MB"},
-        {1073741824, "1.00 GB"},
+        {0, "0 bytes"},
+        {1073741823, "1.0 GB"},
         {1048576 * 3 / 2, "1.5 MB"},
-        {52428, "0.0 MB"},             // 0.04999... MB
-        {52429, "0.1 MB"},
-        {5905580032, "5.50 GB"},
-        {2 * 1073741824LL + 5368709, "2.00 GB"},  // 2.005 GB, just under the half
+        {52428, "51.2 KB"},
+        {5905580032, "5.5 GB"},
     };
     for (const auto& c : cases) EXPECT_EQ(webapp::_fmt_size(c.bytes), c.text) << (c.bytes ? *c.bytes : -1);
 }

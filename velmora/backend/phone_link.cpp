@@ -1,5 +1,6 @@
 #include "velmora/backend/phone_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,7 @@ namespace {
 
 const char* const DCIM = "/DCIM";
 constexpr std::chrono::milliseconds LISTING_TIMEOUT{5000};
+constexpr std::chrono::milliseconds STOP_LOOK{250};
 
 void report(const ProgressCallback& progress, const std::string& message, const std::string& kind) {
     if (progress) progress(std::nullopt, message, with_kind(kind));
@@ -57,17 +59,23 @@ PhoneLink::Wait PhoneLink::wait_until_back(const ProgressCallback& progress, con
     bool dead = !afc_;
     bool was_gone = false;
     bool present = true;
+    std::string said;  // the wait the activity log was last told of
     for (int probe = 1; probe <= unlock.tries; ++probe) {
         if (should_stop && should_stop()) throw BackupCancelled();
         present = listed();
+        if (!present) was_gone = dead = true;
+        // The status line counts the seconds; the log hears of each kind of wait once.
+        const std::string what = present ? "locked" : "unplugged";
         const std::string seconds = std::to_string(probe * UNLOCK_WAIT_SECONDS) + "s";
-        if (present) {
-            report(progress, "iPhone locked - waiting for you to unlock it (" + seconds + ")", "warn");
-        } else {
-            was_gone = dead = true;
-            report(progress, "iPhone disconnected - plug it back in to continue (" + seconds + ")", "warn");
+        const std::string text = present ? "iPhone locked - waiting for you to unlock it (" + seconds + ")"
+                                         : "iPhone disconnected - plug it back in to continue (" + seconds + ")";
+        if (progress) progress(std::nullopt, text, waiting_for(what, what == said));
+        said = what;
+        // Slept in short steps: Stop must not wait for the next probe.
+        for (auto slept = std::chrono::milliseconds(0); slept < unlock.wait; slept += STOP_LOOK) {
+            if (should_stop && should_stop()) throw BackupCancelled();
+            std::this_thread::sleep_for(std::min(STOP_LOOK, unlock.wait - slept));
         }
-        std::this_thread::sleep_for(unlock.wait);
         try {
             if (dead) reopen();
             dead = false;

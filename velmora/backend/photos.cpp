@@ -234,12 +234,14 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
             kept.push_back(f);
         }
     // With Free up on, the trial's items leave the phone too: said first, not found out.
-    const std::string what = delete_after ? "Trial run: copy and free up the newest " + std::to_string(chosen.size()) +
-                                                " item(s) ("
-                                          : "Trial run: the " + std::to_string(chosen.size()) + " most recent item(s) (";
+    const auto items = static_cast<std::int64_t>(chosen.size());
+    const std::string what =
+        delete_after ? "Trial run: copy and free up the newest " + format::counted(items, "item", "items")
+                     : "Trial run: the " + (items == 1 ? std::string("most recent item")
+                                                       : format::thousands(items) + " most recent items");
     report(progress, 0.0,
-           what + std::to_string(kept.size()) + " file(s), " + fixed(static_cast<double>(bytes) / 1048576.0, 0) +
-               " MB).",
+           what + " (" + format::counted(static_cast<std::int64_t>(kept.size()), "file", "files") + ", " +
+               format::size_text(bytes) + ").",
            with_kind("phase"));
     files = std::move(kept);
     std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(_stem(rel)); });
@@ -469,7 +471,7 @@ private:
         auto stats = item_stats(idx, f);
         stats.kind = "copy";
         report(progress_, pct(), "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] Copying " + t.rel +
-                                     " (" + fixed(static_cast<double>(f.size) / 1048576.0, 1) + " MB)",
+                                     " (" + format::size_text(f.size) + ")",
                stats);
         check_drive();
         try {
@@ -619,7 +621,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
         link.afc().list(DCIM);
     } catch (const std::exception& e) {
         if (!_looks_locked(e)) throw;
-        report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", with_kind("warn"));
+        report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", waiting_for("locked", false));
         auto back = link.wait_until_back(progress, should_stop, unlock);
         if (back == detail::PhoneLink::Wait::still_gone)
             throw runtime_error("iPhone disconnected - plug it back in and start the backup again.");
@@ -627,7 +629,14 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             throw runtime_error("iPhone stayed locked - unlock it and try again.");
     }
 
-    detail::Scan found = detail::scan(link, progress, should_stop);
+    detail::Scan found;
+    try {
+        found = detail::scan(link, progress, should_stop);
+    } catch (BackupCancelled& stop) {
+        stop.copied = 0;  // stopped before anything was copied
+        stop.dest = device_dir.string();
+        throw;
+    }
     std::vector<ScannedFile> files = found.files;
     std::vector<std::string> unreadable = found.unreadable;
     if ((!files.empty() || !unreadable.empty()) && recent > 0)
@@ -649,20 +658,30 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     }
     if (need > 0) {
         std::int64_t free = _free_bytes(device_dir);
-        auto gb = [](std::int64_t b) { return fixed(static_cast<double>(b) / 1073741824.0, 1); };
+        using format::size_text;
         if (need > free)
             report(progress, 0.0,
-                   "Heads up: " + gb(need) + " GB still to copy but only " + gb(free) +
-                       " GB free. Backing up as much as fits - the rest is recorded so another drive can finish it.",
+                   "Heads up: " + size_text(need) + " still to copy but only " + size_text(free) +
+                       " free. Backing up as much as fits - the rest is recorded so another drive can finish it.",
                    with_kind("warn"));
         else
-            report(progress, 0.0, gb(need) + " GB new to copy, " + gb(free) + " GB free.");
+            report(progress, 0.0, size_text(need) + " new to copy, " + size_text(free) + " free.");
     }
 
     PhotoRun run(link, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0);
     // Files the phone would not describe are not copied, and not left out in silence.
     for (const auto& rel : unreadable) run.fail(rel, "the iPhone would not give the file's details");
-    run.run(found.files, files, statuses);
+    // A stop says what the run had saved by then.
+    auto stopped_after = [&](BackupCancelled stop) {
+        stop.copied = run.copied;
+        stop.dest = device_dir.string();
+        return stop;
+    };
+    try {
+        run.run(found.files, files, statuses);
+    } catch (const BackupCancelled& stop) {
+        throw stopped_after(stop);
+    }
 
     DeletionOutcome outcome;
     bool deletion_ran = false;
@@ -695,7 +714,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     report(progress, 100.0, summary, end);
     // Stopped while freeing up the phone: the figures above are what happened, and
     // the run ends as stopped, not as complete.
-    if (outcome.stopped) throw BackupCancelled();
+    if (outcome.stopped) throw stopped_after(BackupCancelled());
     if (!run.save_failure.empty())
         throw runtime_error("The list of backed-up photos could not be saved (" + run.save_failure +
                             "). The copies are on the drive, but the next backup will not know them" +

@@ -1,6 +1,8 @@
 #include "velmora/syscheck/syscheck.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "platform/device_service_probe.h"
@@ -13,15 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kListingLimit{10'000};
 constexpr std::chrono::milliseconds kPairingWait{1'000};
-constexpr double kGiB = 1073741824.0;
-
-// "{free_gb}": one decimal, commas between groups of three digits.
-std::string format_gb(std::uint64_t bytes) {
-    std::string s = format::fixed(static_cast<double>(bytes) / kGiB, 1);
-    auto dot = s.find('.');
-    return format::thousands(std::stoll(s.substr(0, dot))) + s.substr(dot);
-}
-
 // The failure's own text; a failure without one (a bare time-out) says what it is.
 std::string error_text(const std::exception& e) {
     std::string text = e.what();
@@ -87,9 +80,11 @@ CheckResult check_apple_driver(const DriverProbes& probes) {
 }
 
 CheckResult disk_space_result(std::uint64_t free_bytes) {
-    // Judged on the exact value, so 4.96 GB shows as "5.0" and still fails.
+    // Judged on the exact value, so 4.96 GB shows as "5.0 GB" and still fails. The size
+    // reads in the unit that fits it, as the page's chip beside it does.
     bool ok = free_bytes >= static_cast<std::uint64_t>(MIN_FREE_GB) * 1073741824ULL;
-    return {DISK_CHECK, ok, format_gb(free_bytes) + " GB free at destination drive.",
+    auto shown = static_cast<std::int64_t>(std::min<std::uint64_t>(free_bytes, INT64_MAX));
+    return {DISK_CHECK, ok, format::size_text(shown) + " free at destination drive.",
             ok ? "" : "Free up space or choose a destination with at least " + std::to_string(MIN_FREE_GB) +
                           " GB free."};
 }
@@ -124,7 +119,7 @@ std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
     if (kept.empty())
         return {{CONNECTED_CHECK, false, "No iPhone detected.", "Plug in your iPhone with its USB cable and unlock it."},
                 {}};
-    return {{CONNECTED_CHECK, true, std::to_string(kept.size()) + " device(s) detected over USB.", ""},
+    return {{CONNECTED_CHECK, true, format::counted(static_cast<std::int64_t>(kept.size()), "iPhone", "iPhones") + " detected over USB.", ""},
             std::move(kept)};
 }
 

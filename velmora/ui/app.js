@@ -90,8 +90,13 @@
     setHidden($('demo-badge'), !(app && app.demo));
   }
 
-  function renderDevice(d) {
-    if (!changed('device', d)) return;
+  // What a running backup waits for ('locked', 'unplugged') or null: the phone card
+  // and the rates say so instead of showing the last figures as if they still held.
+  const waitingFor = (s) => (s.running && s.stats && typeof s.stats.waiting === 'string' ? s.stats.waiting : null);
+  const WAIT_CHIP = { locked: ['Locked', 'chip warn'], unplugged: ['Disconnected', 'chip err'] };
+
+  function renderDevice(d, waiting) {
+    if (!changed('device', [d, waiting])) return;
     const box = document.querySelector('.phone');
     const conn = $('phone-conn');
     if (!d) {
@@ -109,8 +114,10 @@
     if (d.ios && d.ios !== '?') parts.push('iOS ' + d.ios);
     setText($('phone-detail'), parts.length ? parts.join(' · ') : 'Waiting for the iPhone to trust this computer');
     const pending = d.ios === '?' && d.model === '?';  // found, but not trusted yet
-    setText(conn, pending ? 'Trust pending' : d.connection || 'USB');
-    conn.className = pending ? 'chip warn' : 'chip ok';
+    const [label, cls] = WAIT_CHIP[waiting] || (pending ? ['Trust pending', 'chip warn'] : [d.connection || 'USB', 'chip ok']);
+    setText(conn, label);
+    conn.className = cls;
+    box.classList.toggle('connected', waiting !== 'unplugged');
     setHidden(conn, false);
   }
 
@@ -280,8 +287,9 @@
       : num(st.items_done) > 0 ? fmtInt(st.items_done) : '–');
     setText($('st-bytes'), num(st.bytes) > 0 ? fmtSize(st.bytes) : '–');
     setText($('st-elapsed'), running || num(st.elapsed) > 0 ? fmtDuration(st.elapsed) : '–');
-    setText($('st-speed'), num(st.speed_mbps) > 0 ? num(st.speed_mbps).toFixed(1) + ' MB/s' : '–');
-    setText($('st-eta'), running ? fmtLeft(estimateLeft(s, pct)) : pct >= 100 ? 'done' : '–');
+    const waiting = waitingFor(s);
+    setText($('st-speed'), waiting ? 'Paused' : num(st.speed_mbps) > 0 ? num(st.speed_mbps).toFixed(1) + ' MB/s' : '–');
+    setText($('st-eta'), waiting ? 'Waiting' : running ? fmtLeft(estimateLeft(s, pct)) : pct >= 100 ? 'done' : '–');
 
     const { runResult } = window.Velmora;
     runResult.render(s);
@@ -740,7 +748,7 @@
 
   function render(s, pollId) {
     renderApp(s.app);
-    renderDevice(s.device || null);
+    renderDevice(s.device || null, waitingFor(s));
     renderChecks(s.checks, !!s.checks_running);
     renderDest(s);
     renderOptions(s.options);

@@ -131,7 +131,7 @@ window.Velmora = (() => {
   }
   function fmtLeft(seconds) {
     if (seconds === null || !isFinite(seconds)) return '–';
-    if (seconds < 60) return 'under a minute';
+    if (seconds < 60) return '< 1 min';
     const m = Math.round(seconds / 60);
     if (m < 60) return m + ' min';
     return Math.floor(m / 60) + ' h ' + String(m % 60).padStart(2, '0') + ' min';

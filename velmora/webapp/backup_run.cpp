@@ -38,7 +38,8 @@ struct RunFacts {
 
 Json zero_stats() {
     return Json{{"items_done", 0},   {"items_total", 0}, {"found", 0},  {"bytes", 0},
-                {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
+                {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0},
+                {"waiting", nullptr}};
 }
 
 // Bytes the engine last reported as read in this run.
@@ -63,7 +64,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         facts.photos_folder = (std::filesystem::path(dest) / "Photos" / "iCloud").string();
         return;
     }
-    _log("phase", "=== PHOTO BACKUP ===");
+    _log("phase", "Photo backup");
     std::string layout = options.value("photo_layout", std::string("one"));
     bool delete_after = option_on(options, "delete_after");
     auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
@@ -84,7 +85,7 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "messages";
     }
-    _log("phase", "=== MESSAGE BACKUP ===");
+    _log("phase", "Message backup");
     std::filesystem::path backup_dir = device_backup_folder(options, dest);
     const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
@@ -115,26 +116,22 @@ void refresh_archive(const std::string& udid) {
 
 std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
 
-std::string counted(std::int64_t n, const char* one, const char* many) {
-    return format::thousands(n) + " " + (n == 1 ? one : many);
-}
-
 // What the run saved, in the user's words: "60 new photos and videos, 215 MB; 1,234
 // messages in 12 conversations, 56 attachments". Empty when no phase finished.
 std::string done_text(const RunFacts& facts) {
     std::vector<std::string> parts;
     if (facts.items) {
         std::string photos = *facts.items == 0 ? std::string("No new photos or videos")
-                                               : counted(*facts.items, "new photo or video", "new photos and videos");
+                                               : format::counted(*facts.items, "new photo or video", "new photos and videos");
         if (facts.icloud && *facts.items > 0) photos += " from iCloud";
         if (facts.bytes && *facts.items > 0) photos += ", " + format::size_text(*facts.bytes);
         parts.push_back(photos);
     }
     if (facts.messages) {
-        std::string messages = counted(*facts.messages, "message", "messages") + " in " +
-                               counted(facts.conversations.value_or(0), "conversation", "conversations");
+        std::string messages = format::counted(*facts.messages, "message", "messages") + " in " +
+                               format::counted(facts.conversations.value_or(0), "conversation", "conversations");
         if (facts.attachments.value_or(0) > 0)
-            messages += ", " + counted(*facts.attachments, "attachment", "attachments");
+            messages += ", " + format::counted(*facts.attachments, "attachment", "attachments");
         parts.push_back(messages);
     }
     std::string text;
@@ -273,7 +270,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     bool photos = mode == "photos" || mode == "both";
     row.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
     if (recent > 0)
-        _log("info", "Trial run: only the " + counted(recent, "newest photo or video", "newest photos and videos") +
+        _log("info", "Trial run: only the " + format::counted(recent, "newest photo or video", "newest photos and videos") +
                          " - a full backup copies the rest.");
 
     bool success = false;
@@ -323,7 +320,13 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         ending = {"disk_full", text,
                   "The drive has no room left: " + format::size_text(e.free_bytes) + " free, " +
                       format::size_text(e.remaining_bytes) + " still to copy."};
-    } catch (const BackupCancelled&) {
+    } catch (const BackupCancelled& e) {
+        // What the photo engine had saved when it stopped is the run's to show.
+        if (e.copied && !facts.items) {
+            facts.items = *e.copied;
+            facts.bytes = *e.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
+            facts.photos_folder = e.dest;
+        }
         _toast("warning", "Backup stopped.");
         _log("warn", "Backup stopped by user.");
         ending = {"stopped", "Backup stopped.", ""};
@@ -368,6 +371,9 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     STATE()["running"] = false;
     STATE()["mode"] = nullptr;
     STATE()["trial"] = nullptr;
+    // The status line ends with how the run ended, not with its last step ("Stopping
+    // after the current file..."); a complete run keeps its summary line.
+    if (!success) STATE()["status"] = row.text;
 }
 
 }  // namespace velmora::webapp

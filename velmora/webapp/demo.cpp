@@ -48,7 +48,7 @@ Json sample_checks() {
     // The texts a real passing run shows on this platform.
     add(syscheck::DRIVER_CHECK, platform::device_service_running_detail());
     add(syscheck::DISK_CHECK, "283.6 GB free at destination drive.");
-    add(syscheck::CONNECTED_CHECK, "1 device(s) detected over USB.");
+    add(syscheck::CONNECTED_CHECK, "1 iPhone detected over USB.");
     add(syscheck::TRUST_CHECK, std::string("Trusted: ") + kPhoneName + " (iOS " + kPhoneIos + ")");
     return checks;
 }

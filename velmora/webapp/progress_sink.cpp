@@ -123,6 +123,15 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
             if (pct) s["pct"] = std::clamp(*pct, 0.0, 100.0);
             if (!message.empty()) s["status"] = message;
             Json& st = s["stats"];
+            if (!message.empty()) {
+                // While the engine waits for the user nothing moves: no rate, and the
+                // next one is measured afresh rather than averaged over the wait.
+                st["waiting"] = stats.waiting.empty() ? Json(nullptr) : Json(stats.waiting);
+                if (!stats.waiting.empty()) {
+                    tracker = Tracker{};
+                    st["speed_mbps"] = 0.0;
+                }
+            }
             if (stats.items_done) st["items_done"] = *stats.items_done;
             if (stats.items_total) st["items_total"] = *stats.items_total;
             if (stats.found) st["found"] = *stats.found;
@@ -147,7 +156,7 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
                 st["speed_mbps"] = format::round_to(tracker.ema, 1);
             }
         }
-        if (!message.empty()) {
+        if (!message.empty() && !stats.status_only) {
             std::string icon = stats.kind.empty() ? infer_icon(message) : stats.kind;
             _log(icon, message, stats.size ? _fmt_size(*stats.size) : std::nullopt);
         }
@@ -195,9 +204,7 @@ void _toast(const std::string& type, const std::string& msg) {
 
 std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes) {
     if (!bytes) return std::nullopt;
-    double b = static_cast<double>(*bytes);
-    if (b < GB) return format::fixed(b / MB, 1) + " MB";
-    return format::fixed(b / GB, 2) + " GB";
+    return format::size_text(*bytes);
 }
 
 double _dir_size_gb(const fs::path& folder) {

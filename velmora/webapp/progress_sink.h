@@ -35,7 +35,8 @@ std::string escape_log_text(const std::string& text);
 // Queues one toast for the next poll.
 void _toast(const std::string& type, const std::string& msg);
 
-// "12.3 MB" below 1 GB, else "1.25 GB"; nullopt for nullopt.
+// A log line's size in the unit that fits it, as every size the user reads; nullopt
+// for nullopt.
 std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes);
 
 // Total size of the files under `folder` in GB, unrounded; unreadable parts skipped.

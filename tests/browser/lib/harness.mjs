@@ -215,3 +215,8 @@ export async function waitLog(page, text, timeout = 60000) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#log li .tx')].some((n) => n.textContent.includes(t)),
     text, { timeout, polling: 100 });
 }
+
+// Types one line into the simulated iPhone's console ("lock UDID", "unplug UDID", ...).
+export function simCommand(session, line) {
+  session.sim.child.stdin.write(line + '\n');
+}
