@@ -1,6 +1,7 @@
 # The Debian package: `cmake --build build --target package` writes
 # velmora_<version>_amd64.deb with the application, velmora-messages, velmora-ptp-delete,
-# velmora-heic-preview, the page, the desktop entry and its icon. The simulated iPhone,
+# velmora-heic-preview, the page, the desktop entry and its icon, and the copyright and
+# changelog under share/doc/velmora. The simulated iPhone,
 # tests and benchmarks stay out.
 
 # The package version is the application's own (common.h); the two must agree.
@@ -29,6 +30,17 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/velmora/ui/ DESTINATION share/velmora/ui
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/velmora.desktop DESTINATION share/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/velmora/ui/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME velmora.svg)
+
+# /usr/share/doc/velmora, as every Debian package has it: the copyright file and the
+# changelog, compressed without a time stamp so that builds stay reproducible.
+set(changelog_source ${PROJECT_SOURCE_DIR}/packaging/linux/changelog)
+set(changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND sh -c "gzip -9nc \"$1\" > \"$2\"" sh ${changelog_source} ${changelog_gz}
+  DEPENDS ${changelog_source} VERBATIM)
+add_custom_target(velmora_doc ALL DEPENDS ${changelog_gz})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright ${changelog_gz} DESTINATION share/doc/velmora)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmora)

@@ -38,9 +38,13 @@ done
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/velmora usr/bin/velmora-messages usr/bin/velmora-heic-preview usr/bin/velmora-ptp-delete usr/share/velmora/ui/index.html usr/share/velmora/ui/app.js \
-         usr/share/applications/velmora.desktop usr/share/icons/hicolor/scalable/apps/velmora.svg; do
+         usr/share/applications/velmora.desktop usr/share/icons/hicolor/scalable/apps/velmora.svg \
+         usr/share/doc/velmora/copyright usr/share/doc/velmora/changelog.gz; do
   [[ -f "$root/$f" ]] || fail "$f is not in the package"
 done
+# The changelog's newest entry is this version.
+top="$(gzip -dc "$root/usr/share/doc/velmora/changelog.gz" | head -n1)"
+[[ "$top" == "velmora ($version) "* ]] || fail "the changelog starts with: $top"
 leftovers="$(dpkg-deb -c "$deb" | grep -E 'phone-sim|bench|tests|\.a$|include/' || true)"
 [[ -z "$leftovers" ]] || fail "the package carries what it should not: $leftovers"
 desktop-file-validate "$root/usr/share/applications/velmora.desktop" || fail "desktop entry"
