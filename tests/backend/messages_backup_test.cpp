@@ -107,8 +107,8 @@ TEST(BackupMessages, ReportsTheWholePhaseInOrder) {
 
     EXPECT_EQ(reports.front().pct, 0.0);
     EXPECT_EQ(reports.front().message,
-              "Full device backup starting - keep the iPhone plugged in and unlocked. This can take a while the first "
-              "time.");
+              "Full device backup starting - keep the iPhone plugged in and unlocked. The first backup can take a "
+              "while.");
     // The service's percentages come through scaled to 90, before the folder report.
     std::size_t holds = reports.size();
     double top = 0;

@@ -134,9 +134,10 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     std::error_code ec;
     bool full = !fs::is_regular_file(fs::symlink_status(udid_folder / "Manifest.db", ec));
 
+    // Only a first, full backup is the long one.
     report(progress, 0.0,
-           std::string(full ? "Full" : "Incremental") +
-               " device backup starting - keep the iPhone plugged in and unlocked. This can take a while the first time.");
+           full ? "Full device backup starting - keep the iPhone plugged in and unlocked. The first backup can take a while."
+                : "Incremental device backup starting - keep the iPhone plugged in and unlocked.");
 
     auto service = lockdown->start_backup_service();
     StopSignal watcher = _start_backup_watcher(backup_dir, progress);
