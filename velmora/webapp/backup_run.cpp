@@ -309,12 +309,12 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
             STATE()["disk_full"] = record;
             STATE()["_disk_full_volume"] = full_volume;
         }
-        std::string text = "Backup disk is full - " + std::to_string(e.copied) +
-                           " files saved. Pick another drive to continue.";
+        std::string text = "Backup disk is full - " + format::counted(e.copied, "file", "files") +
+                           " saved. Pick another drive to continue.";
         _toast("warning", text);
-        _log("warn", "DISK FULL on " + e.dest + ": " + std::to_string(e.copied) + " files copied, " +
-                         format::fixed(remaining, 1) +
-                         " GB still to go. Progress recorded - another drive can finish without duplicating.");
+        _log("warn", "DISK FULL on " + e.dest + ": " + format::counted(e.copied, "file", "files") + " copied, " +
+                         format::size_text(e.remaining_bytes) +
+                         " still to go. Progress recorded - another drive can finish without duplicating.");
         facts.items = e.copied;
         facts.photos_folder = e.dest;
         ending = {"disk_full", text,
