@@ -29,7 +29,8 @@ function filesHolding(root, needle) {
 }
 
 test('a both run on an encrypted phone asks for the password and opens the export', async () => {
-  // The desktop hand-off: a stand-in xdg-open that writes down what it was asked to open.
+  // A stand-in xdg-open that writes down what it was asked to open: in this mode the
+  // export opens in the browser, never on the desktop.
   const bin = fs.mkdtempSync('/tmp/velmora-page-xdg-');
   const opened = path.join(bin, 'opened.txt');
   fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
@@ -57,9 +58,13 @@ test('a both run on an encrypted phone asks for the password and opens the expor
 
     const index = path.join(app.defaultDest, 'Messages', PHONE_NAME, 'index.html');
     assert.ok(fs.existsSync(index), 'the export wrote its index page');
-    await page.click('#open-messages');
-    for (let i = 0; i < 100 && !fs.existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n'), [index]);
+    const [tab] = await Promise.all([page.context().waitForEvent('page'), page.click('#open-messages')]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), app.origin + '/files/dest/Messages/' + encodeURIComponent(PHONE_NAME) + '/index.html',
+      'the export, with the secret gone from the address');
+    assert.equal(await tab.title(), 'Messages Backup');
+    await tab.close();
+    assert.equal(fs.existsSync(opened), false, 'nothing was handed to the desktop');
 
     // The password stayed in memory: not in the data folder (settings, logs,
     // device backup), the destination, or the program's own output.
