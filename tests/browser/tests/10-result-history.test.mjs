@@ -71,7 +71,7 @@ test('a trial run is marked as one, its result stays, and the history survives a
     const [tab] = await Promise.all([page.context().waitForEvent('page'), page.click('#outcome-open')]);
     await tab.waitForLoadState();
     assert.equal(tab.url(), app.origin + '/files/dest/Photos/' + encodeURIComponent(PHONE_NAME) + '/');
-    assert.deepEqual(await tab.$$eval('li a', (a) => a.map((x) => x.textContent)), ['IMG_0003.JPG', 'IMG_0004.JPG']);
+    assert.deepEqual(await tab.$$eval('li a', (a) => a.map((x) => x.textContent)), ['../', 'IMG_0003.JPG', 'IMG_0004.JPG']);
     await tab.close();
     assert.equal(fs.existsSync(opened), false);
 
