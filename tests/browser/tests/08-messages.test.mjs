@@ -1,6 +1,6 @@
 // A "both" run from the page on a phone whose backups are encrypted: the page asks
-// for the backup password, the run backs up photos and then messages, and the
-// export's index page is opened from the page.
+// for the backup password (again, when the first is wrong), the run backs up photos
+// and then messages, and the export's index page is opened from the page.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -45,13 +45,20 @@ test('a both run on an encrypted phone asks for the password and opens the expor
     await page.click('[data-start="both"]');
     await page.waitForSelector('#password-dialog[open]', { timeout: 15000 });
     await screenshot(page, '08-password');
-    await page.fill('#pw-input', PASSWORD);
+    await page.fill('#pw-input', 'not the password');
     await page.click('#pw-ok');
     assert.equal(await page.inputValue('#pw-input'), '', 'the field is emptied once the run has it');
 
     await waitLog(page, '=== PHOTO BACKUP ===');
     await waitLog(page, '=== MESSAGE BACKUP ===');
     await waitLog(page, 'Full device backup starting');
+    // The wrong password is asked for again while the run waits with the new backup.
+    await page.waitForFunction(() => document.getElementById('password-dialog').open
+      && document.getElementById('pw-ok').textContent === 'Try again', null, { timeout: 120000 });
+    assert.equal(await page.textContent('#pw-cancel'), 'Stop backup');
+    await screenshot(page, '08-password-again');
+    await page.fill('#pw-input', PASSWORD);
+    await page.click('#pw-ok');
     await waitToast(page, 'Backup complete!', 120000);
     await waitLog(page, 'Messages done:');
     await screenshot(page, '08-done');
