@@ -288,10 +288,11 @@ TEST_F(BridgeServerTest, SlowClientsNeverKeepThePageWaiting) {
 class SharedFilesTest : public BridgeServerTest {
 protected:
     void SetUp() override {
+        write_file(root.path() / "secret.txt", "outside");
         write_file(dest / "Messages" / "Ann & Bo" / "index.html", "<!doctype html><title>export</title>");
         write_file(dest / "Photos" / "IMG_0001.JPG", "jpeg bytes");
         write_file(dest / "Photos" / "clip.MOV", "movie bytes");
-        write_file(dest / "Photos" / "<b>odd</b>.txt", "odd");
+        write_file(dest / "Photos" / "<i>&\"odd\".txt", "odd");
         write_file(dest / ".hidden", "hidden");
         write_file(data / "settings.json", "{\"secret\": \"outside\"}");
         std::filesystem::create_symlink(root.path() / "secret.txt", dest / "link-out.txt");
@@ -341,7 +342,7 @@ TEST_F(SharedFilesTest, ServesFilesAndFolderIndexesWithTheirTypes) {
         {"/files/dest/Messages/Ann%20%26%20Bo/index.html", 200, "text/html; charset=utf-8", "<title>export</title>"},
         {"/files/dest/link-in.jpg", 200, "image/jpeg", "jpeg bytes"},
         {"/files/dest/Photos/", 200, "text/html; charset=utf-8",
-         "<a href=\"%3Cb%3Eodd%3C%2Fb%3E.txt\">&lt;b&gt;odd&lt;/b&gt;.txt</a>"},
+         "<a href=\"%3Ci%3E%26%22odd%22.txt\">&lt;i&gt;&amp;&quot;odd&quot;.txt</a>"},
         {"/files/dest/", 200, "text/html; charset=utf-8", "<a href=\"Messages/\">Messages/</a>"},
         {"/files/dest/Photos", 301, nullptr, ""},
     };
@@ -349,7 +350,9 @@ TEST_F(SharedFilesTest, ServesFilesAndFolderIndexesWithTheirTypes) {
         auto res = client->Get(c.path, with_cookie());
         ASSERT_TRUE(res) << c.path;
         EXPECT_EQ(res->status, c.status) << c.path;
-        if (c.type) EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+        if (c.type) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+        }
         EXPECT_NE(res->body.find(c.body), std::string::npos) << c.path << ": " << res->body;
     }
     // The index names neither hidden entries nor anything that leads out.
