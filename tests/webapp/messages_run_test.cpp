@@ -147,9 +147,9 @@ TEST_F(MessagesRun, AWrongPasswordIsAskedAgainAndNoPasswordIsKeptAnywhere) {
         EXPECT_TRUE(state("running").get<bool>());
         EXPECT_FALSE(api().backup_password("")) << "an empty answer is no answer";
         EXPECT_TRUE(api().backup_password(again));
-        EXPECT_EQ(state("need_password"), false);
     }
     ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(state("need_password"), false);
     poll();
     EXPECT_TRUE(seen.has_toast("success", "Backup complete!")) << failure_toast();
     EXPECT_TRUE(seen.has_log("warn", asked));

@@ -101,32 +101,31 @@ void set_need_password(bool on) {
 }
 
 // Asks the page for the backup password again and waits for it; nullopt once Stop
-// was pressed. STATE need_password is true exactly while the run waits.
+// was pressed. STATE need_password is true exactly while the run waits; it changes
+// only under the wait's mutex (taken before the state lock, never after it), so an
+// answer can never clear the flag of the next question.
 std::optional<std::string> ask_password_again() {
-    PasswordWait& wait = password_wait();
-    {
-        std::lock_guard lock(wait.mutex);
-        wait.waiting = true;
-        wait.given.reset();
-    }
     const std::string waiting_text = "The backup password is not right - enter it again to go on, or press Stop.";
     _log("warn", waiting_text);
     {
         std::lock_guard lock(state_lock());
         STATE()["status"] = waiting_text;
     }
-    set_need_password(true);
+    PasswordWait& wait = password_wait();
     std::optional<std::string> password;
     {
         std::unique_lock lock(wait.mutex);
+        wait.waiting = true;
+        wait.given.reset();
+        set_need_password(true);
         // Stop sets its flag before it wakes this wait under the same mutex, so no
         // wake is lost; the timeout is a safety net only.
         while (!wait.given && !run_stop().is_set()) wait.cv.wait_for(lock, std::chrono::seconds(1));
         password = std::move(wait.given);
         wait.given.reset();
         wait.waiting = false;
+        set_need_password(false);
     }
-    set_need_password(false);
     if (password) _progress(std::nullopt, "Trying the backup password again...", ProgressStats{});
     return password;
 }
@@ -234,14 +233,12 @@ void publish_outcome(const Ending& ending, const RunFacts& facts, const std::str
 bool answer_password(const std::string& password) {
     if (password.empty()) return false;
     PasswordWait& wait = password_wait();
-    {
-        std::lock_guard lock(wait.mutex);
-        if (!wait.waiting || wait.given) return false;
-        wait.given = password;
-        wait.cv.notify_all();
-    }
+    std::lock_guard lock(wait.mutex);
+    if (!wait.waiting || wait.given) return false;
+    wait.given = password;
     // At once, so that a poll after this answer does not ask the user again.
     set_need_password(false);
+    wait.cv.notify_all();
     return true;
 }
 
