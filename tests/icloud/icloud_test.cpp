@@ -653,7 +653,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"DownloadAfterATwoMebibyteLine", Mode::download, {{"noise", TWO_MEBIBYTES}}, false, true, "", 3},
         HostileCase{"DownloadAfterALineOfColons", Mode::download, {{"noise", COLONS}}, false, true, "", 3},
         HostileCase{"DownloadFailureLineThenExit0", Mode::download, {{"quit_at_once", FAILURE_LINE}}, false, false,
-                    "iCloud refused the sign-in (Failed to login: invalid password) - sign in again in Settings."},
+                    "iCloud refused the sign-in (Failed to login: invalid password). Sign in again in the iCloud "
+                    "block of the page, then try again."},
         HostileCase{"DownloadSilentExit0", Mode::download, {{"quit_at_once", SILENT_EXIT}}, false, false,
                     icloud::DOWNLOAD_UNFINISHED},
         HostileCase{"DownloadSilentUntilStopped", Mode::download, {{"silent_hold", true}}, true, false, ""},

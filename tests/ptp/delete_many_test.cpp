@@ -303,7 +303,9 @@ TEST(DeleteMany, AChannelHangingAfterItsOutputIsKilledAfterTheExitWait) {
     EXPECT_EQ(r.result.notfound, Lines{"a"}) << "what arrived before the time-out is kept";
     ASSERT_EQ(r.reports.size(), 1u);
     EXPECT_EQ(r.reports[0].kind, "warn");
-    EXPECT_EQ(r.reports[0].message.rfind("PTP delete error: TimeoutExpired: ", 0), 0u) << r.reports[0].message;
+    EXPECT_EQ(r.reports[0].message,
+              "Freeing up the iPhone stopped early (the deletion channel did not exit within 300 ms) - the items it did "
+              "not delete stay on the iPhone; the next backup tries again.");
     EXPECT_TRUE(process_gone(channel.pid()));
     EXPECT_FALSE(fs::exists(channel.names_path().parent_path()));
 }

@@ -43,31 +43,72 @@ protected:
     std::string saved_path_;
 };
 
-TEST_F(ApiTest, RevealWaitsForTheOpenersVerdict) {
+TEST_F(ApiTest, RevealWaitsForTheOpenersVerdictAndSaysItOnce) {
     const std::string dest = (root / "dest").string();
-    struct Case { int status; bool ok; std::string toast; } cases[] = {
-        {0, true, ""},
-        {3, false, "Could not open " + dest + ": no application could open it (xdg-open exit status 3)"},
-        {4, false, "Could not open " + dest + ": no application could open it (xdg-open exit status 4)"},
-        {1, false, "Could not open " + dest + ": xdg-open failed with exit status 1"},
+    struct Case { int status; Json answer; } cases[] = {
+        {0, Json{{"result", "opened"}}},
+        {3, Json{{"result", "failed"},
+                 {"message", "Could not open " + dest + ": no application could open it (xdg-open exit status 3)"}}},
+        {4, Json{{"result", "failed"},
+                 {"message", "Could not open " + dest + ": no application could open it (xdg-open exit status 4)"}}},
+        {1, Json{{"result", "failed"}, {"message", "Could not open " + dest + ": xdg-open failed with exit status 1"}}},
     };
     for (const auto& c : cases) {
         use_opener(c.status);
         fs::remove(root / "opened");
         seen = Seen{};
-        EXPECT_EQ(api().open_dest(), c.ok) << c.status;
+        EXPECT_EQ(api().open_dest(), c.answer) << c.status;
         EXPECT_EQ(read_file(root / "opened"), dest + "\n");
-        using Toasts = std::vector<std::pair<std::string, std::string>>;
-        const Toasts& toasts = poll().toasts;
-        if (c.ok) EXPECT_TRUE(toasts.empty()) << c.status;
-        else EXPECT_EQ(toasts, (Toasts{{"error", c.toast}})) << c.status;
+        EXPECT_TRUE(poll().toasts.empty()) << "the answer is the only message: " << c.status;
     }
     // The full log, selected in its folder: no file manager to ask, so its folder opens.
     webapp::_log("info", "a line");
     use_opener(3);
-    EXPECT_FALSE(api().open_full_log());
-    EXPECT_TRUE(poll().has_toast("error", "Could not open " + webapp::log_file_path()->string() +
-                                              ": no application could open it (xdg-open exit status 3)"));
+    EXPECT_EQ(api().open_full_log()["message"], "Could not open " + webapp::log_file_path()->string() +
+                                                     ": no application could open it (xdg-open exit status 3)");
+}
+
+TEST_F(ApiTest, NothingToOpenIsSaidAsSuchAndNothingIsMade) {
+    use_opener(0);
+    fs::create_directories(root / "dest");
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["dest"] = (root / "dest").string();
+        webapp::STATE()["outcome"] = Json{{"kind", "success"}, {"folder", (root / "dest" / "gone").string()}};
+    }
+    EXPECT_EQ(api().open_messages(),
+              (Json{{"result", "missing"}, {"message", "No messages export yet. Back up messages first."}}));
+    EXPECT_EQ(api().open_run_folder(), (Json{{"result", "missing"}, {"message", "That folder is not there any more."}}));
+    EXPECT_FALSE(fs::exists(root / "dest" / "gone"));
+    EXPECT_FALSE(fs::exists(root / "opened"));
+    // An existing run folder opens: a failure to open it is never called "not there".
+    fs::create_directories(root / "dest" / "gone");
+    EXPECT_EQ(api().open_run_folder(), (Json{{"result", "opened"}}));
+    EXPECT_EQ(read_file(root / "opened"), (root / "dest" / "gone").string() + "\n");
+}
+
+TEST_F(ApiTest, InTheBrowserTheOpenButtonsNameSharedAddresses) {
+    use_opener(0);
+    fs::path dest = root / "My Backups";
+    fs::path index = dest / "Messages" / "Ann's iPhone" / "index.html";
+    write_file(index, "<!doctype html>");
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["dest"] = dest.string();
+        webapp::STATE()["messages_index"] = index.string();
+    }
+    api().open_in_browser(true);
+    EXPECT_EQ(api().open_messages(),
+              (Json{{"result", "url"}, {"url", "/files/dest/Messages/Ann%27s%20iPhone/index.html"}}));
+    EXPECT_EQ(api().open_dest(), (Json{{"result", "url"}, {"url", "/files/dest/"}}));
+    // The log lives in the data folder, which the browser is never shown.
+    webapp::_log("info", "a line");
+    Json log = api().open_full_log();
+    EXPECT_EQ(log["result"], "failed");
+    EXPECT_EQ(log["message"], "Could not open " + webapp::log_file_path()->string() +
+                                  " in the browser: only the backup destination and its folders are shown there.");
+    EXPECT_FALSE(fs::exists(root / "opened")) << "nothing was handed to the desktop";
+    api().open_in_browser(false);
 }
 
 TEST_F(ApiTest, QuickOptionChangesReachTheFileInTheirOrder) {

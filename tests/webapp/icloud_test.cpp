@@ -188,21 +188,22 @@ TEST_F(IcloudApp, FailedPhasesEndTheRunWithTheirMessage) {
         std::string toast;
     } cases[] = {
         {"not signed in", [] {},
-         "Backup failed: RuntimeError: iCloud engine is on but you're not signed in - sign in under Settings first."},
+         std::string("Backup failed: ") + icloud::NOT_SIGNED_IN},
         {"session expired",
          [&] {
              sign_in_with_code();
              fake.account["session_expires_after"] = 1;
              fake.save();
          },
-         "Backup failed: RuntimeError: iCloud session expired - sign in again in Settings."},
+         std::string("Backup failed: ") + icloud::SESSION_EXPIRED},
         {"tool failed",
          [&] {
              fake.account.erase("session_expires_after");
              fake.account["exit_code"] = 1;
              fake.save();
          },
-         "Backup failed: RuntimeError: iCloud engine exited with code 1 - check the Activity Log."},
+         "Backup failed: The iCloud download ended with an error (icloudpd exit code 1). The activity log shows "
+         "what icloudpd said; try again."},
         // The tool's exit code alone is no proof: it has to say that it finished.
         {"failure line, then exit code 0",
          [&] {
@@ -210,16 +211,23 @@ TEST_F(IcloudApp, FailedPhasesEndTheRunWithTheirMessage) {
              fake.account["quit_at_once"] = {{"say", "Failed to login: invalid password"}, {"code", 0}};
              fake.save();
          },
-         "Backup failed: RuntimeError: iCloud refused the sign-in (Failed to login: invalid password) - sign in "
-         "again in Settings."},
+         "Backup failed: iCloud refused the sign-in (Failed to login: invalid password). Sign in again in the "
+         "iCloud block of the page, then try again."},
         {"exit code 0 without a word",
          [&] {
              fake.account["quit_at_once"] = {{"code", 0}};
              fake.save();
          },
-         std::string("Backup failed: RuntimeError: ") + icloud::DOWNLOAD_UNFINISHED},
+         std::string("Backup failed: ") + icloud::DOWNLOAD_UNFINISHED},
         {"tool missing", [&] { fake.remove_from_path(); },
-         std::string("Backup failed: FileNotFoundError: ") + icloud::TOOL_MISSING_MESSAGE},
+         std::string("Backup failed: ") + icloud::TOOL_MISSING_MESSAGE},
+        // Never signed in and no tool: the tool is what is missing first.
+        {"tool missing, never signed in",
+         [] {
+             std::lock_guard lock(webapp::state_lock());
+             webapp::STATE()["icloud_email"] = "";
+         },
+         std::string("Backup failed: ") + icloud::TOOL_MISSING_MESSAGE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

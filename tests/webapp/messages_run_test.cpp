@@ -127,36 +127,52 @@ TEST_F(MessagesRun, AFullThenAnIncrementalBackupFeedTheExport) {
         EXPECT_EQ(path.find("velmora"), std::string::npos) << path;
 }
 
-TEST_F(MessagesRun, AnEncryptedPhoneNeedsItsPasswordWhichIsKeptNowhere) {
+TEST_F(MessagesRun, AWrongPasswordIsAskedAgainAndNoPasswordIsKeptAnywhere) {
     start_phone({{"secret hello", ""}, {"secret photo", "IMG_0002.JPG"}},
                 {{"will_encrypt", true}, {"backup_password", PASSWORD}, {"backup_password_rounds", 1000}});
     EXPECT_TRUE(api().check_encryption());
-
-    struct Case {
-        std::string password;
-        bool exported;
+    EXPECT_FALSE(api().backup_password(PASSWORD)) << "no run waits for one";
+    const std::string asked = "The backup password is not right - enter it again to go on, or press Stop.";
+    auto waits_for_password = [] {
+        return wait_until([] { return state("need_password") == true; }, std::chrono::seconds(120));
     };
-    for (const Case& c : {Case{"wrong password", false}, Case{PASSWORD, true}}) {
-        SCOPED_TRACE(c.password);
-        clear_seen();
-        auto& seen = run("messages", c.password);
-        EXPECT_EQ(seen.has_toast("success", "Backup complete!"), c.exported) << failure_toast();
-        if (c.exported) {
-            EXPECT_EQ(state("messages_index"), (export_folder() / "index.html").string());
-            EXPECT_NE(slurp(export_folder() / "messages.csv").find("secret hello"), std::string::npos);
-        } else {
-            EXPECT_TRUE(state("messages_index").is_null());
-            EXPECT_FALSE(failure_toast().empty());
-        }
-        // A backup is kept only when it opens with the password (encrypted as the
-        // phone made it); with a wrong one the earlier state (here: none) stays.
-        EXPECT_EQ(fs::is_regular_file(udid_folder() / "Manifest.db"), c.exported);
-        if (c.exported) {
-            EXPECT_EQ(slurp(udid_folder() / "Manifest.db").rfind("SQLite format 3", 0), std::string::npos);
-        } else {
-            EXPECT_NE(failure_toast().find("The backup password is not right"), std::string::npos) << failure_toast();
-        }
+
+    // Wrong, wrong again, right: the run waits each time and then goes on with the
+    // backup the phone made, so nothing has to be backed up twice.
+    ASSERT_TRUE(api().start_backup("messages", "wrong password"));
+    for (const char* again : {"still wrong", PASSWORD.c_str()}) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(waits_for_password());
+        EXPECT_EQ(state("status"), asked);
+        EXPECT_TRUE(state("running").get<bool>());
+        EXPECT_FALSE(api().backup_password("")) << "an empty answer is no answer";
+        EXPECT_TRUE(api().backup_password(again));
     }
+    ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(180)));
+    EXPECT_EQ(state("need_password"), false);
+    poll();
+    EXPECT_TRUE(seen.has_toast("success", "Backup complete!")) << failure_toast();
+    EXPECT_TRUE(seen.has_log("warn", asked));
+    EXPECT_EQ(state("messages_index"), (export_folder() / "index.html").string());
+    EXPECT_NE(slurp(export_folder() / "messages.csv").find("secret hello"), std::string::npos);
+    // Kept encrypted as the phone made it.
+    EXPECT_EQ(slurp(udid_folder() / "Manifest.db").rfind("SQLite format 3", 0), std::string::npos);
+    auto kept = tree(udid_folder());
+    kept.erase("Info.plist");  // rewritten by every backup before the phone starts
+
+    // Stop ends the wait: the run ends as stopped and the earlier backup stays as it was.
+    clear_seen();
+    ASSERT_TRUE(api().start_backup("messages", "wrong password"));
+    ASSERT_TRUE(waits_for_password());
+    api().stop_backup();
+    ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(60)));
+    poll();
+    EXPECT_TRUE(seen.has_toast("warning", "Backup stopped.")) << failure_toast();
+    EXPECT_EQ(state("need_password"), false);
+    auto after = tree(udid_folder());
+    after.erase("Info.plist");
+    EXPECT_EQ(after, kept);
+    EXPECT_FALSE(api().backup_password(PASSWORD));
 
     // Not in the poll snapshot, the log, the settings or any file of the data folder.
     EXPECT_EQ(api().poll(0).dump().find(PASSWORD), std::string::npos);
@@ -237,8 +253,10 @@ TEST_F(MessagesRun, AFailedBackupLeavesTheEarlierOneUsable) {
 TEST_F(MessagesRun, APhoneThatRefusesTheBackupFailsTheRunWithItsReason) {
     start_phone({{"hi", ""}}, {{"backup_refusal", {{"code", 207}, {"text", "Backups are not allowed on this iPhone"}}}});
     auto& seen = run("messages");
-    EXPECT_TRUE(seen.has_toast("error", "Backup failed: BackupError: The iPhone refused the backup (error 207: "
-                                        "Backups are not allowed on this iPhone)"))
+    EXPECT_TRUE(seen.has_toast("error", "Backup failed: The device backup did not finish (The iPhone refused the "
+                                        "backup (error 207: Backups are not allowed on this iPhone)). The earlier "
+                                        "device backup was kept. Keep the iPhone unlocked and plugged in, then try "
+                                        "again."))
         << failure_toast();
     EXPECT_TRUE(logged_starting_with("Device backup holds 0 files (0.0 GB) in "));
     EXPECT_TRUE(state("messages_index").is_null());
@@ -282,7 +300,7 @@ TEST_F(MessagesRun, MessagesNeedAPhoneKnownAtTheStart) {
         webapp::STATE()["device"] = nullptr;
     }
     run("messages");
-    EXPECT_TRUE(seen.has_toast("error", "Backup failed: RuntimeError: Message backup needs the iPhone connected over USB."));
+    EXPECT_TRUE(seen.has_toast("error", "Backup failed: Message backup needs the iPhone connected over USB."));
     EXPECT_FALSE(api().check_encryption());
 }
 

@@ -283,5 +283,130 @@ TEST_F(BridgeServerTest, SlowClientsNeverKeepThePageWaiting) {
     EXPECT_EQ(calls.load(), 3);
 }
 
+// The user's folders, shared read-only for a browser tab: only below the folders the
+// application names, never its data folder, always with the secret.
+class SharedFilesTest : public BridgeServerTest {
+protected:
+    void SetUp() override {
+        write_file(root.path() / "secret.txt", "outside");
+        write_file(dest / "Messages" / "Ann & Bo" / "index.html", "<!doctype html><title>export</title>");
+        write_file(dest / "Photos" / "IMG_0001.JPG", "jpeg bytes");
+        write_file(dest / "Photos" / "clip.MOV", "movie bytes");
+        write_file(dest / "Photos" / "<i>&\"odd\".txt", "odd");
+        write_file(dest / ".hidden", "hidden");
+        write_file(data / "settings.json", "{\"secret\": \"outside\"}");
+        std::filesystem::create_symlink(root.path() / "secret.txt", dest / "link-out.txt");
+        std::filesystem::create_symlink(root.path(), dest / "folder-out");
+        std::filesystem::create_symlink(data, dest / "data-link");
+        std::filesystem::create_symlink(dest / "Photos" / "IMG_0001.JPG", dest / "link-in.jpg");
+        write_file(ui / "index.html", "<!doctype html><title>page</title>");
+        server = std::make_unique<BridgeServer>(
+            ui, [](const std::string& method, const nlohmann::json&) -> nlohmann::ordered_json { throw UnknownMethod(method); });
+        server->share_files(FileShare{[this](const std::string& name) -> std::optional<std::filesystem::path> {
+                                          if (name == "dest") return dest;
+                                          return std::nullopt;
+                                      },
+                                      [this] { return std::vector<std::filesystem::path>{data}; }});
+        port = server->listen();
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_url_encode(false);
+    }
+
+    httplib::Headers with_cookie() const {
+        return {{"Cookie", "other=1; velmora_files_" + std::to_string(port) + "=" + server->token()}};
+    }
+
+    std::filesystem::path dest = root.path() / "dest";
+    std::filesystem::path data = dest / "data";  // a data folder inside the destination still stays hidden
+};
+
+TEST_F(SharedFilesTest, TheSecretIsTradedForACookieAndLeavesTheAddress) {
+    auto res = client->Get(("/files/dest/Photos/IMG_0001.JPG?token=" + server->token()).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/files/dest/Photos/IMG_0001.JPG");
+    EXPECT_EQ(res->get_header_value("Set-Cookie"), "velmora_files_" + std::to_string(port) + "=" + server->token() +
+                                                       "; Path=/files/; HttpOnly; SameSite=Strict");
+}
+
+TEST_F(SharedFilesTest, ServesFilesAndFolderIndexesWithTheirTypes) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+        const char* body;  // contained in the answer
+    };
+    const Case cases[] = {
+        {"/files/dest/Photos/IMG_0001.JPG", 200, "image/jpeg", "jpeg bytes"},
+        {"/files/dest/Photos/clip.MOV", 200, "video/quicktime", "movie bytes"},
+        {"/files/dest/Messages/Ann%20%26%20Bo/index.html", 200, "text/html; charset=utf-8", "<title>export</title>"},
+        {"/files/dest/link-in.jpg", 200, "image/jpeg", "jpeg bytes"},
+        {"/files/dest/Photos/", 200, "text/html; charset=utf-8",
+         "<a href=\"%3Ci%3E%26%22odd%22.txt\">&lt;i&gt;&amp;&quot;odd&quot;.txt</a>"},
+        {"/files/dest/", 200, "text/html; charset=utf-8", "<a href=\"Messages/\">Messages/</a>"},
+        {"/files/dest/Photos", 301, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        auto res = client->Get(c.path, with_cookie());
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        if (c.type) {
+            EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+        }
+        EXPECT_NE(res->body.find(c.body), std::string::npos) << c.path << ": " << res->body;
+    }
+    // The index names neither hidden entries nor anything that leads out.
+    auto res = client->Get("/files/dest/", with_cookie());
+    ASSERT_TRUE(res);
+    for (const char* left_out : {".hidden", "link-out", "folder-out", "data"})
+        EXPECT_EQ(res->body.find(left_out), std::string::npos) << left_out;
+}
+
+TEST_F(SharedFilesTest, RefusesEveryPathThatLeavesItsFolderAndEveryRequestWithoutTheSecret) {
+    std::string wrong = server->token();
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    const httplib::Headers none;
+    const httplib::Headers wrong_cookie{{"Cookie", "velmora_files_" + std::to_string(port) + "=" + wrong}};
+    const httplib::Headers other_port{{"Cookie", "velmora_files_1=" + server->token()}};
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"/files/dest/Photos/IMG_0001.JPG", none, 403},
+        {"/files/dest/Photos/IMG_0001.JPG", wrong_cookie, 403},
+        {"/files/dest/Photos/IMG_0001.JPG", other_port, 403},
+        {"/files/dest/Photos/IMG_0001.JPG?token=" + wrong, none, 403},
+        {"/files/dest/Photos/IMG_0001.JPG?token=", none, 403},
+        {"/files/dest/../secret.txt", with_cookie(), 403},
+        {"/files/dest/Photos/../../secret.txt", with_cookie(), 403},
+        {"/files/dest/%2e%2e/secret.txt", with_cookie(), 403},
+        {"/files/dest/%2E%2E%2Fsecret.txt", with_cookie(), 403},
+        {"/files/dest/..%2fsecret.txt", with_cookie(), 403},
+        {"/files/dest/..%5csecret.txt", with_cookie(), 403},
+        {"/files/dest/%252e%252e/secret.txt", with_cookie(), 404},  // one decoding only: a name, not a step up
+        {"/files/dest//etc/passwd", with_cookie(), 403},
+        {"/files/dest/%2fetc%2fpasswd", with_cookie(), 403},
+        {"/files/dest/./Photos/IMG_0001.JPG", with_cookie(), 403},
+        {"/files/dest/Photos/IMG_0001.JPG%00.txt", with_cookie(), 403},
+        {"/files/dest/%zz", with_cookie(), 403},
+        {"/files/dest/link-out.txt", with_cookie(), 403},
+        {"/files/dest/folder-out/secret.txt", with_cookie(), 403},
+        {"/files/dest/data/settings.json", with_cookie(), 403},
+        {"/files/dest/data-link/settings.json", with_cookie(), 403},
+        {"/files/data/settings.json", with_cookie(), 404},
+        {"/files/DEST/Photos/IMG_0001.JPG", with_cookie(), 403},
+        {"/files/dest/missing.txt", with_cookie(), 404},
+    };
+    for (const auto& c : cases) {
+        auto res = client->Get(c.path.c_str(), c.headers);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        EXPECT_EQ(res->body.find("outside"), std::string::npos) << c.path;
+        EXPECT_EQ(res->body.find("jpeg bytes"), std::string::npos) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::webapp

@@ -170,18 +170,26 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Asks the user for the device-backup password once more, after the one given did
+// not open the backup; nullopt when the user gave up or stopped. Called on the run
+// thread, which it may hold for as long as the user takes.
+using PasswordAgain = std::function<std::optional<std::string>()>;
+
 // Makes (full the first time, then incremental) the phone's device backup into
 // <backup_dir>/<udid> and exports its messages into <dest_root>/Messages/<device
 // name>. Runs on the calling thread; a stop ends the device backup within a second
 // (the earlier backup is put back). A new backup replaces the earlier one only once
 // it is proven whole. Throws BackupCancelled, a device-layer failure (the earlier
 // backup is then kept as it was), a plain failure for a full disk or a backup that
-// is not whole, or a failure of the export.
+// is not whole, or a failure of the export. A password that does not open the new
+// backup is asked for again through `ask_again` (when given) until one does or the
+// user gives up, so the backup the phone just made is not thrown away.
 MessagesBackupResult backup_messages(device::DeviceServices& services, const std::string& udid,
                                      const std::filesystem::path& dest_root, const std::filesystem::path& backup_dir,
                                      const ProgressCallback& progress = {}, const std::string& backup_password = {},
                                      const StopPredicate& should_stop = {}, bool split_attachments = true,
-                                     const std::optional<std::string>& media_layout = std::nullopt);
+                                     const std::optional<std::string>& media_layout = std::nullopt,
+                                     const PasswordAgain& ask_again = {});
 
 // True when the phone reports that its backups will be encrypted; a failed query is
 // false, a failed connection throws.

@@ -119,7 +119,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
                                      const fs::path& dest_root, const fs::path& backup_dir_in,
                                      const ProgressCallback& progress, const std::string& backup_password,
                                      const StopPredicate& should_stop, bool split_attachments,
-                                     const std::optional<std::string>& media_layout) {
+                                     const std::optional<std::string>& media_layout, const PasswordAgain& ask_again) {
     device::ConnectOptions options;
     options.autopair = true;
     auto lockdown = services.connect(udid, options);
@@ -139,6 +139,8 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
            full ? "Full device backup starting - keep the iPhone plugged in and unlocked. The first backup can take a while."
                 : "Incremental device backup starting - keep the iPhone plugged in and unlocked.");
 
+    // The password that opened the new backup, once a re-asked one did.
+    std::string password = backup_password;
     auto service = lockdown->start_backup_service();
     StopSignal watcher = _start_backup_watcher(backup_dir, progress);
     std::exception_ptr failure;
@@ -146,15 +148,24 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
         // The new backup replaces the earlier one only when its index opens (with
         // the password when encrypted) and every file it lists is there.
         auto prove_whole = [&](const fs::path& udid_root) {
-            try {
-                device_backup::Backup::open(udid_root, backup_password)->check_whole();
-            } catch (const std::exception& e) {
-                if (failure_kind(e) == device_backup::BAD_PASSWORD)
-                    throw runtime_error("The backup password is not right: the new device backup cannot be opened "
-                                        "with it, so the earlier one was kept. Enter the iPhone's backup password "
-                                        "and try again.");
-                throw runtime_error(std::string("The new device backup is not whole (") + e.what() +
-                                    ") - the earlier one was kept.");
+            while (true) {
+                try {
+                    device_backup::Backup::open(udid_root, password)->check_whole();
+                    return;
+                } catch (const std::exception& e) {
+                    if (failure_kind(e) != device_backup::BAD_PASSWORD)
+                        throw runtime_error(std::string("The new device backup is not whole (") + e.what() +
+                                            ") - the earlier one was kept.");
+                }
+                if (ask_again) {
+                    if (auto again = ask_again()) {
+                        password = std::move(*again);
+                        continue;
+                    }
+                }
+                throw runtime_error("The backup password is not right: the new device backup cannot be opened "
+                                    "with it, so the earlier one was kept. Enter the iPhone's backup password "
+                                    "and try again.");
             }
         };
         service->backup(full, backup_dir, [&](double percent) { report(progress, percent * 0.9, ""); }, should_stop,
@@ -193,7 +204,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     fs::path export_dir = (fs::absolute(dest_root) / "Messages" / device_folder).lexically_normal();
     MessagesBackupResult result;
     static_cast<messages_export::ExportResult&>(result) = messages_export::export_messages(
-        udid_folder, export_dir, backup_password, progress, split_attachments, media_layout);
+        udid_folder, export_dir, password, progress, split_attachments, media_layout);
     report(progress, 100.0,
            "Messages done: " + std::to_string(result.messages) + " messages in " + std::to_string(result.conversations) +
                " conversations exported.");

@@ -166,7 +166,8 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
     // A file the tool gave up on was counted when it began.
     result.downloaded = std::max<std::int64_t>(0, result.downloaded - result.failed);
     if (!refusal.empty()) {
-        result.error = "iCloud refused the sign-in (" + refusal + ") - sign in again in Settings.";
+        result.error = "iCloud refused the sign-in (" + refusal +
+                       "). Sign in again in the iCloud block of the page, then try again.";
     } else if (result.code == 0 && !complete) {
         result.error = DOWNLOAD_UNFINISHED;
     }

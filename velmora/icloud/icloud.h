@@ -28,7 +28,7 @@ namespace velmora::icloud {
 std::filesystem::path COOKIE_DIR();
 
 // What to start: the tool carried beside the application, else the bare name
-// "icloudpd" that the search path resolves.
+// "icloudpd" when the search path has it, else the one pipx put in ~/.local/bin.
 std::string _exe();
 
 // True when _exe names a program that exists (beside us or on the search path).
@@ -37,7 +37,8 @@ bool tool_available();
 // The failure kind and message when the tool is not installed.
 inline constexpr const char* TOOL_MISSING_KIND = "FileNotFoundError";
 inline constexpr const char* TOOL_MISSING_MESSAGE =
-    "icloudpd is not installed - install it with \"pipx install icloudpd\" (see the README).";
+    "Photos from iCloud need the free tool icloudpd, which is not installed on this computer. Install it in a "
+    "terminal with \"sudo apt-get install pipx\" and then \"pipx install icloudpd\", then try again.";
 
 // Starts the tool with `args` (without the executable): output piped with errors
 // merged, input piped or the null device, in a session of its own. Creates
@@ -122,7 +123,12 @@ void reset_signin_for_tests();
 
 // ---- download --------------------------------------------------------------------
 
-inline constexpr const char* SESSION_EXPIRED = "iCloud session expired - sign in again in Settings.";
+inline constexpr const char* SESSION_EXPIRED =
+    "The iCloud session has expired. Sign in again in the iCloud block of the page, then try again.";
+// The iCloud engine is on, but no account has signed in on this computer.
+inline constexpr const char* NOT_SIGNED_IN =
+    "Photos from iCloud are turned on, but no iCloud account is signed in. Sign in in the iCloud block of the "
+    "page, or turn off \"Photos from iCloud\" to copy over the cable, then try again.";
 // The tool ended well but never said that the download was complete.
 inline constexpr const char* DOWNLOAD_UNFINISHED =
     "The iCloud download did not finish: icloudpd ended without saying that everything was downloaded. "

@@ -21,6 +21,20 @@ bool is_executable_file(const fs::path& path) {
     return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
 }
 
+bool on_search_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (is_executable_file(fs::path(dir.empty() ? "." : dir) / name)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 fs::path COOKIE_DIR() { return common::APPDATA_DIR() / "icloud"; }
@@ -33,23 +47,20 @@ std::string _exe() {
     std::error_code ec;
     for (const auto& candidate : candidates)
         if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    if (on_search_path("icloudpd")) return "icloudpd";
+    // Where pipx and "pip install --user" put it: a desktop session that began before
+    // the install has no such folder on its search path yet.
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        fs::path user_tool = fs::path(home) / ".local" / "bin" / "icloudpd";
+        if (is_executable_file(user_tool)) return user_tool.string();
+    }
     return "icloudpd";
 }
 
 bool tool_available() {
     std::string exe = _exe();
     if (exe.find('/') != std::string::npos) return is_executable_file(exe);
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (is_executable_file(fs::path(dir.empty() ? "." : dir) / exe)) return true;
-        start = end + 1;
-    }
-    return false;
+    return on_search_path(exe);
 }
 
 std::unique_ptr<platform::ChildProcess> _popen(const std::vector<std::string>& args, bool stdin_pipe) {

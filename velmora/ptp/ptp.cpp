@@ -280,7 +280,10 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
         }
     } catch (const std::exception& e) {
         if (progress)
-            progress(std::nullopt, "PTP delete error: " + failure_kind(e) + ": " + e.what(), with_kind("warn"));
+            progress(std::nullopt,
+                     "Freeing up the iPhone stopped early (" + std::string(e.what()) +
+                         ") - the items it did not delete stay on the iPhone; the next backup tries again.",
+                     with_kind("warn"));
         if (result.end == ChannelEnd::finished) {
             result.end = ChannelEnd::failed;
             result.trouble = e.what();

@@ -55,8 +55,8 @@ struct DeleteOptions {
 
 // Deletes the items of `stems` (duplicates and empty stems dropped) and returns
 // what the channel reported and how it ended. Never fails for anything after the
-// channel started (that is reported as "PTP delete error: ..." and the result keeps
-// what arrived); a failure to write the temporary files or to start the channel
+// channel started (that is reported as "Freeing up the iPhone stopped early ..."
+// and the result keeps what arrived); a failure to write the temporary files or to start the channel
 // propagates. The stop test is read at least every STOP_POLL: when it turns true,
 // the channel's whole process group is killed and nothing more is read.
 DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCallback& progress = {},

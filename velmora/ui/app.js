@@ -426,6 +426,13 @@
     const card = $('icloud-card');
     const running = !!(snap && snap.running);
     if (!changed('icloud', [ic, opts && opts.icloud_engine, icloudReauth, running])) return;
+    // Without the tool the switch says so, and can only be turned off.
+    const missing = !!ic && ic.tool_found === false;
+    const engineSwitch = document.querySelector('input[name="icloud_engine"]');
+    setDisabled(engineSwitch, missing && !(opts && opts.icloud_engine === true));
+    setText($('opt-icloud-help'), missing
+      ? 'Not available: the tool icloudpd is not installed - the iCloud block below says how to install it'
+      : 'Download the iCloud photo library instead of copying over the cable');
     if (!ic) { setHidden(card, true); return; }
     setHidden(card, false);
     const stateChip = $('icloud-state');
@@ -442,8 +449,9 @@
       stateChip.className = 'chip warn';
       const p = el('p', 'icloud-missing');
       p.id = 'icloud-missing';
-      p.append('Photos from iCloud are downloaded by the free tool icloudpd, which is not installed on this computer. Install it with ',
-        el('code', '', 'pipx install icloudpd'), ' (the README explains it), then come back here.');
+      p.append('Photos from iCloud are downloaded by the free tool icloudpd, which is not installed on this computer. Install it in a terminal with ',
+        el('code', '', 'sudo apt-get install pipx'), ' and then ', el('code', '', 'pipx install icloudpd'),
+        '. This block changes as soon as Velmora finds it.');
       body.appendChild(p);
     } else if (ic.signed_in && !icloudReauth && !busy) {
       setText(stateChip, 'Signed in');
@@ -650,9 +658,29 @@
     else if (ev.key === 'Backspace' && fdParent) { ev.preventDefault(); fdOpenPath(fdParent); }
   });
 
-  // Backup password, asked before a messages run when the phone encrypts backups.
+  // Backup password, asked before a messages run when the phone encrypts backups,
+  // and asked again (pwMode 'again') while a run waits because it was not right.
   const pwDialog = $('password-dialog');
   let pwMode = null;
+  const PW_TEXTS = {
+    start: ['This iPhone encrypts its backups. Enter the backup password so the messages can be read.', 'Cancel', 'Start backup'],
+    again: ['That backup password is not right. Enter it again to go on with the backup, or stop the backup.', 'Stop backup', 'Try again'],
+  };
+  function askPassword(mode) {
+    const [text, cancel, ok] = PW_TEXTS[mode === 'again' ? 'again' : 'start'];
+    setText($('pw-text'), text);
+    setText($('pw-cancel'), cancel);
+    setText($('pw-ok'), ok);
+    pwMode = mode;
+    openDialog(pwDialog, $('pw-input'));
+  }
+  function dropPassword() {
+    const again = pwMode === 'again';
+    $('pw-input').value = '';
+    pwMode = null;
+    closeDialog(pwDialog);
+    if (again) { stopAsked = true; act('stop_backup').then(poke); }
+  }
   $('pw-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const mode = pwMode;
@@ -660,10 +688,21 @@
     $('pw-input').value = '';
     closeDialog(pwDialog);
     pwMode = null;
-    if (mode) startBackup(mode, pw);
+    if (mode === 'again') {
+      // Polls that began before the run took the password may still ask for it.
+      pwQuietUntil = Infinity;
+      act('backup_password', pw).finally(() => { pwQuietUntil = pollsStarted; poke(); });
+    }
+    else if (mode) startBackup(mode, pw);
   });
-  $('pw-cancel').addEventListener('click', () => { $('pw-input').value = ''; pwMode = null; closeDialog(pwDialog); });
-  pwDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); $('pw-input').value = ''; pwMode = null; closeDialog(pwDialog); });
+  $('pw-cancel').addEventListener('click', dropPassword);
+  pwDialog.addEventListener('cancel', (ev) => { ev.preventDefault(); dropPassword(); });
+  let pwQuietUntil = 0;
+  function renderPasswordAgain(s, pollId) {
+    const waiting = !!s.running && s.need_password === true;
+    if (waiting && !pwDialog.open && pollId > pwQuietUntil) askPassword('again');
+    else if (!waiting && pwMode === 'again') { $('pw-input').value = ''; pwMode = null; closeDialog(pwDialog); }
+  }
 
   // ---- actions ----------------------------------------------------------------
 
@@ -698,8 +737,7 @@
         let encrypted = false;
         try { encrypted = (await call('check_encryption')) === true; } catch (_) { encrypted = false; }
         if (encrypted) {
-          pwMode = mode;
-          openDialog(pwDialog, $('pw-input'));
+          askPassword(mode);
           return;
         }
       }
@@ -732,13 +770,10 @@
       poke();
     }
   });
-  $('open-dest').addEventListener('click', () => act('open_dest'));
-  $('open-cache').addEventListener('click', () => act('open_cache'));
-  $('open-log').addEventListener('click', () => act('open_full_log'));
-  $('open-messages').addEventListener('click', async () => {
-    const ok = await act('open_messages');
-    if (ok === false) toast('info', 'No messages export yet. Back up messages first.');
-  });
+  $('open-dest').addEventListener('click', () => window.Velmora.open('open_dest'));
+  $('open-cache').addEventListener('click', () => window.Velmora.open('open_cache'));
+  $('open-log').addEventListener('click', () => window.Velmora.open('open_full_log'));
+  $('open-messages').addEventListener('click', () => window.Velmora.open('open_messages'));
   $('update-check').addEventListener('click', () => { act('update_check'); poke(); });
 
   // ---- the poll loop ----------------------------------------------------------
@@ -759,6 +794,7 @@
     renderIcloud(s.icloud || null, s.options);
     renderFolderDialog(s, pollId);
     renderDiskFull(s, pollId);
+    renderPasswordAgain(s, pollId);
   }
 
   async function pollOnce() {

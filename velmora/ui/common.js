@@ -9,12 +9,20 @@ window.Velmora = (() => {
 
   // ---- the bridge -------------------------------------------------------------
 
-  // The launch secret arrives in the fragment once; keep it in memory only and take
-  // it out of the address bar so it is not copied, bookmarked or shown.
+  // The launch secret arrives in the fragment once; take it out of the address bar
+  // so it is not copied, bookmarked or shown, and keep it for this tab's life in
+  // sessionStorage, so a reload still reaches the application (the storage belongs
+  // to this tab alone and ends with it). A new launch's address replaces it.
+  const TOKEN_KEY = 'velmora-token';
   const token = (() => {
     const m = /(?:^#|&)token=([0-9A-Za-z]+)/.exec(location.hash);
     if (m) history.replaceState(null, '', location.pathname + location.search);
-    return m ? m[1] : '';
+    let kept = '';
+    try {
+      if (m) sessionStorage.setItem(TOKEN_KEY, m[1]);
+      else kept = sessionStorage.getItem(TOKEN_KEY) || '';
+    } catch (_) { /* storage turned off: this load only */ }
+    return m ? m[1] : (/^[0-9A-Za-z]+$/.test(kept) ? kept : '');
   })();
 
   class BridgeError extends Error {
@@ -44,6 +52,20 @@ window.Velmora = (() => {
     } catch (e) {
       toast('error', e.status === 404 ? 'This action is not available in this version.' : 'Could not ' + method.replace(/_/g, ' ') + ': ' + e.message);
       return null;
+    }
+  }
+
+  // An Open button. The application opened the thing on the desktop, or (headless)
+  // names an address of its own for a new tab, or says in one message why not.
+  // The tab gets no handle on this page; the secret in its address is traded for a
+  // cookie and dropped from the address at once.
+  async function open(method) {
+    const r = await act(method);
+    if (!r || typeof r !== 'object') return;  // act has said why
+    if (r.result === 'url' && typeof r.url === 'string' && r.url.startsWith('/files/')) {
+      window.open(r.url + '?token=' + encodeURIComponent(token), '_blank', 'noopener');
+    } else if (typeof r.message === 'string' && r.message) {
+      toast(r.result === 'failed' ? 'error' : 'info', r.message);
     }
   }
 
@@ -172,7 +194,7 @@ window.Velmora = (() => {
   }
 
   return {
-    MB, GB, token, BridgeError, call, act, $, el, setText, setHidden, setDisabled, num, svg, ICONS, LOG_KINDS,
+    MB, GB, token, BridgeError, call, act, open, $, el, setText, setHidden, setDisabled, num, svg, ICONS, LOG_KINDS,
     fmtSize, fmtDuration, fmtLeft, fmtInt, toast,
   };
 })();

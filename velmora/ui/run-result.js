@@ -66,9 +66,7 @@
     setHidden($('outcome-open'), typeof o.folder !== 'string' || !o.folder);
   }
 
-  $('outcome-open').addEventListener('click', async () => {
-    if ((await act('open_run_folder')) === false) toast('info', 'That folder is not there any more.');
-  });
+  $('outcome-open').addEventListener('click', () => window.Velmora.open('open_run_folder'));
 
   window.Velmora.runResult = { render, chip };
 })();

@@ -15,6 +15,7 @@
 #include "velmora/format.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
+#include "velmora/webapp/file_share.h"
 #include "velmora/webapp/history.h"
 #include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
@@ -69,6 +70,32 @@ std::string current_dest() {
     return STATE()["dest"].get<std::string>();
 }
 
+Json opened() { return Json{{"result", "opened"}}; }
+Json missing(const std::string& message) { return Json{{"result", "missing"}, {"message", message}}; }
+Json failed(const std::string& message) { return Json{{"result", "failed"}, {"message", message}}; }
+
+// The address of `target` among the shared folders, when it lies in one (and
+// outside the data folder, which is never shown).
+std::optional<std::string> shared_address(const fs::path& target) {
+    std::error_code ec;
+    fs::path real = fs::canonical(target, ec);
+    if (ec) return std::nullopt;
+    fs::path data = fs::weakly_canonical(common::APPDATA_DIR(), ec);
+    auto within = [](const fs::path& outer, const fs::path& inner) {
+        auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+        return o == outer.end();
+    };
+    if (!data.empty() && within(data, real)) return std::nullopt;
+    for (const char* name : {"dest", "run", "messages"}) {
+        auto folder = Api::shared_folder(name);
+        if (!folder) continue;
+        fs::path base = fs::canonical(*folder, ec);
+        if (ec || !within(base, real)) continue;
+        return shared_url(name, real.lexically_relative(base), fs::is_directory(real, ec));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Api::Api() {
@@ -85,14 +112,15 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"poll", [](Api& a, const Json& x) { return a.poll(int_arg(x, 0, 0)); }},
         {"set_option", [](Api& a, const Json& x) { return Json(a.set_option(string_arg(x, 0, ""), arg(x, 1))); }},
         {"browse_dest", [](Api& a, const Json&) { return Json(a.browse_dest()); }},
-        {"open_dest", [](Api& a, const Json&) { return Json(a.open_dest()); }},
-        {"open_messages", [](Api& a, const Json&) { return Json(a.open_messages()); }},
-        {"open_full_log", [](Api& a, const Json&) { return Json(a.open_full_log()); }},
+        {"open_dest", [](Api& a, const Json&) { return a.open_dest(); }},
+        {"open_messages", [](Api& a, const Json&) { return a.open_messages(); }},
+        {"open_full_log", [](Api& a, const Json&) { return a.open_full_log(); }},
         {"open_store", [](Api& a, const Json&) { a.open_store(); return Json(nullptr); }},
         {"minimize", [](Api& a, const Json&) { a.minimize(); return Json(nullptr); }},
         {"start_backup",
          [](Api& a, const Json& x) { return Json(a.start_backup(string_arg(x, 0, "photos"), string_arg(x, 1, ""))); }},
         {"stop_backup", [](Api& a, const Json&) { return Json(a.stop_backup()); }},
+        {"backup_password", [](Api& a, const Json& x) { return Json(a.backup_password(string_arg(x, 0, ""))); }},
         {"usb_test_run", [](Api& a, const Json& x) { return Json(a.usb_test_run(int_arg(x, 0, 10))); }},
         {"continue_on_new_disk",
          [](Api& a, const Json& x) { return Json(a.continue_on_new_disk(string_arg(x, 0, "photos"))); }},
@@ -105,9 +133,9 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"update_dismiss", [](Api& a, const Json&) { return Json(a.update_dismiss()); }},
         {"check_encryption", [](Api& a, const Json&) { return Json(a.check_encryption()); }},
         {"cache_info", [](Api& a, const Json&) { return a.cache_info(); }},
-        {"open_cache", [](Api& a, const Json&) { return Json(a.open_cache()); }},
+        {"open_cache", [](Api& a, const Json&) { return a.open_cache(); }},
         {"backup_history", [](Api& a, const Json&) { return a.backup_history(); }},
-        {"open_run_folder", [](Api& a, const Json&) { return Json(a.open_run_folder()); }},
+        {"open_run_folder", [](Api& a, const Json&) { return a.open_run_folder(); }},
         {"icloud_signin",
          [](Api& a, const Json& x) { return Json(a.icloud_signin(string_arg(x, 0, ""), string_arg(x, 1, ""))); }},
         {"icloud_mfa", [](Api& a, const Json& x) { return Json(a.icloud_mfa(string_arg(x, 0, ""))); }},
@@ -207,28 +235,48 @@ std::string Api::browse_dest() {
     return current_dest();
 }
 
-bool Api::_reveal(const std::string& target, bool select) {
+std::optional<std::string> Api::shared_folder(const std::string& name) {
+    std::lock_guard lock(state_lock());
+    const Json& state = STATE();
+    if (name == "dest") return state["dest"].get<std::string>();
+    if (name == "run") {
+        const Json& outcome = state.contains("outcome") ? state["outcome"] : Json(nullptr);
+        if (outcome.is_object() && outcome.contains("folder") && outcome["folder"].is_string())
+            return outcome["folder"].get<std::string>();
+        return std::nullopt;
+    }
+    if (name == "messages") {
+        const Json& index = state["messages_index"];
+        if (index.is_string() && !index.get<std::string>().empty())
+            return fs::path(index.get<std::string>()).parent_path().string();
+        return (fs::path(state["dest"].get<std::string>()) / "Messages").string();
+    }
+    return std::nullopt;
+}
+
+Json Api::_reveal(const std::string& target, bool select) {
     try {
         fs::path path(target);
         std::error_code ec;
-        if (select && fs::is_regular_file(path, ec)) {
-            platform::show_file_selected(path);
-        } else if (fs::is_regular_file(path, ec)) {
-            platform::open_with_default_app(path);
-        } else {
-            fs::create_directories(path);
-            platform::show_folder(path);
+        bool file = fs::is_regular_file(path, ec);
+        if (!file) fs::create_directories(path);
+        if (in_browser_.load(std::memory_order_acquire)) {
+            if (auto url = shared_address(path)) return Json{{"result", "url"}, {"url", *url}};
+            return failed("Could not open " + target +
+                          " in the browser: only the backup destination and its folders are shown there.");
         }
-        return true;
+        if (select && file) platform::show_file_selected(path);
+        else if (file) platform::open_with_default_app(path);
+        else platform::show_folder(path);
+        return opened();
     } catch (const std::exception& e) {
-        _toast("error", "Could not open " + target + ": " + e.what());
-        return false;
+        return failed("Could not open " + target + ": " + e.what());
     }
 }
 
-bool Api::open_dest() { return _reveal(current_dest()); }
+Json Api::open_dest() { return _reveal(current_dest()); }
 
-bool Api::open_messages() {
+Json Api::open_messages() {
     std::string index;
     {
         std::lock_guard lock(state_lock());
@@ -239,7 +287,7 @@ bool Api::open_messages() {
     if (!index.empty() && fs::exists(index, ec)) return _reveal(index);
     fs::path folder = fs::path(current_dest()) / "Messages";
     if (fs::is_directory(folder, ec)) return _reveal(folder.string());
-    return false;
+    return missing("No messages export yet. Back up messages first.");
 }
 
 bool Api::check_encryption() {
@@ -280,24 +328,20 @@ Json Api::cache_info() {
                 {"bytes", stats.bytes}};
 }
 
-bool Api::open_cache() { return _reveal(cache_info()["path"].get<std::string>()); }
+Json Api::open_cache() { return _reveal(cache_info()["path"].get<std::string>()); }
 
 Json Api::backup_history() { return recent_runs(HISTORY_SHOWN); }
 
-bool Api::open_run_folder() {
-    // The folder comes from the run's own record, never from the page.
-    std::string folder;
-    {
-        std::lock_guard lock(state_lock());
-        const Json& outcome = STATE()["outcome"];
-        if (outcome.is_object() && outcome.contains("folder") && outcome["folder"].is_string())
-            folder = outcome["folder"].get<std::string>();
-    }
-    if (folder.empty()) return false;
+Json Api::open_run_folder() {
+    // The folder comes from the run's own record, never from the page; a folder the
+    // run wrote to and that has gone since is not made again.
+    std::string folder = shared_folder("run").value_or("");
+    std::error_code ec;
+    if (folder.empty() || !fs::is_directory(folder, ec)) return missing("That folder is not there any more.");
     return _reveal(folder);
 }
 
-bool Api::open_full_log() {
+Json Api::open_full_log() {
     auto file = log_file_path();
     std::error_code ec;
     if (file && fs::exists(*file, ec)) return _reveal(file->string(), true);
@@ -331,10 +375,13 @@ bool Api::start_backup(const std::string& mode, const std::string& password) {
 
 bool Api::stop_backup() {
     run_stop().set();
+    wake_password_wait();
     std::lock_guard lock(state_lock());
     STATE()["status"] = "Stopping after the current file...";
     return true;
 }
+
+bool Api::backup_password(const std::string& password) { return answer_password(password); }
 
 bool Api::usb_test_run(std::int64_t count) {
     std::int64_t recent = trial_count(count);

@@ -34,29 +34,45 @@ public:
     // own picker.
     void set_window(platform::Window* window) { window_.store(window, std::memory_order_release); }
 
+    // Headless mode: the Open buttons name addresses of the shared folders (see
+    // shared_folder) for the page to open in a browser tab instead of asking the
+    // desktop, which has no one in front of it. Set once before the page is served.
+    void open_in_browser(bool on) { in_browser_.store(on, std::memory_order_release); }
+
+    // The folder a shared name stands for now: "dest" the destination, "run" the
+    // folder the last run wrote to, "messages" the messages export. Any thread.
+    static std::optional<std::string> shared_folder(const std::string& name);
+
     // Bridge methods.
     Json poll(std::int64_t since_seq);
     bool set_option(const std::string& key, const Json& value);
     std::string browse_dest();
-    bool open_dest();
-    bool open_messages();
-    bool open_full_log();
+    // The Open buttons answer what happened, for the page to say it once:
+    //   {"result": "opened"}                        handed to the desktop
+    //   {"result": "url", "url": "/files/..."}      headless: open it in a tab
+    //   {"result": "missing", "message": "..."}     there is nothing to open
+    //   {"result": "failed", "message": "Could not open ...: why"}
+    Json open_dest();
+    Json open_messages();
+    Json open_full_log();
     void open_store();
     void minimize();
     bool start_backup(const std::string& mode, const std::string& password);
     bool stop_backup();
+    // The backup password asked again while a run waits for it (STATE need_password).
+    bool backup_password(const std::string& password);
     bool usb_test_run(std::int64_t count);
     bool continue_on_new_disk(const std::string& mode);
     bool dismiss_disk_full();
     bool rerun_checks();
     bool check_encryption();
     Json cache_info();
-    bool open_cache();
+    Json open_cache();
     // The newest runs of the backup history, newest first (history.h).
     Json backup_history();
-    // Reveals the folder the last run wrote to (STATE outcome's folder); false when
-    // no run has ended in this process.
-    bool open_run_folder();
+    // Reveals the folder the last run wrote to (STATE outcome's folder); "missing"
+    // when no run has ended in this process or the folder has gone.
+    Json open_run_folder();
 
     // The update flow (update_flow.cpp).
     bool update_check();
@@ -74,14 +90,16 @@ public:
     Json list_folders(const std::string& path);
     bool folder_dialog_answer(const std::optional<std::string>& folder);
 
-    // Internal.
-    bool _reveal(const std::string& target, bool select = false);
+    // Internal. Opens `target` (creating a missing folder first), or in headless mode
+    // names its address in the shared folders; answers as the Open buttons do.
+    Json _reveal(const std::string& target, bool select = false);
     void _quit_soon();
 
 private:
     std::optional<std::string> choose_folder(const std::string& start);
 
     std::atomic<platform::Window*> window_{nullptr};
+    std::atomic<bool> in_browser_{false};
 
     // The page-driven folder dialog: one at a time; a newer request cancels an older.
     std::mutex dialog_mutex_;

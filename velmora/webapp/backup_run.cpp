@@ -1,7 +1,10 @@
 #include "velmora/webapp/backup_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
+#include "velmora/webapp/failure_words.h"
 #include "velmora/webapp/history.h"
 #include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
@@ -78,6 +82,55 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
 
+// The run waiting for a backup password asked again. The run thread waits; a bridge
+// thread hands the password over (answer_password) or stop_backup wakes the wait.
+struct PasswordWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool waiting = false;
+    std::optional<std::string> given;
+};
+
+PasswordWait& password_wait() {
+    static PasswordWait wait;
+    return wait;
+}
+
+void set_need_password(bool on) {
+    std::lock_guard lock(state_lock());
+    STATE()["need_password"] = on;
+}
+
+// Asks the page for the backup password again and waits for it; nullopt once Stop
+// was pressed. STATE need_password is true exactly while the run waits; it changes
+// only under the wait's mutex (taken before the state lock, never after it), so an
+// answer can never clear the flag of the next question.
+std::optional<std::string> ask_password_again() {
+    const std::string waiting_text = "The backup password is not right - enter it again to go on, or press Stop.";
+    _log("warn", waiting_text);
+    {
+        std::lock_guard lock(state_lock());
+        STATE()["status"] = waiting_text;
+    }
+    PasswordWait& wait = password_wait();
+    std::optional<std::string> password;
+    {
+        std::unique_lock lock(wait.mutex);
+        wait.waiting = true;
+        wait.given.reset();
+        set_need_password(true);
+        // Stop sets its flag before it wakes this wait under the same mutex, so no
+        // wake is lost; the timeout is a safety net only.
+        while (!wait.given && !run_stop().is_set()) wait.cv.wait_for(lock, std::chrono::seconds(1));
+        password = std::move(wait.given);
+        wait.given.reset();
+        wait.waiting = false;
+        set_need_password(false);
+    }
+    if (password) _progress(std::nullopt, "Trying the backup password again...", ProgressStats{});
+    return password;
+}
+
 void messages_phase(const std::string& udid, const std::string& dest, const std::string& password,
                     const Json& options, RunFacts& facts) {
     if (udid.empty()) throw runtime_error("Message backup needs the iPhone connected over USB.");
@@ -90,7 +143,7 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
     auto result = backend::backup_messages(*device_services(), udid, dest, backup_dir, progress_callback(), password,
-                                           run_stop_predicate(), true, layout);
+                                           run_stop_predicate(), true, layout, ask_password_again);
     facts.messages = result.messages;
     facts.conversations = result.conversations;
     facts.attachments = result.media;
@@ -146,14 +199,6 @@ std::string run_folder(const RunFacts& facts, const std::string& dest) {
     return !facts.photos_folder.empty() ? facts.photos_folder : facts.messages_folder;
 }
 
-// A failure told as the user needs it: the plain failures' messages are written for
-// the user; anything else is said to be unexpected, with its own words kept.
-std::string user_words(const std::exception& failure) {
-    std::string kind = failure_kind(failure);
-    if (kind == "RuntimeError") return failure.what();
-    return std::string("Something unexpected went wrong (") + kind + ": " + failure.what() + ").";
-}
-
 // How a run ended, as the page shows it until the next run starts and as the
 // history keeps it.
 struct Ending {
@@ -181,6 +226,24 @@ void publish_outcome(const Ending& ending, const RunFacts& facts, const std::str
 }
 
 }  // namespace
+
+bool answer_password(const std::string& password) {
+    if (password.empty()) return false;
+    PasswordWait& wait = password_wait();
+    std::lock_guard lock(wait.mutex);
+    if (!wait.waiting || wait.given) return false;
+    wait.given = password;
+    // At once, so that a poll after this answer does not ask the user again.
+    set_need_password(false);
+    wait.cv.notify_all();
+    return true;
+}
+
+void wake_password_wait() {
+    PasswordWait& wait = password_wait();
+    std::lock_guard lock(wait.mutex);
+    wait.cv.notify_all();
+}
 
 std::int64_t trial_count(std::int64_t count) {
     if (count < 1) return 0;
@@ -335,10 +398,10 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         _log("warn", "Backup stopped by user.");
         ending = {"stopped", "Backup stopped.", ""};
     } catch (const std::exception& e) {
-        std::string text = failure_kind(e) + ": " + e.what();
-        _toast("error", "Backup failed: " + text);
-        _log("warn", "ERROR: " + text);
-        ending = {"failed", "Backup failed: " + text, user_words(e)};
+        std::string why = user_words(e);
+        _toast("error", "Backup failed: " + why);
+        _log("warn", "Backup failed: " + why);
+        ending = {"failed", "Backup failed: " + why, why};
     }
     publish_outcome(ending, facts, mode, recent, dest);
 

@@ -28,6 +28,14 @@ std::int64_t trial_count(std::int64_t count);
 // published.
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent);
 
+// Hands a backup password to the run that waits for one after the first did not
+// open the device backup (STATE need_password). False when no run waits or the
+// password is empty. Any thread. The password is kept in memory only.
+bool answer_password(const std::string& password);
+
+// Wakes a run waiting for a password so that it sees the stop flag at once.
+void wake_password_wait();
+
 // "May 18, 2024 - 10:42 AM" for the local time `when`, in English whatever the locale.
 std::string last_backup_when(std::time_t when);
 

@@ -73,9 +73,10 @@ bool icloud_test_run() {
 }
 
 icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::string& dest, std::int64_t recent) {
+    // The tool first: without it no sign-in could ever have worked.
+    if (!icloud::tool_available()) throw velmora::runtime_error(icloud::TOOL_MISSING_MESSAGE);
     std::string email = stored_email();
-    if (email.empty() || !icloud::has_session(email))
-        throw velmora::runtime_error("iCloud engine is on but you're not signed in - sign in under Settings first.");
+    if (email.empty() || !icloud::has_session(email)) throw velmora::runtime_error(icloud::NOT_SIGNED_IN);
     std::filesystem::path target = std::filesystem::path(dest) / "Photos" / "iCloud";
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
@@ -87,8 +88,9 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
                                      run_stop_predicate(), recent);
     if (!result.error.empty()) throw velmora::runtime_error(result.error);
     if (!result.ok)
-        throw velmora::runtime_error("iCloud engine exited with code " + std::to_string(result.code) +
-                            " - check the Activity Log.");
+        throw velmora::runtime_error("The iCloud download ended with an error (icloudpd exit code " +
+                                     std::to_string(result.code) +
+                                     "). The activity log shows what icloudpd said; try again.");
     std::string not_downloaded =
         result.failed != 0 ? ", " + std::to_string(result.failed) + " could not be downloaded" : "";
     _progress(delete_after ? 90.0 : 100.0,

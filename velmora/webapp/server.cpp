@@ -323,6 +323,8 @@ struct BridgeServer::Shared {
     Dispatch dispatch;
     std::string token;
     std::atomic<int> port{0};
+    FileShare files;  // set before listen, read-only afterwards
+    bool sharing = false;
 };
 
 namespace {
@@ -402,7 +404,97 @@ void answer_file(const BridgeServer::Shared& sh, const httplib::Request& req, ht
     res.set_content(std::move(body), content_type_for(file));
 }
 
+// Named after the port: browsers keep cookies per host, not per port, and another
+// launch on another port must not take this one's.
+std::string files_cookie_name(const BridgeServer::Shared& sh) { return "velmora_files_" + std::to_string(sh.port.load()); }
+
+std::string cookie_value(const httplib::Request& req, const std::string& name) {
+    for (std::size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+        std::string header = req.get_header_value("Cookie", i);
+        std::size_t at = 0;
+        while (at < header.size()) {
+            std::size_t end = header.find(';', at);
+            std::string pair = header.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::size_t first = pair.find_first_not_of(' ');
+            if (first != std::string::npos) pair.erase(0, first);
+            if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=')
+                return pair.substr(name.size() + 1);
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    return {};
+}
+
+void plain_answer(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+void answer_shared(const BridgeServer::Shared& sh, const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (!sh.sharing) return plain_answer(res, 404, "Not found");
+    const std::string address = req.target.substr(0, req.target.find('?'));
+    static const std::string prefix = "/files/";
+    if (address.compare(0, prefix.size(), prefix) != 0) return plain_answer(res, 404, "Not found");
+
+    if (req.has_param("token")) {
+        if (!same_secret(req.get_param_value("token"), sh.token))
+            return plain_answer(res, 403, "This address only opens from Velmora's page.");
+        // The secret leaves the address bar at once; the cookie carries it from here.
+        res.set_header("Set-Cookie",
+                       files_cookie_name(sh) + "=" + sh.token + "; Path=/files/; HttpOnly; SameSite=Strict");
+        res.set_redirect(address, 303);
+        return;
+    }
+    if (!same_secret(cookie_value(req, files_cookie_name(sh)), sh.token))
+        return plain_answer(res, 403, "This address only opens from Velmora's page.");
+
+    SharedPath found = resolve_shared(sh.files, address.substr(prefix.size()));
+    switch (found.kind) {
+        case SharedPath::Kind::refused: return plain_answer(res, 403, "Not allowed");
+        case SharedPath::Kind::missing: return plain_answer(res, 404, "That file or folder is not there any more.");
+        case SharedPath::Kind::folder:
+            // Relative links of the index and of export pages need the trailing slash.
+            if (address.back() != '/') return res.set_redirect(address + "/", 301);
+            res.set_content(folder_index_html(found, sh.files), "text/html; charset=utf-8");
+            break;
+        case SharedPath::Kind::file: {
+            auto in = std::make_shared<std::ifstream>(found.path, std::ios::binary);
+            std::error_code ec;
+            auto size = fs::file_size(found.path, ec);
+            if (!*in || ec) return plain_answer(res, 500, "Could not read the file");
+            res.set_content_provider(
+                static_cast<std::size_t>(size), content_type_of(found.path),
+                [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    char buffer[65536];
+                    in->clear();
+                    in->seekg(static_cast<std::streamoff>(offset));
+                    std::size_t n = std::min(length, sizeof buffer);
+                    in->read(buffer, static_cast<std::streamsize>(n));
+                    std::streamsize got = in->gcount();
+                    if (got <= 0) return false;
+                    return sink.write(buffer, static_cast<std::size_t>(got));
+                });
+            break;
+        }
+    }
+    // Export pages run their own small scripts; nothing they load may come from
+    // elsewhere, and they cannot be framed or post forms.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self' data: blob:; script-src 'self' 'unsafe-inline'; style-src 'self' "
+                   "'unsafe-inline'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+}
+
 }  // namespace
+
+void BridgeServer::share_files(FileShare share) {
+    if (server_) throw std::runtime_error("Shared folders must be set before the page bridge listens");
+    shared_->files = std::move(share);
+    shared_->sharing = true;
+}
 
 BridgeServer::BridgeServer(fs::path ui_dir, Dispatch dispatch) : shared_(std::make_shared<Shared>()) {
     shared_->ui_dir = std::move(ui_dir);
@@ -427,6 +519,8 @@ int BridgeServer::listen(const std::string& host, int port) {
         [sh](const httplib::Request& req, httplib::Response& res) { return check_origin(*sh, req, res); });
     svr->Post(R"(/api/([^/]*))",
               [sh](const httplib::Request& req, httplib::Response& res) { answer_call(*sh, req, res); });
+    svr->Get(R"(/files/.*)",
+             [sh](const httplib::Request& req, httplib::Response& res) { answer_shared(*sh, req, res); });
     svr->Get(R"(/.*)", [sh](const httplib::Request& req, httplib::Response& res) { answer_file(*sh, req, res); });
 
     const int bound = port == 0 ? svr->bind_to_any_port(host) : (svr->bind_to_port(host, port) ? port : -1);

@@ -6,6 +6,11 @@
 // Every API call must carry the launch secret in the X-Velmora-Token header and
 // come with this server's own Host (and Origin, when the browser sends one); this
 // keeps other local programs and web pages (DNS rebinding, cross-site posts) out.
+//
+// With share_files, GET /files/NAME/PATH serves the user's backup folders read-only
+// (file_share.h). Each such request carries the secret too: once as ?token=, which is
+// traded for a cookie limited to /files/ and answered with a redirect to the same
+// address without it, and then in that cookie (relative links of an export page).
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +21,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "velmora/webapp/file_share.h"
 
 namespace httplib {
 class Server;
@@ -42,6 +49,9 @@ public:
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
+
+    // Serves the shared folders under /files/ (headless mode). Call before listen.
+    void share_files(FileShare share);
 
     // Binds (port 0: any free port) and serves on a background thread; returns the
     // port once the server accepts connections. Throws std::runtime_error when the

@@ -128,6 +128,15 @@ int main(int, char**) {
     Api api;
     BridgeServer server(page->parent_path(),
                         [&api](const std::string& method, const nlohmann::json& args) { return api.call(method, args); });
+    if (headless) {
+        // Nobody sits at this machine's desktop for us: the browser shows the folders.
+        api.open_in_browser(true);
+        server.share_files(FileShare{[](const std::string& name) -> std::optional<fs::path> {
+                                         if (auto folder = Api::shared_folder(name)) return fs::path(*folder);
+                                         return std::nullopt;
+                                     },
+                                     [] { return std::vector<fs::path>{common::APPDATA_DIR()}; }});
+    }
     try {
         server.listen("127.0.0.1", port);
     } catch (const std::exception& e) {

@@ -90,6 +90,10 @@ test('iCloud: without icloudpd the block says how to install it', async () => {
     assert.match(await page.textContent('#icloud-missing'), /pipx install icloudpd/);
     assert.equal(await page.$('#ic-email'), null, 'no sign-in form without the tool');
     assert.equal(await page.textContent('#icloud-state'), 'Tool missing');
+    // The switch does not offer what cannot work, and says why.
+    assert.equal(await page.isDisabled('input[name="icloud_engine"]'), true);
+    assert.match(await page.textContent('#opt-icloud-help'), /icloudpd is not installed/);
+    assert.doesNotMatch(await page.textContent('#icloud-missing'), /README/);
     assert.deepEqual(s.problems, []);
   } finally {
     await s.close();

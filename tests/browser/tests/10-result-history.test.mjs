@@ -67,10 +67,13 @@ test('a trial run is marked as one, its result stays, and the history survives a
     assert.deepEqual(rows[0].cells.slice(1, 5), [PHONE_NAME, 'Photos Trial · 2', '2', '2.0 MB']);
     await screenshot(page, '10-trial-result');
 
-    await page.click('#outcome-open');
-    const deviceFolder = path.join(app.defaultDest, 'Photos', PHONE_NAME);
-    for (let i = 0; i < 50 && !fs.existsSync(opened); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(fs.readFileSync(opened, 'utf8'), deviceFolder + '\n');
+    // The folder opens in a tab of the browser (the desktop's opener is not asked).
+    const [tab] = await Promise.all([page.context().waitForEvent('page'), page.click('#outcome-open')]);
+    await tab.waitForLoadState();
+    assert.equal(tab.url(), app.origin + '/files/dest/Photos/' + encodeURIComponent(PHONE_NAME) + '/');
+    assert.deepEqual(await tab.$$eval('li a', (a) => a.map((x) => x.textContent)), ['../', 'IMG_0003.JPG', 'IMG_0004.JPG']);
+    await tab.close();
+    assert.equal(fs.existsSync(opened), false);
 
     // A full run: no trial marks; the history grows, newest first.
     await page.click('[data-start="photos"]');
