@@ -57,7 +57,7 @@ async function run(mode, recent, fillDisk) {
   const started = Math.floor(Date.now() / 1000);
   S.stats = { items_done: 0, items_total: 0, found: 0, bytes: 0, phase: 'photos', elapsed: 0, speed_mbps: 0 };
   const t0 = Date.now();
-  addLog('phase', '=== PHOTO BACKUP ===');
+  addLog('phase', 'Photo backup');
   addLog('spin', 'Scanning /DCIM ...');
   const total = recent || 40;
   S.stats.items_total = total;

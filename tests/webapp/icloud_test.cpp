@@ -97,7 +97,7 @@ TEST_F(IcloudApp, SignInWithACodeThenTheTrialRunOfTheTenNewest) {
     // The last-backup record is saved after the run stops counting as running.
     ASSERT_TRUE(wait_until([] { return state("last_backup").is_object(); }));
     EXPECT_TRUE(seen.has_toast("success", "Backup complete!")) << seen.toasts.size();
-    EXPECT_TRUE(seen.has_log("phase", "=== PHOTO BACKUP (iCloud engine, the 10 most recent items) ==="));
+    EXPECT_TRUE(seen.has_log("phase", "Photo backup from iCloud (the 10 most recent items)"));
     EXPECT_TRUE(seen.has_log("done", "iCloud photos done: 10 downloaded, 0 already backed up, 0 moved to Recently Deleted."));
     EXPECT_TRUE(seen.has_log("copy", "iCloud: downloading IMG_0003.JPG..."));
     EXPECT_EQ(files_in(icloud_folder()).size(), 10u);
@@ -171,11 +171,11 @@ TEST_P(IcloudPhase, RunsAsTheOptionsSay) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IcloudPhase,
     ::testing::Values(PhaseCase{"WholeLibraryOneFolder", 0, false, "one",
-                                "=== PHOTO BACKUP (iCloud engine, your full iCloud library) ===", 100.0, false},
+                                "Photo backup from iCloud (your full iCloud library)", 100.0, false},
                       PhaseCase{"DateLayoutIsFlatToo", 0, false, "date",
-                                "=== PHOTO BACKUP (iCloud engine, your full iCloud library) ===", 100.0, false},
+                                "Photo backup from iCloud (your full iCloud library)", 100.0, false},
                       PhaseCase{"RecentWithDeletionInTheToolsFolders", 10, true, "iphone",
-                                "=== PHOTO BACKUP (iCloud engine, the 10 most recent items, delete after) ===", 90.0,
+                                "Photo backup from iCloud (the 10 most recent items, delete after)", 90.0,
                                 true}),
     [](const auto& info) { return std::string(info.param.name); });
 

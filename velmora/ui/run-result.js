@@ -4,7 +4,7 @@
 'use strict';
 
 (() => {
-  const { $, el, setText, setHidden, act, num, fmtInt, toast } = window.Velmora;
+  const { $, el, setText, setHidden, num, fmtInt } = window.Velmora;
   const SHOWN_PROBLEMS = 5;
 
   // The card's chip for an ended run; null leaves the chip to readiness.

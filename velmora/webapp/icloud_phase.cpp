@@ -81,7 +81,7 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";
-    _log("phase", "=== PHOTO BACKUP (iCloud engine, " + scope + (delete_after ? ", delete after" : "") + ") ===");
+    _log("phase", "Photo backup from iCloud (" + scope + (delete_after ? ", delete after" : "") + ")");
     const Json& layout = options.contains("photo_layout") ? options["photo_layout"] : Json("one");
     bool flatten = !(layout.is_string() && layout.get<std::string>() == "iphone");
     auto result = icloud::run_backup(email, target.string(), delete_after, flatten, progress_callback(),

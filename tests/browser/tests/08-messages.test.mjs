@@ -49,8 +49,8 @@ test('a both run on an encrypted phone asks for the password and opens the expor
     await page.click('#pw-ok');
     assert.equal(await page.inputValue('#pw-input'), '', 'the field is emptied once the run has it');
 
-    await waitLog(page, '=== PHOTO BACKUP ===');
-    await waitLog(page, '=== MESSAGE BACKUP ===');
+    await waitLog(page, 'Photo backup');
+    await waitLog(page, 'Message backup');
     await waitLog(page, 'Full device backup starting');
     // The wrong password is asked for again while the run waits with the new backup.
     await page.waitForFunction(() => document.getElementById('password-dialog').open
