@@ -77,6 +77,7 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
     if (email.empty() || !icloud::has_session(email))
         throw velmora::runtime_error("iCloud engine is on but you're not signed in - sign in under Settings first.");
     std::filesystem::path target = std::filesystem::path(dest) / "Photos" / "iCloud";
+    common::make_destination(dest);
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";
