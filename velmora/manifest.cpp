@@ -726,7 +726,8 @@ void add_owners(Device& device, const ManifestEntry& entry, const std::string& d
 // A recorded copy that is certainly gone: its volume is here, its file is not.
 bool gone_for_good(const ManifestEntry& copy) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(fs::path(copy.dest), ec)) || ec) return false;
+    // Anything but "not there" (there, or no answer) keeps the record.
+    if (fs::symlink_status(fs::path(copy.dest), ec).type() != fs::file_type::not_found) return false;
     return !copy.volume.empty() && platform::volume_attached(copy.volume);
 }
 

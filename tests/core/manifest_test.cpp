@@ -273,7 +273,9 @@ TEST_F(Manifest, EveryCopyOfAnItemIsKeptThroughTheJournalAndTheFile) {
     ASSERT_TRUE(manifest::checkpoint(udid));
     for (bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "from the file" : "from the journal");
-        if (whole) ASSERT_TRUE(manifest::save(udid));
+        if (whole) {
+            ASSERT_TRUE(manifest::save(udid));
+        }
         manifest::clear_cache_for_tests();
         const auto* e = manifest::load(udid).find("/DCIM/a");
         ASSERT_NE(e, nullptr);
