@@ -2,8 +2,9 @@
 // The per-phone backup manifest: which camera-roll files are saved, where, how large
 // and on which volume. One JSON file per UDID in MANIFEST_DIR, cached in memory
 // after the first use and never read again. `load`, `save`, `checkpoint`, `record`,
-// `forget`, `forget_copy` and `owner_of` hold the manifest lock (re-entrant); `status` and `summary`
-// take it only inside `load` (one run at a time uses a map). Never call these with
+// `forget`, `forget_copy` and `owner_of` hold the manifest lock (re-entrant);
+// `status` and `summary` take it only inside `load` (one run at a time uses a map),
+// and the copy `find_copy` returns is read without it. Never call these with
 // the state lock held. A background flush (Flush) runs on a thread of its own that
 // touches nothing but its file. A file that cannot be read or holds entries this
 // code cannot keep is moved aside to "<udid>.json.unreadable-<stamp>" by the first
@@ -16,8 +17,8 @@
 // it into the file), up to its last intact record; a journal of another phone or of
 // another version of the file is never applied (it is kept aside as
 // "<udid>.journal.unreadable-<stamp>" unless the file already holds all of it). Only
-// changes made through `record` and `forget` reach the journal; changes made to the
-// map that `load` returns reach the disk at the next `save`.
+// changes made through `record`, `forget` and `forget_copy` reach the journal;
+// changes made to the map that `load` returns reach the disk at the next `save`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

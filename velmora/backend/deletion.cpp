@@ -5,7 +5,8 @@
 // Proof goes beyond a size check: a copy's content is hashed again and compared
 // with the hash recorded while it was copied; a record without the hash or without
 // the phone file's times is compared with the phone file itself. A copy proven
-// wrong leaves the record, so the next run copies the file again. The phone's albums
+// wrong leaves the record (the item's copies elsewhere stay), so the next run
+// copies the file again unless another copy stands for it. The phone's albums
 // are listed once more, so a file the scan never saw (its stat failed, or it arrived
 // since) keeps its whole item. Every copy relied on, and its folder, is flushed to
 // the disk, and every file of every item is asked for again just before the first
