@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "velmora/errors.h"
 #include "velmora/format.h"
 
 namespace fs = std::filesystem;
@@ -111,6 +112,16 @@ bool move_aside_unreadable(const fs::path& file) {
         return !ec;
     }
     return false;
+}
+
+void make_destination(const fs::path& dest) {
+    fs::path folder = fs::absolute(dest).lexically_normal();
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();  // "a/b/" is "a/b"
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return;
+    const fs::path above = folder.parent_path();
+    if (above.empty() || above == folder || !fs::is_directory(above, ec)) throw DestinationMissing(dest.string());
+    fs::create_directory(folder);
 }
 
 Json load_settings() {

@@ -51,6 +51,14 @@ Json load_settings();
 // swallowed. Returns the merged record.
 Json save_settings(const Json& updates);
 
+// Makes the destination folder `dest` exist without ever standing in for a drive:
+// only its own last folder is created, and only when the folder above it exists.
+// Otherwise an unplugged drive, whose mount folder is gone, would be recreated as
+// plain folders on the system disk and the backup would land there. Throws
+// DestinationMissing (velmora/errors.h) when the folder above is missing, and
+// std::filesystem::filesystem_error when the folder cannot be made.
+void make_destination(const std::filesystem::path& dest);
+
 // Moves a damaged file aside to "<name>.unreadable-<stamp>" (a free name) so a new
 // file can take its place. Returns false when it could not be moved. Shared with the
 // manifest.

@@ -35,6 +35,19 @@ public:
     std::string cause;  // message of the failure that revealed the full disk
 };
 
+// The folder that should hold the destination is missing: its drive is not
+// connected (an unplugged drive takes its mount folder with it). A plain failure for
+// the user; `dest` is the destination as the user chose it.
+class DestinationMissing : public Failure {
+public:
+    explicit DestinationMissing(const std::string& dest)
+        : Failure("RuntimeError", "The destination drive is not connected: " + dest +
+                                      ". Plug it in, or choose another destination folder."),
+          dest(dest) {}
+
+    std::string dest;
+};
+
 // The stop of an outside tool's download.
 class InterruptedError : public Failure {
 public:

@@ -1,5 +1,6 @@
 #include "velmora/manifest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -208,8 +210,15 @@ private:
 
     void entry(std::string dev_path) {
         ManifestEntry e;
+        if (copy(e, 3, true)) device_.entries.insert_or_assign(std::move(dev_path), std::move(e));
+        else device_.damaged = true;
+    }
+
+    // One recorded copy's members; `item` for an item's own record, which alone may
+    // list the item's other copies. False when the record cannot be kept.
+    bool copy(ManifestEntry& e, int depth, bool item) {
         bool ok = true, has_size = false;
-        members(3, [&](const std::string& field) {
+        members(depth, [&](const std::string& field) {
             if (field == "size") {
                 if (!number_as_size(e.size)) ok = false;
                 else has_size = true;
@@ -220,17 +229,50 @@ private:
             } else if (field == "dest" || field == "volume" || field == "when" || field == "xxh128") {
                 if (peek() != '"') {
                     ok = false;
-                    return skip_value(3);
+                    return skip_value(depth);
                 }
                 (field == "dest" ? e.dest : field == "volume" ? e.volume : field == "when" ? e.when : e.xxh128) =
                     string();
+            } else if (item && field == "copies" && peek() == '[') {
+                // A copy that cannot be kept is left out; the file is kept aside.
+                elements(depth, [&] {
+                    ManifestEntry other;
+                    if (peek() != '{') {
+                        device_.damaged = true;
+                        return skip_value(depth + 1);
+                    }
+                    if (copy(other, depth + 2, false)) e.copies.push_back(std::move(other));
+                    else device_.damaged = true;
+                });
             } else {
                 device_.damaged = true;  // a member the save would drop
-                skip_value(3);
+                skip_value(depth);
             }
         });
-        if (ok && has_size) device_.entries.insert_or_assign(std::move(dev_path), std::move(e));
-        else device_.damaged = true;
+        return ok && has_size;
+    }
+
+    // Walks an array's elements; `element` reads each.
+    template <typename Fn>
+    void elements(int depth, Fn&& element) {
+        if (depth > MAX_DEPTH) bad();
+        expect('[');
+        ws();
+        if (peek() == ']') {
+            ++i_;
+            return;
+        }
+        while (true) {
+            ws();
+            element();
+            ws();
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            expect(']');
+            return;
+        }
     }
 
     // Reads any value; true with `out` set when it is an integral number.
@@ -426,9 +468,7 @@ std::string manifest_text(const Device& device, const std::string& udid) {
     writer.string(format::iso_local_now());
     writer.key("items");
     writer.begin_object();
-    device.entries.for_each([&](const std::string& dev_path, const ManifestEntry& e) {
-        writer.key(dev_path);
-        writer.begin_object();
+    auto copy_members = [&](const ManifestEntry& e) {
         writer.key("size");
         writer.integer(e.size);
         writer.key("dest");
@@ -448,6 +488,21 @@ std::string manifest_text(const Device& device, const std::string& udid) {
         if (e.phone.birthtime_ns) {
             writer.key("phone_birthtime_ns");
             writer.integer(*e.phone.birthtime_ns);
+        }
+    };
+    device.entries.for_each([&](const std::string& dev_path, const ManifestEntry& e) {
+        writer.key(dev_path);
+        writer.begin_object();
+        copy_members(e);
+        if (!e.copies.empty()) {
+            writer.key("copies");
+            writer.begin_array();
+            for (const auto& other : e.copies) {
+                writer.begin_object();
+                copy_members(other);
+                writer.end_object();
+            }
+            writer.end_array();
         }
         writer.end_object();
     });
@@ -565,6 +620,15 @@ bool append_pending(Device& device, const std::string& udid, std::string* error,
     return flush == Flush::background || flushes_good(device, true, error);
 }
 
+bool same_record(const ManifestEntry& a, const ManifestEntry& b) {
+    if (a.size != b.size || a.dest != b.dest || a.volume != b.volume || a.when != b.when || a.xxh128 != b.xxh128 ||
+        !(a.phone == b.phone) || a.copies.size() != b.copies.size())
+        return false;
+    for (std::size_t i = 0; i < a.copies.size(); ++i)
+        if (!same_record(a.copies[i], b.copies[i])) return false;
+    return true;
+}
+
 // Whether the map already holds every change: then a journal that does not extend
 // the file read is what a crash just after writing it whole left behind.
 bool holds_all(const EntryMap& entries, const std::vector<journal::Change>& changes) {
@@ -572,8 +636,7 @@ bool holds_all(const EntryMap& entries, const std::vector<journal::Change>& chan
         const ManifestEntry* e = entries.find(c.dev_path);
         if (!c.entry) {
             if (e) return false;
-        } else if (!e || e->size != c.entry->size || e->dest != c.entry->dest || e->volume != c.entry->volume ||
-                   e->when != c.entry->when || e->xxh128 != c.entry->xxh128 || !(e->phone == c.entry->phone)) {
+        } else if (!e || !same_record(*e, *c.entry)) {
             return false;
         }
     }
@@ -647,6 +710,31 @@ void drop_owner(Device& device, const std::string& dest, const std::string& dev_
     if (list.empty()) device.owners.erase(it);
 }
 
+// The owners index follows every copy of an entry, not only its newest.
+void drop_owners(Device& device, const ManifestEntry& entry, const std::string& dev_path) {
+    if (!device.owners_built) return;
+    drop_owner(device, entry.dest, dev_path);
+    for (const auto& other : entry.copies) drop_owner(device, other.dest, dev_path);
+}
+
+void add_owners(Device& device, const ManifestEntry& entry, const std::string& dev_path) {
+    if (!device.owners_built) return;
+    device.owners[entry.dest].push_back(dev_path);
+    for (const auto& other : entry.copies) device.owners[other.dest].push_back(dev_path);
+}
+
+// A recorded copy that is certainly gone: its volume is here, its file is not.
+bool gone_for_good(const ManifestEntry& copy) {
+    std::error_code ec;
+    // Anything but "not there" (there, or no answer) keeps the record.
+    if (fs::symlink_status(fs::path(copy.dest), ec).type() != fs::file_type::not_found) return false;
+    return !copy.volume.empty() && platform::volume_attached(copy.volume);
+}
+
+std::string volume_or_guess(const ManifestEntry& copy) {
+    return copy.volume.empty() ? platform::volume_of(fs::path(copy.dest)) : copy.volume;
+}
+
 Device* loaded(const std::string& udid) {
     auto found = cache().find(udid);
     return found == cache().end() ? nullptr : found->second.get();
@@ -703,10 +791,18 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
     entry.volume = platform::volume_of(fs::path(dest));
     entry.when = format::iso_local_now();
     entry.xxh128 = xxh128;
-    if (device.owners_built) {
-        if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owner(device, old->dest, dev_path);
-        device.owners[dest].push_back(dev_path);
+    if (ManifestEntry* old = device.entries.find(dev_path)) {
+        drop_owners(device, *old, dev_path);
+        // Every other copy stays known, newest first: a copy on another drive is a
+        // second backup of the item, and an earlier version's copy may be the only
+        // one left of that photo.
+        std::vector<ManifestEntry> others = std::move(old->copies);
+        old->copies.clear();
+        others.insert(others.begin(), std::move(*old));
+        for (auto& other : others)
+            if (other.dest != dest && !gone_for_good(other)) entry.copies.push_back(std::move(other));
     }
+    add_owners(device, entry, dev_path);
     device.entries.insert_or_assign(dev_path, std::move(entry));
     note_change(device, dev_path, false);
 }
@@ -714,9 +810,34 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
 void forget(const std::string& udid, const std::string& dev_path) {
     std::lock_guard lock(_lock());
     Device& device = device_of(udid);
-    if (device.owners_built)
-        if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owner(device, old->dest, dev_path);
+    if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owners(device, *old, dev_path);
     if (device.entries.erase(dev_path)) note_change(device, dev_path, true);
+}
+
+void forget_copy(const std::string& udid, const std::string& dev_path, const std::string& dest) {
+    std::lock_guard lock(_lock());
+    Device& device = device_of(udid);
+    ManifestEntry* entry = device.entries.find(dev_path);
+    if (!entry || !copy_at(*entry, dest)) return;
+    if (entry->dest == dest && entry->copies.empty()) return forget(udid, dev_path);
+    drop_owners(device, *entry, dev_path);
+    if (entry->dest == dest) {
+        ManifestEntry next = std::move(entry->copies.front());
+        next.copies.assign(std::make_move_iterator(entry->copies.begin() + 1),
+                           std::make_move_iterator(entry->copies.end()));
+        *entry = std::move(next);
+    } else {
+        std::erase_if(entry->copies, [&](const ManifestEntry& c) { return c.dest == dest; });
+    }
+    add_owners(device, *entry, dev_path);
+    note_change(device, dev_path, false);
+}
+
+const ManifestEntry* copy_at(const ManifestEntry& entry, const std::string& dest) {
+    if (entry.dest == dest) return &entry;
+    for (const auto& other : entry.copies)
+        if (other.dest == dest) return &other;
+    return nullptr;
 }
 
 bool describes(const ManifestEntry& entry, std::int64_t size, const PhoneTimes& now) {
@@ -726,28 +847,56 @@ bool describes(const ManifestEntry& entry, std::int64_t size, const PhoneTimes& 
     return true;
 }
 
-Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone) {
-    const EntryMap& entries = load(udid);
-    const ManifestEntry* entry = entries.find(dev_path);
-    if (!entry || !describes(*entry, size, phone)) return Status::absent;
-    std::error_code ec;
-    auto on_disk = fs::file_size(fs::path(entry->dest), ec);  // one stat; fails for folders too
-    if (!ec && on_disk == static_cast<std::uintmax_t>(size)) return Status::verified;
-    if (!entry->volume.empty() && !platform::volume_attached(entry->volume)) return Status::offline;
-    return Status::absent;
+Found find_copy(const ManifestEntry* entry, std::int64_t size, const PhoneTimes& phone, const Scope& scope) {
+    if (!entry) return {};
+    // Copies on the run's volume first, then (unless only they count) the others,
+    // each group newest first.
+    std::vector<const ManifestEntry*> order;
+    order.reserve(1 + entry->copies.size());
+    auto add = [&](bool here) {
+        auto take = [&](const ManifestEntry& c) {
+            if (!describes(c, size, phone)) return;
+            if (scope.here.empty() ? here : (volume_or_guess(c) == scope.here) == here) order.push_back(&c);
+        };
+        take(*entry);
+        for (const auto& other : entry->copies) take(other);
+    };
+    add(true);
+    if (!scope.here.empty() && !scope.here_only) add(false);
+    for (const ManifestEntry* c : order) {
+        std::error_code ec;
+        auto on_disk = fs::file_size(fs::path(c->dest), ec);  // one stat; fails for folders too
+        if (!ec && on_disk == static_cast<std::uintmax_t>(size)) return {Status::verified, c};
+    }
+    for (const ManifestEntry* c : order)
+        if (!c->volume.empty() && !platform::volume_attached(c->volume)) return {Status::offline, c};
+    return {};
+}
+
+Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone,
+              const Scope& scope) {
+    return find_copy(load(udid).find(dev_path), size, phone, scope).status;
 }
 
 Summary summary(const std::string& udid) {
     const EntryMap& entries = load(udid);
     Summary out;
     std::unordered_map<std::string, std::size_t> slot;
-    entries.for_each([&](const std::string&, const ManifestEntry& e) {
-        ++out.items;
-        out.bytes += e.size;
-        const std::string& volume = e.volume.empty() ? std::string("?") : e.volume;
+    std::vector<std::string> counted;
+    auto count_on = [&](const ManifestEntry& c) {
+        const std::string volume = c.volume.empty() ? std::string("?") : c.volume;
+        if (std::find(counted.begin(), counted.end(), volume) != counted.end()) return;
+        counted.push_back(volume);
         auto [it, added] = slot.try_emplace(volume, out.volumes.size());
         if (added) out.volumes.emplace_back(volume, 0);
         ++out.volumes[it->second].second;
+    };
+    entries.for_each([&](const std::string&, const ManifestEntry& e) {
+        ++out.items;
+        out.bytes += e.size;
+        counted.clear();
+        count_on(e);
+        for (const auto& other : e.copies) count_on(other);
     });
     return out;
 }
@@ -757,10 +906,9 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
     Device& device = device_of(udid);
     if (!device.owners_built) {
         device.owners.clear();
-        device.entries.for_each([&](const std::string& dev_path, const ManifestEntry& e) {
-            device.owners[e.dest].push_back(dev_path);
-        });
         device.owners_built = true;
+        device.entries.for_each(
+            [&](const std::string& dev_path, const ManifestEntry& e) { add_owners(device, e, dev_path); });
     }
     auto it = device.owners.find(dest);
     if (it == device.owners.end() || it->second.empty()) return std::nullopt;

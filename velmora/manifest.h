@@ -2,8 +2,9 @@
 // The per-phone backup manifest: which camera-roll files are saved, where, how large
 // and on which volume. One JSON file per UDID in MANIFEST_DIR, cached in memory
 // after the first use and never read again. `load`, `save`, `checkpoint`, `record`,
-// `forget` and `owner_of` hold the manifest lock (re-entrant); `status` and `summary`
-// take it only inside `load` (one run at a time uses a map). Never call these with
+// `forget`, `forget_copy` and `owner_of` hold the manifest lock (re-entrant);
+// `status` and `summary` take it only inside `load` (one run at a time uses a map),
+// and the copy `find_copy` returns is read without it. Never call these with
 // the state lock held. A background flush (Flush) runs on a thread of its own that
 // touches nothing but its file. A file that cannot be read or holds entries this
 // code cannot keep is moved aside to "<udid>.json.unreadable-<stamp>" by the first
@@ -16,8 +17,8 @@
 // it into the file), up to its last intact record; a journal of another phone or of
 // another version of the file is never applied (it is kept aside as
 // "<udid>.journal.unreadable-<stamp>" unless the file already holds all of it). Only
-// changes made through `record` and `forget` reach the journal; changes made to the
-// map that `load` returns reach the disk at the next `save`.
+// changes made through `record`, `forget` and `forget_copy` reach the journal;
+// changes made to the map that `load` returns reach the disk at the next `save`.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,12 @@ struct ManifestEntry {
     // Older manifests have neither: such a record matches a phone file by size alone
     // and never proves a deletion by itself.
     PhoneTimes phone;
+    // The item's other copies that the manifest knows, newest first, each recorded as
+    // above (their own `copies` stay empty). The fields above are the newest copy:
+    // making a copy somewhere new never makes the manifest forget one on another
+    // drive or in another folder. Written as "copies" only when there are any; older
+    // manifests have none and read as before.
+    std::vector<ManifestEntry> copies;
 };
 
 // Whether `entry` stands for the phone file as the phone describes it now: the same
@@ -62,14 +69,41 @@ bool describes(const ManifestEntry& entry, std::int64_t size, const PhoneTimes& 
 // Device path ("/DCIM/...") to entry, in insertion order, O(1) lookup.
 using EntryMap = OrderedMap<ManifestEntry>;
 
-// verified: the copy is on disk with the recorded size; offline: the copy's volume is
-// not attached now (platform::volume_attached); absent: copy it (again).
+// verified: a copy is on disk with the recorded size; offline: a copy's volume is not
+// attached now (platform::volume_attached); absent: copy it (again).
 enum class Status { absent, verified, offline };
+
+// Which of an item's copies count for a run. `here` is the volume (platform::volume_of)
+// of the folder the run copies into, empty when none is given; its copies are
+// looked at first. With `here_only`, copies on other volumes count as absent, so the
+// run makes one here too.
+struct Scope {
+    std::string here;
+    bool here_only = false;
+};
+
+// What the recorded copies say of a phone file, and the copy that says it: the one
+// on disk (verified) or the one on a volume not attached (offline); none when absent.
+struct Found {
+    Status status = Status::absent;
+    const ManifestEntry* copy = nullptr;
+};
+
+// Classifies a phone file (`size`, `phone`: as the scan reports it now) against the
+// copies of `entry` (null: nothing recorded). Only copies that describe the file
+// count; verified wins over offline, and copies on `scope.here` over the others.
+// The pointer lives as long as the entry is not changed.
+Found find_copy(const ManifestEntry* entry, std::int64_t size, const PhoneTimes& phone, const Scope& scope = {});
+
+// The copy of `entry` (itself or one of its `copies`) recorded at `dest`; null if none.
+const ManifestEntry* copy_at(const ManifestEntry& entry, const std::string& dest);
 
 struct Summary {
     std::int64_t items = 0;
     std::int64_t bytes = 0;
-    std::vector<std::pair<std::string, std::int64_t>> volumes;  // in order of first appearance
+    // Items per volume, in order of first appearance; an item with copies on two
+    // volumes counts on each.
+    std::vector<std::pair<std::string, std::int64_t>> volumes;
 };
 
 std::filesystem::path manifest_dir();
@@ -97,12 +131,18 @@ enum class Flush { now, background };
 // `error` (a full disk: ENOSPC, EDQUOT), and the changes are tried again by the next
 // checkpoint or save.
 bool checkpoint(const std::string& udid, std::string* error = nullptr, Flush flush = Flush::now);
+// Records a copy of `dev_path` at `dest` as its newest. The item's other copies stay
+// (a copy recorded at this same path is replaced), except those whose volume is
+// attached but whose file is gone.
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
             const std::string& xxh128 = {}, const PhoneTimes& phone = {});
 void forget(const std::string& udid, const std::string& dev_path);
-// `phone` is what the scan reports of the file now; an entry that does not
-// describe it (describes()) is absent.
-Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone = {});
+// Drops only the copy of `dev_path` recorded at `dest` (the item's other copies stay;
+// the newest of them takes the place of a dropped newest copy).
+void forget_copy(const std::string& udid, const std::string& dev_path, const std::string& dest);
+// find_copy's status for the entry of `dev_path`.
+Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone = {},
+              const Scope& scope = {});
 Summary summary(const std::string& udid);
 
 // The device path whose recorded copy is `dest`, if any: tells a PC file copied

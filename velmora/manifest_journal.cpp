@@ -113,16 +113,22 @@ bool read_batch(std::string_view payload, std::vector<Change>& out) {
         char tag = f.tag();
         Change c;
         c.dev_path = f.field();
-        if (tag == 'P' || tag == 'T') {
+        if (tag == 'P' || tag == 'T' || tag == 'C') {
             ManifestEntry e;
             e.size = f.integer();
             e.dest = f.field();
             e.volume = f.field();
             e.when = f.field();
             e.xxh128 = f.field();
-            if (tag == 'T') {
+            if (tag != 'P') {
                 e.phone.mtime_ns = f.optional_integer();
                 e.phone.birthtime_ns = f.optional_integer();
+            }
+            if (tag == 'C') {
+                // Another copy of the item put just before.
+                if (batch.empty() || !batch.back().entry || batch.back().dev_path != c.dev_path) return false;
+                if (f.ok()) batch.back().entry->copies.push_back(std::move(e));
+                continue;
             }
             c.entry = std::move(e);
         } else if (tag != 'D') {
@@ -147,18 +153,23 @@ std::string header_record(const Header& header) {
     return frame(payload);
 }
 
-// 'P' for an entry without the phone's times, 'T' with them after its other fields.
+// 'P' for an entry without the phone's times, 'T' with them after its other fields;
+// then one 'C' (fields as 'T') for each of the item's other copies.
 void Batch::put(const std::string& dev_path, const ManifestEntry& e) {
-    payload_ += e.phone.recorded() ? 'T' : 'P';
-    put_field(payload_, dev_path);
-    put_field(payload_, std::to_string(e.size));
-    put_field(payload_, e.dest);
-    put_field(payload_, e.volume);
-    put_field(payload_, e.when);
-    put_field(payload_, e.xxh128);
-    if (!e.phone.recorded()) return;
-    put_field(payload_, e.phone.mtime_ns ? std::to_string(*e.phone.mtime_ns) : std::string());
-    put_field(payload_, e.phone.birthtime_ns ? std::to_string(*e.phone.birthtime_ns) : std::string());
+    auto fields = [&](char tag, const ManifestEntry& c) {
+        payload_ += tag;
+        put_field(payload_, dev_path);
+        put_field(payload_, std::to_string(c.size));
+        put_field(payload_, c.dest);
+        put_field(payload_, c.volume);
+        put_field(payload_, c.when);
+        put_field(payload_, c.xxh128);
+        if (tag == 'P') return;
+        put_field(payload_, c.phone.mtime_ns ? std::to_string(*c.phone.mtime_ns) : std::string());
+        put_field(payload_, c.phone.birthtime_ns ? std::to_string(*c.phone.birthtime_ns) : std::string());
+    };
+    fields(e.phone.recorded() ? 'T' : 'P', e);
+    for (const auto& other : e.copies) fields('C', other);
 }
 
 void Batch::drop(const std::string& dev_path) {

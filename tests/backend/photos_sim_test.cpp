@@ -177,6 +177,17 @@ TEST_F(PhotosSim, LockedInTheMiddleRetriesTheItemAfterTheUnlock) {
     EXPECT_TRUE(no_part_files());
 }
 
+// A destination whose drive is unplugged (its mount folder gone with it) is never
+// made again on the system disk: the engine refuses before making anything.
+TEST_F(PhotosSim, ADestinationWhoseDriveIsGoneIsNotMadeAgain) {
+    add("100APPLE/IMG_0001.JPG", "1");
+    start();
+    dest = root / "unplugged" / "Velmora Backups";
+    EXPECT_THROW(run(), DestinationMissing);
+    EXPECT_FALSE(fs::exists(root / "unplugged"));
+    EXPECT_FALSE(fs::exists(manifest::manifest_path(UDID)));
+}
+
 // The phone vanishes mid-file and stays away: the run waits for it, says it is
 // disconnected (not locked), then stops with every finished copy on record.
 TEST_F(PhotosSim, UnpluggedForGoodStopsTheRunAndKeepsTheCopies) {

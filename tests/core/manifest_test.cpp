@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/core/core_fixture.h"
 #include "velmora/manifest.h"
 
@@ -255,6 +257,65 @@ TEST_F(Manifest, OwnerOfFollowsRecordForgetAndLoad) {
     manifest::forget("o", "/DCIM/101/IMG_1.JPG");
     EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), std::nullopt);
     EXPECT_EQ(manifest::owner_of("other-phone", "/q/IMG_1.JPG"), std::nullopt);
+}
+
+// A copy made on a second drive never makes the manifest forget the first: both go
+// through the journal and the file, an older manifest (one copy each) reads as it
+// always did, and which copies count depends on the run's drive.
+TEST_F(Manifest, EveryCopyOfAnItemIsKeptThroughTheJournalAndTheFile) {
+    const std::string udid = "c";
+    write_file(manifest::manifest_path(udid), R"({"udid": "c", "items": {"/DCIM/a": )"
+                                              R"({"size": 5, "dest": "D:\\a.jpg", "volume": "D:\\", "when": "w"}}})");
+    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5), Status::offline);
+    const fs::path here = root / "dest" / "a.jpg";
+    write_file(here, "12345");
+    manifest::record(udid, "/DCIM/a", 5, here.string());
+    ASSERT_TRUE(manifest::checkpoint(udid));
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "from the file" : "from the journal");
+        if (whole) {
+            ASSERT_TRUE(manifest::save(udid));
+        }
+        manifest::clear_cache_for_tests();
+        const auto* e = manifest::load(udid).find("/DCIM/a");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->dest, here.string());
+        ASSERT_EQ(e->copies.size(), 1u);
+        EXPECT_EQ(e->copies[0].dest, "D:\\a.jpg");
+        EXPECT_EQ(e->copies[0].volume, "D:\\");
+        EXPECT_EQ(e->copies[0].when, "w");
+    }
+    auto json = nlohmann::json::parse(read_file(manifest::manifest_path(udid)));
+    EXPECT_EQ(json["items"]["/DCIM/a"]["copies"][0]["dest"], "D:\\a.jpg");
+    EXPECT_EQ(manifest::summary(udid).volumes.size(), 2u);
+
+    const std::string drive = manifest::load(udid).find("/DCIM/a")->volume;
+    struct Case {
+        manifest::Scope scope;
+        Status status;
+        const char* copy;  // the copy that decides; "" for none
+    } cases[] = {
+        {{}, Status::verified, "here"},
+        {{drive, true}, Status::verified, "here"},
+        {{"D:\\", false}, Status::verified, "here"},  // the other drive's copy first, but it is not attached
+        {{"/elsewhere/", true}, Status::absent, ""},   // only that drive's copies count: there are none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scope.here + (c.scope.here_only ? " only" : ""));
+        auto found = manifest::find_copy(manifest::load(udid).find("/DCIM/a"), 5, {}, c.scope);
+        EXPECT_EQ(found.status, c.status);
+        EXPECT_EQ(found.copy ? (found.copy->dest == here.string() ? "here" : found.copy->dest) : "", c.copy);
+    }
+    fs::remove(here);
+    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5), Status::offline);  // the copy on the drive not attached
+    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5, {}, {drive, true}), Status::absent);
+
+    manifest::forget_copy(udid, "/DCIM/a", here.string());
+    const auto* left = manifest::load(udid).find("/DCIM/a");
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->dest, "D:\\a.jpg");
+    EXPECT_TRUE(left->copies.empty());
+    EXPECT_EQ(manifest::owner_of(udid, here.string()), std::nullopt);
 }
 
 TEST_F(Manifest, ContentHashIsAnOptionalLastMemberThatRoundTrips) {

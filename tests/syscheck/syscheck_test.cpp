@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -117,6 +119,44 @@ TEST(DiskSpace, MissingDestinationIsAFailingRow) {
     EXPECT_EQ(r.fix, "Choose a different destination folder.");
 }
 
+// An unplugged drive takes its mount folder with it: the destination is made only
+// where the folder above it is there, and only its own last folder.
+TEST(DiskSpace, OnlyTheDestinationsOwnFolderIsMade) {
+    testing::TempDir tmp;
+    std::filesystem::create_directories(tmp / "drive");
+    std::filesystem::create_directories(tmp / "there");
+    struct Case {
+        std::string dest;
+        bool ok;
+    } cases[] = {
+        {(tmp / "unplugged" / "Velmora Backups").string(), false},  // its drive's mount folder is gone
+        {(tmp / "unplugged" / "a" / "b").string(), false},
+        {(tmp / "drive" / "Velmora Backups").string(), true},       // made here, and only this folder
+        {(tmp / "drive" / "Trailing" / "").string(), true},
+        {(tmp / "there").string(), true},                           // already there
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        std::optional<CheckResult> missing = check_destination(c.dest);
+        EXPECT_EQ(!missing, c.ok);
+        if (!missing) {
+            EXPECT_TRUE(std::filesystem::is_directory(c.dest));
+            continue;
+        }
+        EXPECT_EQ(missing->name, "Free disk space");
+        EXPECT_FALSE(missing->ok);
+        EXPECT_EQ(missing->detail, "The destination drive is not connected: " + c.dest);
+        EXPECT_EQ(missing->fix, "Plug in the drive, or choose another destination folder.");
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "unplugged"));
+    std::vector<std::string> made;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+        made.push_back(e.path().lexically_relative(tmp.path()).string());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{"drive", "drive/Trailing", "drive/Velmora Backups", "there"}));
+
+}
+
 TEST(DiskSpace, MeasuresAnExistingFolder) {
     testing::TempDir tmp;
     CheckResult r = check_disk_space(tmp.path().string());
@@ -179,6 +219,18 @@ TEST(PortProbe, FollowsUsbmuxdSocketAddress) {
         ScopedEnv env("USBMUXD_SOCKET_ADDRESS", c.address);
         EXPECT_EQ(_usbmuxd_port_open(), c.open) << c.address;
     }
+}
+
+TEST(RunAllChecks, ADestinationWhoseDriveIsGoneFailsTheDiskRow) {
+    testing::TempDir tmp;
+    ScopedEnv env("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:" + std::to_string(closed_port()));
+    const std::string dest = (tmp / "unplugged" / "Velmora Backups").string();
+    SystemStatus s = run_all_checks(dest);
+    ASSERT_EQ(s.checks.size(), 4u);
+    EXPECT_EQ(s.checks[1].name, "Free disk space");
+    EXPECT_FALSE(s.checks[1].ok);
+    EXPECT_EQ(s.checks[1].detail, "The destination drive is not connected: " + dest);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "unplugged"));
 }
 
 TEST(RunAllChecks, NoUsbmuxdAnsweringSkipsThePhoneRows) {

@@ -205,6 +205,92 @@ TEST_F(BackupRun, AfterTheFullDriveIsUnmountedAFolderOnTheSystemDiskIsAccepted) 
     EXPECT_TRUE(poll().has_toast("success", "Backup complete!"));
 }
 
+// A destination whose drive is unplugged (its mount folder gone with it) is never
+// made again on the system disk: the run fails naming it and makes nothing. With the
+// folder above it there, only the destination's own folder is made.
+TEST_F(BackupRun, ARunMakesOnlyTheDestinationsOwnFolder) {
+    start_phone({{"IMG_0001.JPG", 1000}});
+    struct Case {
+        fs::path dest;
+        bool saved;
+    } cases[] = {
+        {root / "unplugged" / "Velmora Backups", false},
+        {root / "Velmora Backups", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest);
+        set_dest(c.dest);
+        ASSERT_TRUE(api().start_backup("photos", ""));
+        wait_for_end();
+        Json outcome = state("outcome");
+        if (c.saved) {
+            EXPECT_EQ(outcome["kind"], "success");
+            EXPECT_TRUE(fs::is_regular_file(device_folder(c.dest) / "IMG_0001.JPG"));
+            continue;
+        }
+        EXPECT_EQ(outcome["kind"], "failed");
+        EXPECT_EQ(outcome["why"], "The destination drive is not connected: " + c.dest.string() +
+                                      ". Plug it in, or choose another destination folder.");
+        EXPECT_FALSE(fs::exists(c.dest.parent_path()));
+    }
+    EXPECT_FALSE(fs::exists(root / "unplugged"));
+}
+
+// Items recorded on another drive (not plugged in now) count as backed up: the result
+// says how many, and "Copy them here too" copies them into this destination too,
+// while the manifest keeps the copies on both drives.
+TEST_F(BackupRun, CopyThemHereTooMakesASecondCopyAndKeepsBoth) {
+    start_phone({{"IMG_0001.JPG", 1000}, {"IMG_0002.JPG", 2000}});
+    const std::string other = "/media/velmora-unplugged-drive/";
+    {
+        // As an earlier run on that drive left it.
+        Json items = Json::object();
+        for (const auto& [name, size] : {std::pair<std::string, int>{"IMG_0001.JPG", 1000}, {"IMG_0002.JPG", 2000}})
+            items["/DCIM/100APPLE/" + name] = {{"size", size},
+                                              {"dest", other + "Velmora Backups/Photos/Anna's iPhone/" + name},
+                                              {"volume", other},
+                                              {"when", "2024-05-18T10:42:00"}};
+        write_file(manifest::manifest_path(UDID),
+                   Json{{"udid", UDID}, {"updated", "2024-05-18T10:42:00"}, {"items", items}}.dump(1));
+        manifest::clear_cache_for_tests();
+    }
+    EXPECT_FALSE(api().copy_here_too());  // no result offers it yet
+
+    ASSERT_TRUE(api().start_backup("photos", ""));
+    wait_for_end();
+    EXPECT_EQ(state("outcome")["kind"], "success");
+    EXPECT_EQ(state("outcome")["elsewhere"], 2);
+    EXPECT_TRUE(poll().has_log("info", "2 item(s) already backed up are on other drives, not in " +
+                                           device_folder(root / "dest").string() + "."));
+    EXPECT_FALSE(fs::exists(device_folder(root / "dest") / "IMG_0001.JPG"));
+
+    ASSERT_TRUE(api().copy_here_too());
+    wait_for_end();
+    Json outcome = state("outcome");
+    EXPECT_EQ(outcome["kind"], "success");
+    EXPECT_EQ(outcome["elsewhere"], 0);
+    EXPECT_EQ(outcome["done"], "2 new photos and videos, 2.9 KB");
+    EXPECT_TRUE(poll().has_log("info", "Copying here too what is backed up only on other drives."));
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.JPG"}) {
+        SCOPED_TRACE(name);
+        const fs::path here = device_folder(root / "dest") / name;
+        EXPECT_TRUE(fs::is_regular_file(here));
+        // Both copies, in memory and in the file written whole at the run's end.
+        const auto* entry = manifest::load(UDID).find(std::string("/DCIM/100APPLE/") + name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->dest, here.string());
+        ASSERT_EQ(entry->copies.size(), 1u);
+        EXPECT_EQ(entry->copies[0].dest, other + "Velmora Backups/Photos/Anna's iPhone/" + name);
+        EXPECT_EQ(entry->copies[0].volume, other);
+        Json on_disk = Json::parse(read_file(manifest::manifest_path(UDID)))["items"][std::string("/DCIM/100APPLE/") + name];
+        EXPECT_EQ(on_disk["dest"], here.string());
+        EXPECT_EQ(on_disk["copies"][0]["dest"], entry->copies[0].dest);
+    }
+    Json volumes = state("archive")["volumes"];
+    EXPECT_EQ(volumes.size(), 2u) << volumes.dump();
+    EXPECT_FALSE(api().copy_here_too());  // nothing is only elsewhere now
+}
+
 TEST_F(BackupRun, AStoredFalseTextNeverTurnsOnADestructiveOption) {
     common::save_settings({{"options", {{"delete_after", "false"}, {"icloud_engine", "no"}}}});
     webapp::init_state();

@@ -123,8 +123,8 @@ TEST_F(CheckRunner, AFailedRunKeepsThePreviousRowsAndSaysWhy) {
     Json before = state("checks");
     ASSERT_TRUE(state("ready").get<bool>());
 
-    // A destination that cannot be created (its drive is gone).
-    set_dest("/proc/velmora-gone/Backups");
+    // A destination that cannot be created where its drive should be.
+    set_dest("/proc/velmora-gone");
     run_checks();
     std::string status = state("status").get<std::string>();
     EXPECT_EQ(status.rfind("System check failed: ", 0), 0u) << status;

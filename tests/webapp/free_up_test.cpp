@@ -35,6 +35,14 @@ protected:
         ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
     }
 
+    // A deletion channel that only writes `lines` and ends with `status`.
+    void install_channel(const std::string& lines, int status) {
+        fs::path script = root / "channel.sh";
+        write_file(script, "#!/bin/sh\nprintf '" + lines + "'\nexit " + std::to_string(status) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
+    }
+
     std::optional<PhoneSim> sim;
 };
 
@@ -63,6 +71,49 @@ TEST_F(FreeUp, BackedUpItemsLeaveThePhoneAndTheRunSaysHowMany) {
     EXPECT_TRUE(fs::is_empty(root / "dcim" / "100APPLE"));
     for (const char* name : {"IMG_0001.JPG", "IMG_0002.HEIC", "IMG_0002.MOV"})
         EXPECT_EQ(read_file(root / "dest" / "Photos" / "Anna's iPhone" / name), std::string("content of ") + name);
+}
+
+// Nothing removed although freeing up the phone was asked for: a warning that says
+// why and what to do, never "Backup complete!". The copies are whole, so the
+// last-backup record moves on.
+TEST_F(FreeUp, NothingRemovedIsAWarningThatSaysWhyAndWhatToDo) {
+    for (const char* name : {"IMG_0001.JPG", "IMG_0002.HEIC"})
+        write_file(root / "dcim" / "100APPLE" / name, std::string("content of ") + name);
+    sim.emplace(nlohmann::json{{"devices", {PhoneSim::device(UDID, root / "dcim", "Anna's iPhone")}}});
+    run_checks();
+    ASSERT_TRUE(state("ready").get<bool>()) << state("checks").dump();
+    ASSERT_TRUE(api().set_option("delete_after", true));
+    const std::string unreachable =
+        "its photo library could not be reached. Unlock the iPhone, keep it plugged in, and try again.";
+    struct Case {
+        const char* lines;
+        int status;
+        std::string why;
+    } cases[] = {
+        {"TARGETS 2\\nERROR no-device\\n", 1, unreachable},
+        {"TARGETS 2\\nERROR no-access\\n", 1,
+         "the iPhone did not allow access to its photo library. Unlock it, tap Trust if it asks, and try again."},
+        {"", 3, unreachable},  // ended without a word
+        {"TARGETS 2\\nSTILL img_0001\\nSTILL img_0002\\nDONE\\n", 0,
+         "the iPhone kept every item it was asked to remove. See the activity log, then try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        install_channel(c.lines, c.status);
+        ASSERT_TRUE(api().start_backup("photos", ""));
+        ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(120)));
+        const std::string text = "Backup finished, but nothing was removed from the iPhone: " + c.why;
+        auto& seen = poll();
+        EXPECT_TRUE(seen.has_toast("warning", text));
+        EXPECT_TRUE(seen.has_log("warn", text));
+        EXPECT_FALSE(seen.has_toast("success", "Backup complete!"));
+        EXPECT_EQ(state("outcome")["kind"], "incomplete");
+        EXPECT_EQ(state("outcome")["text"], text);
+        EXPECT_TRUE(state("last_backup").is_object());
+        EXPECT_TRUE(fs::exists(root / "dcim" / "100APPLE" / "IMG_0001.JPG"));
+        seen.toasts.clear();  // the next case's lines only
+        seen.log.clear();
+    }
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ struct PhotoBackupResult {
     std::string dest;  // the device folder
     // "{file}: {why}" for the first FAILURES_LISTED files that could not be saved.
     std::vector<std::string> failures;
+    // Of the skipped: files whose copies are all on other drives, none in `dest`.
+    std::int64_t elsewhere = 0;
+    // Why nothing left the phone although freeing it up was asked for and it held
+    // items (DeletionOutcome::not_freed); "" otherwise.
+    std::string not_freed;
 };
 inline constexpr std::size_t FAILURES_LISTED = 20;
 
@@ -92,6 +97,10 @@ struct DeletionOutcome {
     std::int64_t deleted = 0;
     std::int64_t kept = 0;
     bool stopped = false;  // the stop test turned true: nothing more was removed
+    // When nothing was deleted although the phone held items to free: why, and what
+    // the user can do, as one sentence for the user ("its photo library could not be
+    // reached. Unlock the iPhone, ..."). "" otherwise.
+    std::string not_freed;
 };
 
 using DeletionStep = std::function<DeletionOutcome(const DeletionRequest&)>;
@@ -105,16 +114,18 @@ DeletionOutcome run_deletion_step(const DeletionRequest& request);
 // A copy is kept and recorded only when exactly the scanned size came from the phone
 // without an error; a PC file the manifest does not give to that very item is never
 // replaced. A lost connection is opened anew while the run waits for the phone.
+// With `here_only`, copies on other drives than the destination's count as absent:
+// the run makes a copy here too, and the manifest keeps both.
 // Throws BackupCancelled, DiskFull, a plain failure ("iPhone stayed locked - unlock
 // it and try again.", "iPhone disconnected - plug it back in and start the backup
-// again.", the destination drive gone, the manifest not saved), or a failure of the
-// device layer or the file system.
+// again.", the destination drive gone (DestinationMissing, before anything is made),
+// the manifest not saved), or a failure of the device layer or the file system.
 PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid,
                                 const std::filesystem::path& dest_root, const ProgressCallback& progress = {},
                                 const StopPredicate& should_stop = {}, const std::string& layout = "one",
                                 bool delete_after = false, std::optional<bool> flatten = std::nullopt,
                                 int recent = 0, const UnlockPolicy& unlock = {},
-                                const DeletionStep& deletion = run_deletion_step);
+                                const DeletionStep& deletion = run_deletion_step, bool here_only = false);
 
 // Name and iOS version of the phone, over its own lockdown connection.
 DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid);

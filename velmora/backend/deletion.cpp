@@ -5,7 +5,8 @@
 // Proof goes beyond a size check: a copy's content is hashed again and compared
 // with the hash recorded while it was copied; a record without the hash or without
 // the phone file's times is compared with the phone file itself. A copy proven
-// wrong leaves the record, so the next run copies the file again. The phone's albums
+// wrong leaves the record (the item's copies elsewhere stay), so the next run
+// copies the file again unless another copy stands for it. The phone's albums
 // are listed once more, so a file the scan never saw (its stat failed, or it arrived
 // since) keeps its whole item. Every copy relied on, and its folder, is flushed to
 // the disk, and every file of every item is asked for again just before the first
@@ -78,12 +79,13 @@ std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy
     auto size = fs::file_size(copy.out_path, ec);
     if (ec || size != static_cast<std::uintmax_t>(copy.size)) return Rejected{};
 
-    const manifest::ManifestEntry* entry = manifest::load(r.udid).find(copy.dev_path);
+    const manifest::ManifestEntry* item = manifest::load(r.udid).find(copy.dev_path);
+    const manifest::ManifestEntry* entry = item ? manifest::copy_at(*item, copy.out_path.string()) : nullptr;
     try {
         // The hash proves the copy holds what was read; the times recorded with it
         // prove that what was read is the file the phone holds now.
         if (entry && !entry->xxh128.empty() && entry->phone.recorded() &&
-            manifest::describes(*entry, phone_file.size, phone_file.times) && entry->dest == copy.out_path.string()) {
+            manifest::describes(*entry, phone_file.size, phone_file.times)) {
             if (content_hash_file(copy.out_path) == entry->xxh128) return std::nullopt;
             return Rejected{"does not match what was copied from the iPhone", true};
         }
@@ -135,6 +137,15 @@ std::string plural(std::size_t n, const std::string& one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
+// Why the channel removed nothing, and what the user can do about it.
+std::string channel_trouble(const ptp::DeleteResult& result) {
+    if (result.error == "several-devices") return "more than one iPhone is attached. Unplug the others and try again.";
+    if (result.error == "no-access")
+        return "the iPhone did not allow access to its photo library. Unlock it, tap Trust if it asks, and try "
+               "again.";
+    return "its photo library could not be reached. Unlock the iPhone, keep it plugged in, and try again.";
+}
+
 // Counts per item, as the summary shows them.
 struct Tally {
     std::int64_t deleted = 0;
@@ -146,6 +157,7 @@ struct Tally {
 DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     DeletionOutcome out;
     Tally tally;
+    std::size_t gone_meanwhile = 0;  // items the user deleted on the phone during the run
 
     // 1. Phone files by stem (folded as the library compares names).
     ByStem<const ScannedFile*> phone;
@@ -170,7 +182,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
             saved.add(_stem(copy.dev_path), &copy);
             continue;
         }
-        if (rejected->wrong) manifest::forget(r.udid, copy.dev_path);
+        // Only that copy: the item's copies elsewhere stay on record.
+        if (rejected->wrong) manifest::forget_copy(r.udid, copy.dev_path, copy.out_path.string());
         if (!rejected->why.empty())
             warn(r, "    Keeping " + copy.dev_path + " on the iPhone - its copy " + copy.out_path.string() + " " +
                         rejected->why + (rejected->wrong ? " - it will be copied again next time." : "."));
@@ -279,6 +292,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
                 ++kept_before;
                 warn(r, "    Keeping " + stem + " on the iPhone - " + trouble + ".");
             } else if (still_there.empty()) {
+                ++gone_meanwhile;
                 report(r.progress, std::nullopt, "    " + stem + " was deleted on the iPhone meanwhile.");
             } else {
                 phone.files[stem] = std::move(still_there);
@@ -298,6 +312,11 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
         report(r.progress, 90.0, "Nothing is fully verified yet - keeping every photo on the iPhone.",
                with_kind("warn"));
         out.kept = partial + kept_before;
+        if (phone.order.size() > gone_meanwhile)
+            out.not_freed = r.verified.empty()
+                                ? "none of its items has a copy in this destination. Copy them here first, or "
+                                  "choose the drive that holds their copies, then try again."
+                                : "no copy could be proven to match the iPhone. See the activity log, then try again.";
         return out;
     }
     tally.kept = partial + kept_before;
@@ -426,6 +445,10 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     out.deleted = tally.deleted;
     out.kept = tally.kept;
     out.stopped = result.end == ptp::ChannelEnd::stopped;
+    if (out.deleted == 0 && !out.stopped)
+        out.not_freed = result.end == ptp::ChannelEnd::finished
+                            ? "the iPhone kept every item it was asked to remove. See the activity log, then try again."
+                            : channel_trouble(result);
 
     // 9.
     ProgressStats end;

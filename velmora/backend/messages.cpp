@@ -9,6 +9,7 @@
 
 #include "platform/device_backup/device_backup.h"
 #include "velmora/backend/backend.h"
+#include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
 
@@ -128,6 +129,8 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
     std::string device_folder = _safe_name(name.empty() ? "iPhone" : name);
 
+    // The export goes into the destination, and the device backup may too.
+    common::make_destination(dest_root);
     fs::path backup_dir = fs::absolute(backup_dir_in).lexically_normal();
     fs::create_directories(backup_dir);
     fs::path udid_folder = backup_dir / udid;

@@ -21,6 +21,7 @@
 #include "velmora/backend/phone_link.h"
 #include "velmora/backend/photo_copy.h"
 #include "velmora/backend/photo_scan.h"
+#include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/json_text.h"
@@ -251,10 +252,11 @@ class PhotoRun {
 public:
     PhotoRun(detail::PhoneLink& link, const std::string& udid, fs::path device_dir, std::string layout,
              const ProgressCallback& progress, const StopPredicate& should_stop, const UnlockPolicy& unlock,
-             double scale)
+             double scale, manifest::Scope scope)
         : link_(link), udid_(udid), device_dir_(std::move(device_dir)), layout_(std::move(layout)),
           progress_(progress), should_stop_(should_stop), unlock_(unlock), scale_(scale),
-          drive_(platform::volume_identity(device_dir_)), volume_(platform::volume_of(device_dir_)) {}
+          drive_(platform::volume_identity(device_dir_)), volume_(platform::volume_of(device_dir_)),
+          scope_(std::move(scope)) {}
 
     // `scanned` is every file the scan found (a trial selects from it): the paths
     // their copies take by default are never used for temporary files.
@@ -286,6 +288,8 @@ public:
     }
 
     std::int64_t copied = 0, skipped = 0, failed = 0;
+    // Of the skipped: items whose copy is on another drive, none in this destination.
+    std::int64_t elsewhere = 0;
     std::vector<std::string> failures;
     std::vector<VerifiedCopy> verified;
     std::string save_failure;  // why the last failed save failed; "" when all saved
@@ -344,7 +348,9 @@ private:
     // the item. Anything else there - another phone file's copy, another phone's
     // copy in a shared device folder, an earlier photo under a reused phone name, a
     // file the user put there - is never replaced: the next name is tried.
-    Target target(const ScannedFile& f, Status status, const std::string& album) {
+    // `copy`: the recorded copy that made the item verified or offline.
+    Target target(const ScannedFile& f, Status status, const std::string& album,
+                  const manifest::ManifestEntry* copy) {
         Target t;
         if (!safe_rel(f.rel)) {
             t.unsafe = "the name from the phone is not a safe file name";
@@ -355,9 +361,9 @@ private:
         const fs::path folder = first_folder(f);
         if (status == Status::verified) {
             // The recorded copy, wherever the manifest says it is.
-            const auto* entry = manifest::load(udid_).find(f.dev_path);
-            t.path = entry->dest;
-            auto rel = fs::path(entry->dest).lexically_relative(device_dir_);
+            const std::string dest = copy->dest;
+            t.path = dest;
+            auto rel = fs::path(dest).lexically_relative(device_dir_);
             t.rel = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : folder_rel_text + name;
             return t;
         }
@@ -375,11 +381,11 @@ private:
             if (!fs::exists(fs::symlink_status(t.path, ec))) return t;
             auto who = manifest::owner_of(udid_, t.path.string());
             if (who) {
-                const auto* entry = manifest::load(udid_).find(f.dev_path);
+                const auto* item = manifest::load(udid_).find(f.dev_path);
+                const auto* entry = item ? manifest::copy_at(*item, t.path.string()) : nullptr;
                 // Only a copy of this very version: an earlier version's copy may be
                 // the only one left of that photo.
-                if (*who == f.dev_path && entry && manifest::describes(*entry, f.size, f.times) &&
-                    entry->dest == t.path.string()) {
+                if (*who == f.dev_path && entry && manifest::describes(*entry, f.size, f.times)) {
                     t.replaces = true;
                     return t;
                 }
@@ -415,9 +421,15 @@ private:
             auto prev = dir.rfind('/');
             album = prev == std::string::npos ? dir : dir.substr(prev + 1);
         }
+        // As the copies stand now: one may have gone since the run began.
+        manifest::Found known;
+        if (status != Status::absent) {
+            known = found(f);
+            status = known.status;
+        }
         if (status == Status::absent) check_drive();
 
-        Target t = target(f, status, album);
+        Target t = target(f, status, album, known.copy);
         const std::string tag = "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] ";
         if (!t.unsafe.empty()) {
             fail(t.rel.empty() ? f.rel : t.rel, t.unsafe, f.size);
@@ -426,10 +438,11 @@ private:
 
         if (status == Status::offline) {
             ++skipped;
+            ++elsewhere;
             auto stats = item_stats(idx, f);
             double p = pct();
             done_bytes_ += f.size;
-            const auto* entry = manifest::load(udid_).find(f.dev_path);
+            const auto* entry = known.copy;
             std::string volume = entry && !entry->volume.empty() ? entry->volume : "another drive";
             stats.kind = "done";
             report(progress_, p, tag + "Already on " + volume + " (not connected): " + t.rel, stats);
@@ -437,6 +450,7 @@ private:
         }
         if (status == Status::verified || t.proven) {
             ++skipped;
+            if (status == Status::verified && !on_this_drive(*known.copy)) ++elsewhere;
             auto stats = item_stats(idx, f);
             double p = pct();
             done_bytes_ += f.size;
@@ -450,6 +464,16 @@ private:
             return;
         }
         copy(idx, f, t);
+    }
+
+    // What the manifest's copies say of the item, for this run's destination.
+    manifest::Found found(const ScannedFile& f) const {
+        return manifest::find_copy(manifest::load(udid_).find(f.dev_path), f.size, f.times, scope_);
+    }
+
+    bool on_this_drive(const manifest::ManifestEntry& copy) const {
+        std::string volume = copy.volume.empty() ? platform::volume_of(fs::path(copy.dest)) : copy.volume;
+        return volume == scope_.here;
     }
 
     // The device folder must still lie on the drive the run started on: an
@@ -589,6 +613,7 @@ private:
     double scale_;
     std::string drive_;   // identity of the device folder's drive when the run began
     std::string volume_;  // its mount point, for messages
+    manifest::Scope scope_;
     std::unordered_set<std::string> planned_;
     detail::ChunkBuffers chunks_;
     std::int64_t total_ = 0, total_bytes_ = 0, done_bytes_ = 0;
@@ -604,7 +629,8 @@ private:
 PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid, const fs::path& dest_root,
                                 const ProgressCallback& progress, const StopPredicate& should_stop,
                                 const std::string& layout_in, bool delete_after, std::optional<bool> flatten,
-                                int recent, const UnlockPolicy& unlock, const DeletionStep& deletion) {
+                                int recent, const UnlockPolicy& unlock, const DeletionStep& deletion,
+                                bool here_only) {
     std::string layout = layout_in;
     if (flatten) layout = *flatten ? "one" : "iphone";
     if (layout != "one" && layout != "iphone" && layout != "date") layout = "one";
@@ -615,6 +641,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
     fs::path device_dir = (fs::absolute(dest_root) / "Photos" / _safe_name(name.empty() ? "iPhone" : name))
                               .lexically_normal();
+    common::make_destination(dest_root);
     fs::create_directories(device_dir);
 
     try {
@@ -649,11 +676,12 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
         return result;
     }
 
+    const manifest::Scope scope{platform::volume_of(device_dir), here_only};
     std::vector<Status> statuses;
     statuses.reserve(files.size());
     std::int64_t need = 0;
     for (const auto& f : files) {
-        statuses.push_back(manifest::status(udid, f.dev_path, f.size, f.times));
+        statuses.push_back(manifest::status(udid, f.dev_path, f.size, f.times, scope));
         if (statuses.back() == Status::absent) need += f.size;
     }
     if (need > 0) {
@@ -668,7 +696,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             report(progress, 0.0, size_text(need) + " new to copy, " + size_text(free) + " free.");
     }
 
-    PhotoRun run(link, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0);
+    PhotoRun run(link, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0, scope);
     // Files the phone would not describe are not copied, and not left out in silence.
     for (const auto& rel : unreadable) run.fail(rel, "the iPhone would not give the file's details");
     // A stop says what the run had saved by then.
@@ -700,6 +728,13 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     result.failed = run.failed;
     result.failures = run.failures;
     result.deleted = outcome.deleted;
+    result.elsewhere = run.elsewhere;
+    result.not_freed = outcome.not_freed;
+    if (run.elsewhere > 0)
+        report(progress, std::nullopt,
+               std::to_string(run.elsewhere) + " item(s) already backed up are on other drives, not in " +
+                   device_dir.string() + ".",
+               with_kind("info"));
     std::string summary = "Photos done: " + std::to_string(run.copied) + " copied, " + std::to_string(run.skipped) +
                           " already backed up, " + std::to_string(run.failed) + " failed.";
     if (delete_after) {

@@ -8,6 +8,8 @@
 #include "platform/device_service_probe.h"
 #include "platform/failure.h"
 #include "platform/fs.h"
+#include "velmora/common.h"
+#include "velmora/errors.h"
 #include "velmora/format.h"
 
 namespace velmora::syscheck {
@@ -101,6 +103,16 @@ CheckResult check_disk_space(const std::string& dest_folder) {
     return disk_space_result(free);
 }
 
+std::optional<CheckResult> check_destination(const std::string& dest_folder) {
+    try {
+        common::make_destination(dest_folder);
+    } catch (const DestinationMissing&) {
+        return CheckResult{DISK_CHECK, false, "The destination drive is not connected: " + dest_folder,
+                           "Plug in the drive, or choose another destination folder."};
+    }
+    return std::nullopt;
+}
+
 std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
     std::shared_ptr<device::DeviceServices> services) {
     std::vector<device::DeviceEntry> listed;
@@ -145,7 +157,8 @@ SystemStatus run_all_checks(const std::string& dest_folder, std::shared_ptr<devi
     SystemStatus status;
     const CheckResult driver = check_apple_driver();
     status.checks.push_back(driver);
-    status.checks.push_back(check_disk_space(dest_folder));
+    std::optional<CheckResult> drive_missing = check_destination(dest_folder);
+    status.checks.push_back(drive_missing ? *drive_missing : check_disk_space(dest_folder));
     if (!driver.ok) {
         status.checks.push_back({CONNECTED_CHECK, false, "Skipped - install the Apple driver first.", ""});
         status.checks.push_back({TRUST_CHECK, false, "Skipped - install the Apple driver first.", ""});

@@ -80,6 +80,7 @@ struct DriverProbes {
     std::function<bool()> service_exists = _amds_service_exists;
 };
 
+// Makes the destination folder (check_destination) before measuring its free space.
 // `services` null means the real device services (open_device_services()); one
 // run opens them once for both device checks. The caller must not use the same
 // services object from another thread meanwhile. The device listing waits at most
@@ -89,6 +90,11 @@ SystemStatus run_all_checks(const std::string& dest_folder,
 
 CheckResult check_apple_driver(const DriverProbes& probes = {});
 CheckResult check_disk_space(const std::string& dest_folder);
+// Makes the destination folder exist as common::make_destination does (its own last
+// folder only, and only when the folder above it is there). A failing "Free disk
+// space" row naming the destination when its drive is not connected; nullopt when
+// the folder is there now. A folder that cannot be made throws (the OS failure).
+std::optional<CheckResult> check_destination(const std::string& dest_folder);
 std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
     std::shared_ptr<device::DeviceServices> services = nullptr);
 TrustResult check_trust(const std::string& udid, std::shared_ptr<device::DeviceServices> services = nullptr);

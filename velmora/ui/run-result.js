@@ -1,10 +1,11 @@
 // The backup card's account of the last run, kept until the next run starts: how it
-// ended, what it saved, where (Open folder), and what failed and why; and, while a
-// trial run is under way, the notice that it is a trial.
+// ended, what it saved, where (Open folder), what failed and why, and how many items
+// are backed up only on other drives (with a run that copies them here too); and,
+// while a trial run is under way, the notice that it is a trial.
 'use strict';
 
 (() => {
-  const { $, el, setText, setHidden, num, fmtInt } = window.Velmora;
+  const { $, el, setText, setHidden, act, num, fmtInt, toast } = window.Velmora;
   const SHOWN_PROBLEMS = 5;
 
   // The card's chip for an ended run; null leaves the chip to readiness.
@@ -63,8 +64,25 @@
     const more = Math.max(num(o.failed), problems.length) - Math.min(problems.length, SHOWN_PROBLEMS);
     if (more > 0) list.appendChild(el('li', 'more', 'and ' + fmtInt(more) + ' more - see the activity log'));
     setHidden(list, !list.children.length);
+
+    const elsewhere = num(o.elsewhere);
+    setText($('outcome-elsewhere-text'), elsewhere > 0 ? (elsewhere === 1
+      ? '1 item is backed up only on another drive, not in this destination.'
+      : fmtInt(elsewhere) + ' items are backed up only on other drives, not in this destination.') : '');
+    setHidden($('outcome-elsewhere'), elsewhere <= 0);
     setHidden($('outcome-open'), typeof o.folder !== 'string' || !o.folder);
   }
+
+  $('outcome-copy-here').addEventListener('click', async (e) => {
+    const button = e.currentTarget;
+    button.disabled = true;
+    try {
+      if ((await act('copy_here_too')) === false)
+        toast('info', 'The copy could not start: another backup is running or the checks are not complete.');
+    } finally {
+      button.disabled = false;
+    }
+  });
 
   $('outcome-open').addEventListener('click', () => window.Velmora.open('open_run_folder'));
 

@@ -125,6 +125,7 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"continue_on_new_disk",
          [](Api& a, const Json& x) { return Json(a.continue_on_new_disk(string_arg(x, 0, "photos"))); }},
         {"dismiss_disk_full", [](Api& a, const Json&) { return Json(a.dismiss_disk_full()); }},
+        {"copy_here_too", [](Api& a, const Json&) { return Json(a.copy_here_too()); }},
         {"rerun_checks", [](Api& a, const Json&) { return Json(a.rerun_checks()); }},
         {"update_check", [](Api& a, const Json&) { return Json(a.update_check()); }},
         {"update_download", [](Api& a, const Json&) { return Json(a.update_download()); }},
@@ -259,7 +260,7 @@ Json Api::_reveal(const std::string& target, bool select) {
         fs::path path(target);
         std::error_code ec;
         bool file = fs::is_regular_file(path, ec);
-        if (!file) fs::create_directories(path);
+        if (!file) common::make_destination(path);  // never a folder in place of a drive that is gone
         if (in_browser_.load(std::memory_order_acquire)) {
             if (auto url = shared_address(path)) return Json{{"result", "url"}, {"url", *url}};
             return failed("Could not open " + target +
@@ -417,6 +418,21 @@ bool Api::continue_on_new_disk(const std::string& mode) {
         STATE()["disk_full"] = nullptr;
     }
     return start_run(mode, "", 0, /*need_ready=*/false);
+}
+
+bool Api::copy_here_too() {
+    std::int64_t recent = 0;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& outcome = STATE()["outcome"];
+        if (!outcome.is_object() || !outcome.contains("elsewhere") || !outcome["elsewhere"].is_number_integer() ||
+            outcome["elsewhere"].get<std::int64_t>() <= 0)
+            return false;
+        if (option_on(STATE()["options"], "icloud_engine")) return false;
+        const Json& trial = outcome["trial"];
+        if (trial.is_number_integer()) recent = trial.get<std::int64_t>();
+    }
+    return start_run("photos", "", recent, /*need_ready=*/true, /*here_only=*/true);
 }
 
 bool Api::dismiss_disk_full() {

@@ -63,6 +63,12 @@ public:
     bool backup_password(const std::string& password);
     bool usb_test_run(std::int64_t count);
     bool continue_on_new_disk(const std::string& mode);
+    // A photo run that counts copies on other drives as absent, so what the last run
+    // found backed up only elsewhere gets a copy in this destination too (the
+    // manifest keeps both). Offered on the result of a run that found such items,
+    // over the same items (a trial's count stays); false otherwise, or when a run is
+    // under way, the checks have not passed, or photos come from iCloud.
+    bool copy_here_too();
     bool dismiss_disk_full();
     bool rerun_checks();
     bool check_encryption();

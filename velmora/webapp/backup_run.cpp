@@ -36,6 +36,8 @@ struct RunFacts {
     std::optional<std::int64_t> items;  // new photos and videos
     std::optional<std::int64_t> bytes;  // read from the phone for them
     bool icloud = false;
+    std::int64_t elsewhere = 0;  // items already backed up only on other drives
+    std::string not_freed;       // why freeing up the phone removed nothing
     std::optional<std::int64_t> messages, conversations, attachments;
     std::string photos_folder, messages_folder;
 };
@@ -54,7 +56,7 @@ std::optional<std::int64_t> reported_bytes() {
 }
 
 void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent,
-                 RunFacts& facts) {
+                 bool here_only, RunFacts& facts) {
     {
         std::lock_guard lock(state_lock());
         STATE()["stats"]["phase"] = "photos";
@@ -71,13 +73,17 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     _log("phase", "Photo backup");
     std::string layout = options.value("photo_layout", std::string("one"));
     bool delete_after = option_on(options, "delete_after");
+    if (here_only) _log("info", "Copying here too what is backed up only on other drives.");
     auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
-                                         layout, delete_after, std::nullopt, static_cast<int>(recent));
+                                         layout, delete_after, std::nullopt, static_cast<int>(recent), {},
+                                         backend::run_deletion_step, here_only);
     facts.failed += result.failed;
     facts.failures = result.failures;
     facts.items = result.copied;
     facts.bytes = result.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
     facts.photos_folder = result.dest;
+    facts.elsewhere = result.elsewhere;
+    facts.not_freed = result.not_freed;
     if (result.deleted != 0)
         _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
@@ -220,6 +226,7 @@ void publish_outcome(const Ending& ending, const RunFacts& facts, const std::str
                  {"folder", folder.empty() ? Json(nullptr) : Json(folder)},
                  {"failed", facts.failed},
                  {"problems", problems},
+                 {"elsewhere", facts.elsewhere},
                  {"why", ending.why.empty() ? Json(nullptr) : Json(ending.why)}};
     std::lock_guard lock(state_lock());
     STATE()["outcome"] = std::move(outcome);
@@ -273,7 +280,8 @@ std::string drive_part(const std::string& path) {
     return platform::volume_of(path);
 }
 
-bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready) {
+bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready,
+               bool here_only) {
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
@@ -285,7 +293,7 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
         state["outcome"] = nullptr;
     }
     try {
-        start_daemon([mode, password, recent] { run_backup(mode, password, recent); });
+        start_daemon([mode, password, recent, here_only] { run_backup(mode, password, recent, here_only); });
     } catch (const std::exception&) {
         // No thread, no run: nothing may stay marked as running.
         std::lock_guard lock(state_lock());
@@ -297,7 +305,7 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
     return true;
 }
 
-void run_backup(const std::string& mode, const std::string& password, std::int64_t recent) {
+void run_backup(const std::string& mode, const std::string& password, std::int64_t recent, bool here_only) {
     start_run_clock();
     RunRecord row;  // the run's line in the history
     row.started = static_cast<std::int64_t>(std::time(nullptr));
@@ -336,25 +344,37 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         _log("info", "Trial run: only the " + format::counted(recent, "newest photo or video", "newest photos and videos") +
                          " - a full backup copies the rest.");
 
-    bool success = false;
+    bool all_saved = false;  // every item is on the drive: the last-backup record moves on
     RunFacts facts;
     Ending ending;
     try {
-        if (photos) photo_phase(udid, dest, options, recent, facts);
+        common::make_destination(dest);
+        if (photos) photo_phase(udid, dest, options, recent, here_only, facts);
         if ((mode == "messages" || mode == "both") && !run_stop().is_set())
             messages_phase(udid, dest, password, options, facts);
+        // Freeing up the phone was asked for and nothing left it: not a "complete".
+        const std::string not_freed =
+            facts.not_freed.empty() ? "" : "nothing was removed from the iPhone: " + facts.not_freed;
         if (facts.failed > 0) {
             // Not a complete backup: said so, and no last-backup record.
             std::string text = "Backup finished, but " + items_text(facts.failed) +
                                (facts.failed == 1 ? " was" : " were") + " not saved - see the activity log.";
+            if (!not_freed.empty()) text += " Also, " + not_freed;
             _toast("warning", text);
             _log("warn", text);
             ending = {"incomplete", text, ""};
+        } else if (!not_freed.empty()) {
+            // Everything is saved, so the last-backup record stands.
+            std::string text = "Backup finished, but " + not_freed;
+            _toast("warning", text);
+            _log("warn", text);
+            ending = {"incomplete", text, ""};
+            all_saved = true;
         } else {
             _toast("success", "Backup complete!");
             _log("done", "Backup complete!");
             ending = {"success", "Backup complete!", ""};
-            success = true;
+            all_saved = true;
         }
     } catch (const DiskFull& e) {
         double remaining = static_cast<double>(e.remaining_bytes) / GB;
@@ -406,7 +426,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     publish_outcome(ending, facts, mode, recent, dest);
 
     if (!udid.empty()) refresh_archive(udid);
-    if (success) {
+    if (all_saved) {
         double used_gb = _dir_size_gb(dest);
         Json last{{"when", last_backup_when(std::time(nullptr))},
                   {"used_gb", format::round_to(used_gb, 1)},

@@ -16,7 +16,10 @@ namespace velmora::webapp {
 // the checks have not passed. The test and the marking of `running` happen under
 // one hold of the state lock, so two requests never both start a run. A thread that
 // cannot be started leaves nothing marked as running.
-bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
+// With `here_only` the photo phase counts copies on other drives than the
+// destination's as absent, so it makes one here too.
+bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true,
+               bool here_only = false);
 
 // The trial run's `recent` for a requested count: 0 (refuse) below 1, else at most
 // the largest count the engine takes.
@@ -26,7 +29,7 @@ std::int64_t trial_count(std::int64_t count);
 // `running` as its very last write to STATE. The password lives only in this
 // call's memory: it is handed to the messages export and never logged, stored or
 // published.
-void run_backup(const std::string& mode, const std::string& password, std::int64_t recent);
+void run_backup(const std::string& mode, const std::string& password, std::int64_t recent, bool here_only = false);
 
 // Hands a backup password to the run that waits for one after the first did not
 // open the device backup (STATE need_password). False when no run waits or the

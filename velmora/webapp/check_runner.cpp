@@ -58,7 +58,6 @@ void run_checks_once() {
         dest = STATE()["dest"].get<std::string>();
     }
     try {
-        std::filesystem::create_directories(dest);
         auto status = syscheck::run_all_checks(dest, device_services());
 
         std::optional<double> free_gb;

@@ -78,6 +78,7 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
     std::string email = stored_email();
     if (email.empty() || !icloud::has_session(email)) throw velmora::runtime_error(icloud::NOT_SIGNED_IN);
     std::filesystem::path target = std::filesystem::path(dest) / "Photos" / "iCloud";
+    common::make_destination(dest);
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";
