@@ -704,6 +704,11 @@
     await act('stop_backup');
     poke();
   });
+  // Closing the page (a browser tab in headless mode) while a run is under way is
+  // asked about first: the run would go on with nothing left to show it.
+  window.addEventListener('beforeunload', (ev) => {
+    if (snap && snap.running) { ev.preventDefault(); ev.returnValue = ''; }
+  });
   $('trial-run').addEventListener('click', async () => {
     const n = Math.max(1, Math.min(9999, parseInt($('trial-count').value, 10) || 10));
     $('trial-count').value = String(n);
@@ -741,6 +746,7 @@
   function render(s, pollId) {
     renderApp(s.app);
     renderDevice(s.device || null);
+    window.Velmora.phones.render(s);
     renderChecks(s.checks, !!s.checks_running);
     renderDest(s);
     renderOptions(s.options);

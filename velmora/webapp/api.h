@@ -49,6 +49,8 @@ public:
     bool continue_on_new_disk(const std::string& mode);
     bool dismiss_disk_full();
     bool rerun_checks();
+    // Shows and backs up the attached phone `udid` (one of STATE devices).
+    bool choose_device(const std::string& udid);
     bool check_encryption();
     Json cache_info();
     bool open_cache();

@@ -28,6 +28,18 @@ std::int64_t trial_count(std::int64_t count);
 // published.
 void run_backup(const std::string& mode, const std::string& password, std::int64_t recent);
 
+// STATE archive from the manifest summary of the phone `udid` (its `udid` says
+// whose it is); kept as it was when the summary cannot be read or `udid` is empty.
+// Do not call with the state lock held.
+void refresh_archive(const std::string& udid);
+// Whether STATE archive is the summary of the phone `udid`.
+bool archive_is_of(const std::string& udid);
+
+// At start-up, before any run: a run that left its mark (history.h) did not end.
+// It becomes a history row of outcome "cut_off" with what the manifest shows it
+// saved, and a line in the activity log.
+void record_cut_off_run();
+
 // "May 18, 2024 - 10:42 AM" for the local time `when`, in English whatever the locale.
 std::string last_backup_when(std::time_t when);
 

@@ -3,6 +3,7 @@
 // notices a phone being plugged in or unplugged while the application is idle.
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace velmora::webapp {
 
@@ -21,6 +22,22 @@ bool start_checks_if_idle();
 // the watcher, a new destination). While a runner works, it runs once more after
 // its current run instead, so the newest destination is what gets published.
 void start_checks();
+
+// While the phone shown waits for Trust, its trust is checked again this often, for
+// at most this long after the check run that found it waiting.
+inline constexpr std::chrono::milliseconds TRUST_POLL_INTERVAL{2000};
+inline constexpr std::chrono::minutes TRUST_POLL_LIMIT{10};
+
+// The user's choice among the attached phones (STATE devices): kept while that
+// phone stays attached, and checked at once. False while a run is under way or for
+// a phone not listed.
+bool choose_device(const std::string& udid);
+
+// Whether the phone `udid` is still in the device listing (bounded to 3 seconds;
+// a listing that does not answer counts as yes). When it is gone and was shown, the
+// unplug is applied as the watcher would, and another phone still attached is
+// checked. Do not call with the state lock held.
+bool phone_still_attached(const std::string& udid);
 
 struct WatcherTiming {
     std::chrono::milliseconds pass_interval{3000};

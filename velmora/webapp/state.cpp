@@ -104,6 +104,8 @@ Json initial_state() {
     s["checks_running"] = true;
     s["ready"] = false;
     s["device"] = nullptr;
+    // Every phone attached ({udid, name, chosen}), for choosing one when there are several.
+    s["devices"] = Json::array();
     // Only an absolute folder path is a choice: anything else would land the backup
     // under whatever folder the process happens to run in.
     s["dest"] = stored_dest(dest).value_or(common::DEFAULT_DEST().string());
