@@ -212,11 +212,18 @@ TEST_F(CheckRunner, AnAnswerToTheTrustPromptIsNoticedWithoutAClick) {
         PhoneSim sim(nlohmann::json{{"devices", {phone(udid, root / "dcim", "prompt")}}});
         run_checks();
         ASSERT_EQ(state("checks")[3]["detail"], "Waiting for you to tap 'Trust' on the iPhone.");
+        std::atomic<bool> stop{false};
+        webapp::WatcherTiming timing;
+        timing.pass_interval = std::chrono::milliseconds(100);
+        timing.stop = &stop;
+        std::thread watcher([timing] { webapp::_device_watcher(timing); });
         sim.command(std::string("trust ") + udid + " " + c.answer);
-        ASSERT_TRUE(wait_until([&] { return state("checks")[3]["detail"] == c.detail; }, std::chrono::seconds(30)))
+        EXPECT_TRUE(wait_until([&] { return state("checks")[3]["detail"] == c.detail; }, std::chrono::seconds(30)))
             << state("checks").dump();
         EXPECT_EQ(state("ready").get<bool>(), c.ready);
-        ASSERT_TRUE(wait_until([] { return webapp::workers_in_flight() == 0; }));  // the poll has ended
+        stop = true;
+        watcher.join();
+        ASSERT_TRUE(wait_until([] { return !state("checks_running").get<bool>(); }));
     }
 }
 

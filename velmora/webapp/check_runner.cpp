@@ -62,13 +62,11 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Guarded by the state lock. One check run at a time: a request while one is at work
+// Guarded by the state lock. STATE "_trust_waits" ({udid, since}) names the phone
+// shown while it waits for Trust, since the check run that found it so. One check run at a time: a request while one is at work
 // asks for one more run after it, which reads the destination afresh.
 bool runner_active = false;
 bool rerun_wanted = false;
-bool trust_poll_active = false;
-
-void start_trust_poll(const std::string& udid);
 
 void run_checks_once() {
     std::string dest, chosen, shown;
@@ -100,7 +98,6 @@ void run_checks_once() {
         for (const auto& check : status.checks)
             rows.push_back(Json{{"name", check.name}, {"ok", check.ok}, {"detail", check.detail}, {"fix", check.fix}});
         Json device = device_record(status);
-        bool waits_for_trust = false;
         {
             std::lock_guard lock(state_lock());
             auto& state = STATE();
@@ -117,11 +114,13 @@ void run_checks_once() {
             bool ready = status.all_ok() && !device.is_null() && !choice_changed;
             state["ready"] = ready;
             state["status"] = ready ? "Ready to back up." : "Fix the items marked red, then re-run checks.";
-            waits_for_trust = status.trust_awaits_user && !choice_changed && !trust_poll_active;
-            if (waits_for_trust) trust_poll_active = true;
+            // The watcher asks this phone for its trust again while the user answers.
+            if (status.trust_awaits_user && !choice_changed)
+                state["_trust_waits"] = Json{{"udid", status.udid}, {"since", now_seconds()}};
+            else
+                state.erase("_trust_waits");
         }
         if (!status.udid.empty() && !archive_is_of(status.udid)) refresh_archive(status.udid);
-        if (waits_for_trust) start_trust_poll(status.udid);
     } catch (const std::exception& e) {
         std::string text = std::string("System check failed: ") + e.what();
         {
@@ -197,54 +196,11 @@ bool apply_unplug(const std::string& udid) {
             if (d.value("udid", std::string()) != udid) left.push_back(d);
         state["devices"] = left;
         if (chosen_udid() == udid) state.erase("_chosen_udid");
+        state.erase("_trust_waits");
     }
     _toast("warning", "iPhone disconnected");
     _log("warn", "iPhone disconnected");
     return true;
-}
-
-// The trust check alone, again and again while the shown phone waits for the user
-// to tap Trust (or to unlock it first), so the page follows without a click. Quiet
-// while nothing changes; once the answer differs from the row shown, a full check
-// run publishes it. Ends then, or when the phone is no longer the one shown, trusted
-// or attached, when a run starts, or after TRUST_POLL_LIMIT. trust_poll_active is
-// set by the starter and cleared here, both under the state lock.
-void trust_poll(const std::string& udid) {
-    auto deadline = std::chrono::steady_clock::now() + TRUST_POLL_LIMIT;
-    bool changed = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(TRUST_POLL_INTERVAL);
-        std::string shown_detail;
-        {
-            std::lock_guard lock(state_lock());
-            const auto& state = STATE();
-            if (state["running"].get<bool>()) break;
-            const Json& device = state["device"];
-            if (!device.is_object() || device.value("udid", std::string()) != udid || device.value("ios", "") != "?")
-                break;
-            if (state["checks_running"].get<bool>()) continue;  // that run publishes what it finds
-            for (const auto& row : state["checks"])
-                if (row["name"] == syscheck::TRUST_CHECK) shown_detail = row["detail"].get<std::string>();
-        }
-        syscheck::TrustResult trust = syscheck::check_trust(udid, device_services());
-        if (trust.awaits_user && trust.detail == shown_detail) continue;
-        changed = true;
-        break;
-    }
-    {
-        std::lock_guard lock(state_lock());
-        trust_poll_active = false;
-    }
-    if (changed) start_checks_if_idle();
-}
-
-void start_trust_poll(const std::string& udid) {
-    try {
-        start_daemon([udid] { trust_poll(udid); });
-    } catch (const std::exception&) {
-        std::lock_guard lock(state_lock());
-        trust_poll_active = false;
-    }
 }
 
 }  // namespace
@@ -314,13 +270,20 @@ void _device_watcher(WatcherTiming timing) {
         } catch (const std::exception&) {
             continue;
         }
-        std::string shown;
+        std::string shown, waits, shown_trust;
+        double waits_since = 0.0;
         std::set<std::string> listed;  // the phones the page offers
         {
             std::lock_guard lock(state_lock());
             const Json& device = STATE()["device"];
             if (device.is_object()) shown = device.value("udid", std::string());
             for (const auto& d : STATE()["devices"]) listed.insert(d.value("udid", std::string()));
+            if (auto it = STATE().find("_trust_waits"); it != STATE().end()) {
+                waits = it->value("udid", std::string());
+                waits_since = it->value("since", 0.0);
+            }
+            for (const auto& row : STATE()["checks"])
+                if (row["name"] == syscheck::TRUST_CHECK) shown_trust = row["detail"].get<std::string>();
         }
         bool present = !attached.empty();
         bool first_pass = !last_presence.has_value();
@@ -345,6 +308,17 @@ void _device_watcher(WatcherTiming timing) {
             continue;
         }
         if (first_pass) continue;
+        // The phone shown waits for the user to tap Trust (or to unlock it first): its
+        // trust alone is asked again, quietly while the answer stays the same, for at
+        // most trust_wait_limit; a new answer is published by a full check run.
+        if (!waits.empty() && waits == shown && now - waits_since < timing.trust_wait_limit.count()) {
+            syscheck::TrustResult trust = syscheck::check_trust(shown, device_services());
+            if (!trust.awaits_user || trust.detail != shown_trust) {
+                last_recheck = now;
+                start_checks();
+                continue;
+            }
+        }
         // Beside the phone shown, another came or went: the chooser follows.
         if (present && attached != listed) {
             if (now - last_recheck < timing.recheck_seconds) continue;

@@ -23,11 +23,6 @@ bool start_checks_if_idle();
 // its current run instead, so the newest destination is what gets published.
 void start_checks();
 
-// While the phone shown waits for Trust, its trust is checked again this often, for
-// at most this long after the check run that found it waiting.
-inline constexpr std::chrono::milliseconds TRUST_POLL_INTERVAL{2000};
-inline constexpr std::chrono::minutes TRUST_POLL_LIMIT{10};
-
 // The user's choice among the attached phones (STATE devices): kept while that
 // phone stays attached, and checked at once. False while a run is under way or for
 // a phone not listed.
@@ -43,10 +38,13 @@ struct WatcherTiming {
     std::chrono::milliseconds pass_interval{3000};
     std::chrono::milliseconds listing_limit{5000};
     double recheck_seconds = 15.0;
+    // While the phone shown waits for Trust, each pass asks it again, for this long.
+    std::chrono::seconds trust_wait_limit{600};
     const std::atomic<bool>* stop = nullptr;  // tests end a watcher with it
 };
 
-// The watcher's body: one pass after another, forever.
+// The watcher's body: one pass after another, forever. Besides plug and unplug it
+// follows the answer to a Trust prompt that the page shows waiting.
 void _device_watcher(WatcherTiming timing = {});
 
 }  // namespace velmora::webapp
