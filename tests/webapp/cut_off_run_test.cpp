@@ -68,12 +68,12 @@ TEST_F(CutOffRun, ALeftoverMarkBecomesAHistoryRowAtTheNextStart) {
              ASSERT_EQ(webapp::mark_run_under_way(started_run("photos", "usb", start)), "");
          },
          "photos", 2, 3072, "2 new photos and videos, 3.0 KB", start + 40},
-        {"photos over USB, nothing saved yet",
+        {"photos over USB, none on record yet: not known",
          [&] {
              write_manifest({{1000, start - 600}});
              ASSERT_EQ(webapp::mark_run_under_way(started_run("both", "usb", start)), "");
          },
-         "both", 0, 0, "No new photos or videos", start},
+         "both", nullptr, nullptr, "", start},
         {"messages: what was saved is not known",
          [&] { ASSERT_EQ(webapp::mark_run_under_way(started_run("messages", "usb", start)), ""); }, "messages",
          nullptr, nullptr, "", start},

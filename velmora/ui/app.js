@@ -342,7 +342,7 @@
     if (!changed('archive', a)) return;
     const vols = $('archive-volumes');
     vols.replaceChildren();
-    if (a && typeof a.items === 'number') {
+    if (a && typeof a.items === 'number' && a.items > 0) {
       setText($('archive-line'), fmtInt(a.items) + (a.items === 1 ? ' item' : ' items') + ' · ' + fmtSize(a.bytes, a.gb));
       for (const v of Array.isArray(a.volumes) ? a.volumes : []) vols.appendChild(el('li', '', v));
     } else {

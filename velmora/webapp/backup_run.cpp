@@ -217,8 +217,8 @@ void record_cut_off_run() {
     RunFacts facts;
     bool usb_photos = (row.mode == "photos" || row.mode == "both") && row.engine == "usb" && !row.udid.empty();
     if (usb_photos) {
-        // The manifest took each copy on record as it was made (a checkpoint every few
-        // copies): what it holds from the run's start on is what the run saved.
+        // What the manifest holds from the run's start on is what the run saved (at
+        // least: it is put on record every few copies).
         try {
             std::int64_t items = 0, bytes = 0, newest = row.started;
             manifest::load(row.udid).for_each([&](const std::string&, const manifest::ManifestEntry& e) {
@@ -228,9 +228,13 @@ void record_cut_off_run() {
                 bytes += e.size;
                 newest = std::max(newest, *when);
             });
-            facts.items = items;
-            facts.bytes = bytes;
-            row.ended = newest;
+            // The manifest is put on record every few copies: none on record says
+            // nothing of the copies made since the last time.
+            if (items > 0) {
+                facts.items = items;
+                facts.bytes = bytes;
+                row.ended = newest;
+            }
         } catch (const std::exception&) {
         }
     }

@@ -104,8 +104,6 @@ Json initial_state() {
     s["checks_running"] = true;
     s["ready"] = false;
     s["device"] = nullptr;
-    // Every phone attached ({udid, name, chosen}), for choosing one when there are several.
-    s["devices"] = Json::array();
     // Only an absolute folder path is a choice: anything else would land the backup
     // under whatever folder the process happens to run in.
     s["dest"] = stored_dest(dest).value_or(common::DEFAULT_DEST().string());
@@ -132,6 +130,8 @@ Json initial_state() {
     s["trial"] = nullptr;
     // Free bytes at the destination beside dest_free_gb, for sizes in a unit that fits.
     s["dest_free_bytes"] = nullptr;
+    // Every phone attached ({udid, name, chosen}), for choosing one when there are several.
+    s["devices"] = Json::array();
     s["update"] = {{"state", "idle"}, {"version", nullptr}, {"notes", ""},      {"pct", 0.0},
                    {"size_mb", 0.0},  {"mandatory", false}, {"error", nullptr}, {"dismissed", false}};
     return s;
