@@ -280,7 +280,8 @@ std::string drive_part(const std::string& path) {
 
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready) {
     // A run that needs the phone never starts on one that has gone since the
-    // watcher last looked: that is asked here, outside the lock.
+    // watcher last looked: that is asked here, outside the lock (iCloud photos need
+    // no phone, and the demo's phone is no phone to ask for).
     std::string udid;
     {
         std::lock_guard lock(state_lock());
@@ -288,7 +289,7 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
         bool photos_from_icloud = mode == "photos" && option_on(STATE()["options"], "icloud_engine");
         if (device.is_object() && !photos_from_icloud) udid = device.value("udid", std::string());
     }
-    if (!udid.empty() && !phone_still_attached(udid)) return false;
+    if (!udid.empty() && !demo() && !phone_still_attached(udid)) return false;
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();

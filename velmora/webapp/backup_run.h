@@ -15,7 +15,9 @@ namespace velmora::webapp {
 // Starts a run on a daemon thread unless one is under way or (when `need_ready`)
 // the checks have not passed. The test and the marking of `running` happen under
 // one hold of the state lock, so two requests never both start a run. A thread that
-// cannot be started leaves nothing marked as running.
+// cannot be started leaves nothing marked as running. A run that needs the phone
+// shown is refused when the device listing no longer holds it (the unplug is then
+// applied at once, check_runner.h); that listing is asked before the lock is taken.
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true);
 
 // The trial run's `recent` for a requested count: 0 (refuse) below 1, else at most
