@@ -62,9 +62,10 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// Guarded by the state lock. STATE "_trust_waits" ({udid, since}) names the phone
-// shown while it waits for Trust, since the check run that found it so. One check run at a time: a request while one is at work
-// asks for one more run after it, which reads the destination afresh.
+// Guarded by the state lock. One check run at a time: a request while one is at work
+// asks for one more run after it, which reads the destination afresh. Beside them in
+// STATE: "_chosen_udid", the user's choice of phone, and "_trust_waits" ({udid,
+// since}), the phone shown while it waits for Trust, since the run that found it so.
 bool runner_active = false;
 bool rerun_wanted = false;
 
