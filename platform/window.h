@@ -19,6 +19,14 @@ struct WorkArea {
 // (no display yet, or the query is unavailable).
 std::optional<WorkArea> work_area();
 
+// What the window asks before it closes while work is under way.
+struct CloseQuestion {
+    std::string title;
+    std::string text;
+    std::string keep;  // the answer that keeps the window open (the default one)
+    std::string stop;  // the answer that winds the work down, then closes
+};
+
 struct WindowOptions {
     std::string title;
     std::string url;  // the page to show
@@ -27,6 +35,13 @@ struct WindowOptions {
     int min_width = 980;
     int min_height = 700;
     std::string background = "#0a0a0d";  // shown until the page paints
+    // Called on the GUI thread when the user closes the window: the question to ask
+    // first, or nullopt to close at once. Unset: the window closes at once.
+    std::function<std::optional<CloseQuestion>()> before_close;
+    // Called on the GUI thread once the user answered `stop`. It must return at once,
+    // wind the work down on another thread and then close the window through
+    // Window::close. Until then the window stays, whatever the user does to close it.
+    std::function<void()> stop_then_close;
 };
 
 class Window {

@@ -94,6 +94,29 @@ public:
         });
     }
 
+    // The user's request to close (delete-event), on the GUI thread. True keeps the
+    // window: a question was asked and not answered with `stop`, or the work is
+    // already winding down.
+    bool keep_open(const WindowOptions& options) {
+        if (stopping_) return true;
+        if (!options.before_close) return false;
+        std::optional<CloseQuestion> question = options.before_close();
+        if (!question) return false;
+        GtkWidget* dialog = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                                   "%s", question->title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", question->text.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), question->keep.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), question->stop.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        if (answer != GTK_RESPONSE_ACCEPT) return true;
+        if (!options.stop_then_close) return false;
+        stopping_ = true;
+        options.stop_then_close();
+        return true;
+    }
+
     // On the GUI thread, whenever GTK's is-active changes.
     void note_active(bool active) { active_.store(active); }
 
@@ -105,6 +128,7 @@ public:
 private:
     GtkWindow* window_;
     std::atomic<bool> active_{false};
+    bool stopping_ = false;  // GUI thread only
 };
 
 bool ensure_gtk() {
@@ -161,6 +185,17 @@ int run_window(const WindowOptions& options, const std::function<void(Window&)>&
 
     auto host = std::make_shared<GtkHostWindow>(GTK_WINDOW(window));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+    // Only the user's close comes through here; Window::close destroys the window
+    // without asking.
+    struct CloseContext {
+        GtkHostWindow* host;
+        const WindowOptions* options;
+    } close_context{host.get(), &options};
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* c = static_cast<CloseContext*>(data);
+                         return c->host->keep_open(*c->options) ? TRUE : FALSE;
+                     }),
+                     &close_context);
     // The host outlives the window (it is forgotten only after the loop ends).
     g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer host) {
                          static_cast<GtkHostWindow*>(host)->note_active(gtk_window_is_active(GTK_WINDOW(object)));

@@ -114,6 +114,117 @@ TEST_F(CheckRunner, WithTwoPhonesTheFirstListedIsShown) {
     run_checks();
     EXPECT_EQ(state("checks")[2]["detail"], "2 iPhones detected over USB.");
     EXPECT_EQ(state("device")["name"], "First");
+    EXPECT_EQ(state("devices"), (Json{{{"udid", "00008110-000A1"}, {"name", "First"}, {"chosen", true}},
+                                      {{"udid", "00008110-000B2"}, {"name", "Second"}, {"chosen", false}}}));
+}
+
+TEST_F(CheckRunner, TheChosenPhoneIsShownCheckedAndKeptWhileAttached) {
+    std::filesystem::create_directories(root / "dcim");
+    const std::string first = "00008110-000A1", second = "00008110-000B2";
+    PhoneSim sim(nlohmann::json{{"devices",
+                                 {phone(first, root / "dcim", "paired", "First"),
+                                  phone(second, root / "dcim", "prompt", "<b>Second</b>")}}});
+    run_checks();
+    // A phone that has not trusted this computer gives no name before it is chosen.
+    EXPECT_EQ(state("devices")[1]["name"], "");
+
+    EXPECT_FALSE(api().choose_device("00008110-000C3"));  // not attached
+    ASSERT_TRUE(api().choose_device(second));
+    EXPECT_FALSE(state("ready").get<bool>());  // at once: no run may start on the phone left
+    ASSERT_TRUE(wait_until([&] { return !state("checks_running").get<bool>() && state("device")["udid"] == second; }));
+    EXPECT_EQ(state("device")["name"], "iPhone (trust pending)");
+    EXPECT_EQ(state("devices")[1]["chosen"], true);
+    EXPECT_FALSE(state("ready").get<bool>());
+
+    // Kept by the next checks, until it is unplugged; then the first is shown again.
+    // (The trust poll may run checks of its own meanwhile: wait for the last.)
+    auto checks = [&] {
+        run_checks();
+        ASSERT_TRUE(wait_until([] { return !state("checks_running").get<bool>(); }));
+    };
+    sim.command("trust " + second + " paired");
+    checks();
+    EXPECT_EQ(state("device")["name"], "<b>Second</b>");
+    EXPECT_TRUE(state("ready").get<bool>());
+    sim.command("unplug " + second);
+    checks();
+    EXPECT_EQ(state("device")["udid"], first);
+    sim.command("plug " + second);
+    checks();
+    EXPECT_EQ(state("device")["udid"], first);
+
+    {
+        std::lock_guard lock(webapp::state_lock());
+        webapp::STATE()["running"] = true;
+    }
+    EXPECT_FALSE(api().choose_device(second));  // never while a run is under way
+    std::lock_guard lock(webapp::state_lock());
+    webapp::STATE()["running"] = false;
+}
+
+// The shown phone leaves while another stays: the page shows the one attached,
+// and a run asked for before the watcher noticed never starts on the one gone.
+TEST_F(CheckRunner, AnUnplugIsFollowedToThePhoneStillAttached) {
+    std::filesystem::create_directories(root / "dcim");
+    const std::string first = "00008110-000A1", second = "00008110-000B2";
+    PhoneSim sim(nlohmann::json{{"devices",
+                                 {phone(first, root / "dcim", "paired", "First"),
+                                  phone(second, root / "dcim", "paired", "Second")}}});
+    run_checks();
+    ASSERT_TRUE(state("ready").get<bool>());
+
+    sim.command("unplug " + first);
+    EXPECT_FALSE(api().start_backup("photos", ""));
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(poll().has_toast("warning", "iPhone disconnected"));
+    ASSERT_TRUE(wait_until([&] { return state("ready").get<bool>() && state("device")["udid"] == second; }));
+
+    std::atomic<bool> stop{false};
+    webapp::WatcherTiming timing;
+    timing.pass_interval = std::chrono::milliseconds(100);
+    timing.stop = &stop;
+    std::thread watcher([timing] { webapp::_device_watcher(timing); });
+    sim.command("plug " + first);  // beside the shown phone: offered in the chooser
+    EXPECT_TRUE(wait_until([] { return state("devices").size() == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(state("device")["udid"], second);
+    sim.command("unplug " + second);
+    EXPECT_TRUE(wait_until([&] { return state("ready").get<bool>() && state("device")["udid"] == first; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(state("devices").size(), 1u);
+    stop = true;
+    watcher.join();
+}
+
+// While the phone waits for Trust, the page follows the user's answer by itself.
+TEST_F(CheckRunner, AnAnswerToTheTrustPromptIsNoticedWithoutAClick) {
+    struct Case {
+        const char* answer;
+        bool ready;
+        const char* detail;
+    } cases[] = {
+        {"paired", true, "Trusted: Anna's iPhone (iOS 17.5)"},
+        {"denied", false, "'Don't Trust' was tapped on the iPhone."},
+    };
+    std::filesystem::create_directories(root / "dcim");
+    const std::string udid = "00008110-000A1";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        PhoneSim sim(nlohmann::json{{"devices", {phone(udid, root / "dcim", "prompt")}}});
+        run_checks();
+        ASSERT_EQ(state("checks")[3]["detail"], "Waiting for you to tap 'Trust' on the iPhone.");
+        std::atomic<bool> stop{false};
+        webapp::WatcherTiming timing;
+        timing.pass_interval = std::chrono::milliseconds(100);
+        timing.stop = &stop;
+        std::thread watcher([timing] { webapp::_device_watcher(timing); });
+        sim.command(std::string("trust ") + udid + " " + c.answer);
+        EXPECT_TRUE(wait_until([&] { return state("checks")[3]["detail"] == c.detail; }, std::chrono::seconds(30)))
+            << state("checks").dump();
+        EXPECT_EQ(state("ready").get<bool>(), c.ready);
+        stop = true;
+        watcher.join();
+        ASSERT_TRUE(wait_until([] { return !state("checks_running").get<bool>(); }));
+    }
 }
 
 TEST_F(CheckRunner, AFailedRunKeepsThePreviousRowsAndSaysWhy) {

@@ -24,7 +24,7 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
                                               "dest_free_gb", "running", "mode", "pct", "status", "stats", "log_seq",
                                               "log", "toasts", "last_backup", "messages_index", "need_password",
                                               "icloud_email", "disk_full", "archive", "outcome", "trial",
-                                              "dest_free_bytes", "update"}));
+                                              "dest_free_bytes", "devices", "update"}));
     EXPECT_EQ(s["app"], (Json{{"name", "Velmora"}, {"version", "1.0.2"}, {"demo", false}}));
     EXPECT_EQ(s["dest"], (root / "home" / "Velmora Backups").string());
     EXPECT_EQ(s["options"], webapp::DEFAULT_OPTIONS());

@@ -43,7 +43,8 @@ constexpr TrustFailureText kTrustFailures[] = {
 TrustResult trust_failure(const std::exception& e) {
     if (auto* f = dynamic_cast<const Failure*>(&e)) {
         for (const auto& t : kTrustFailures)
-            if (f->kind() == t.kind) return {false, t.detail, t.fix, std::nullopt};
+            if (f->kind() == t.kind)
+                return {false, t.detail, t.fix, std::nullopt, f->kind() != std::string("UserDeniedPairing")};
     }
     return {false, "Could not talk to the iPhone: " + error_text(e), "Reconnect the USB cable and unlock the phone.",
             std::nullopt};
@@ -123,11 +124,7 @@ std::pair<CheckResult, std::vector<device::DeviceEntry>> check_device_connected(
                  "Reconnect your iPhone with its USB cable."},
                 {}};
     }
-    std::vector<device::DeviceEntry> kept;
-    for (const auto& d : listed)
-        if (d.connection.empty() || d.connection == "USB") kept.push_back(d);
-    // A phone seen only over the network still counts.
-    if (kept.empty()) kept = listed;
+    std::vector<device::DeviceEntry> kept = kept_devices(listed);
     if (kept.empty())
         return {{CONNECTED_CHECK, false, "No iPhone detected.", "Plug in your iPhone with its USB cable and unlock it."},
                 {}};
@@ -153,7 +150,26 @@ TrustResult check_trust(const std::string& udid, std::shared_ptr<device::DeviceS
     return {true, "Trusted: " + info.name + " (iOS " + info.ios + ")", "", std::move(info)};
 }
 
-SystemStatus run_all_checks(const std::string& dest_folder, std::shared_ptr<device::DeviceServices> services) {
+std::vector<device::DeviceEntry> kept_devices(const std::vector<device::DeviceEntry>& listed) {
+    std::vector<device::DeviceEntry> kept;
+    for (const auto& d : listed)
+        if (d.connection.empty() || d.connection == "USB") kept.push_back(d);
+    // A phone seen only over the network still counts.
+    if (kept.empty()) kept = listed;
+    return kept;
+}
+
+std::optional<std::string> paired_name(const std::string& udid, std::shared_ptr<device::DeviceServices> services) {
+    try {
+        auto lockdown = or_real(std::move(services))->connect(udid, {.autopair = false});
+        return string_value(*lockdown, "DeviceName");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+SystemStatus run_all_checks(const std::string& dest_folder, std::shared_ptr<device::DeviceServices> services,
+                            const std::string& preferred) {
     SystemStatus status;
     const CheckResult driver = check_apple_driver();
     status.checks.push_back(driver);
@@ -169,10 +185,20 @@ SystemStatus run_all_checks(const std::string& dest_folder, std::shared_ptr<devi
     status.checks.push_back(std::move(connected));
     status.devices = std::move(devices);
     if (!status.devices.empty()) {
-        // With several phones, only the first listed is asked for its trust.
-        TrustResult trust = check_trust(status.devices.front().udid, services);
+        // With several phones, only the chosen one (else the first listed) is asked
+        // for its trust: the others are not made to show a prompt.
+        status.udid = status.devices.front().udid;
+        for (const auto& d : status.devices)
+            if (!preferred.empty() && d.udid == preferred) status.udid = preferred;
+        TrustResult trust = check_trust(status.udid, services);
         status.checks.push_back({TRUST_CHECK, trust.ok, std::move(trust.detail), std::move(trust.fix)});
         status.device_info = std::move(trust.device_info);
+        status.trust_awaits_user = trust.awaits_user;
+        if (status.devices.size() > 1) {
+            for (const auto& d : status.devices)
+                if (d.udid != status.udid)
+                    if (auto name = paired_name(d.udid, services)) status.names[d.udid] = *name;
+        }
     }
     return status;
 }

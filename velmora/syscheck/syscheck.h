@@ -9,6 +9,7 @@
 // CheckResult. Only an unexpected fault leaves run_all_checks.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ struct SystemStatus {
     std::vector<CheckResult> checks;
     std::vector<device::DeviceEntry> devices;  // those the device check kept
     std::optional<DeviceInfo> device_info;     // only when the trust check passed
+    std::string udid;                          // the phone the trust check asked; empty when none
+    bool trust_awaits_user = false;            // its Trust prompt waits, or it must be unlocked first
+    // With several phones kept, the names of the others that trust this computer
+    // already (asked without pairing, so no phone shows a prompt for it).
+    std::map<std::string, std::string> names;
 
     bool all_ok() const;
 };
@@ -64,6 +70,9 @@ struct TrustResult {
     std::string detail;
     std::string fix;
     std::optional<DeviceInfo> device_info;
+    // Not trusted yet, but the user is on the way: the Trust prompt is up, or the
+    // phone must be unlocked to show it. Denied and other failures are no wait.
+    bool awaits_user = false;
 };
 
 // The driver check's probes, over the platform layer (on Linux: the usbmuxd
@@ -85,8 +94,19 @@ struct DriverProbes {
 // run opens them once for both device checks. The caller must not use the same
 // services object from another thread meanwhile. The device listing waits at most
 // 10 seconds and the pairing 1 second.
+// `preferred` is the UDID of the phone the user chose: it gets the trust check when
+// it is among the phones kept; otherwise the first kept does.
 SystemStatus run_all_checks(const std::string& dest_folder,
-                            std::shared_ptr<device::DeviceServices> services = nullptr);
+                            std::shared_ptr<device::DeviceServices> services = nullptr,
+                            const std::string& preferred = "");
+
+// The phones the device check keeps from a listing: those on USB (or of no stated
+// connection), else all of them (a phone seen only over the network still counts).
+std::vector<device::DeviceEntry> kept_devices(const std::vector<device::DeviceEntry>& listed);
+
+// The name of a phone that already trusts this computer, asked without pairing;
+// nullopt for any other phone or when it does not answer.
+std::optional<std::string> paired_name(const std::string& udid, std::shared_ptr<device::DeviceServices> services);
 
 CheckResult check_apple_driver(const DriverProbes& probes = {});
 CheckResult check_disk_space(const std::string& dest_folder);

@@ -350,7 +350,7 @@
     if (!changed('archive', a)) return;
     const vols = $('archive-volumes');
     vols.replaceChildren();
-    if (a && typeof a.items === 'number') {
+    if (a && typeof a.items === 'number' && a.items > 0) {
       setText($('archive-line'), fmtInt(a.items) + (a.items === 1 ? ' item' : ' items') + ' · ' + fmtSize(a.bytes, a.gb));
       for (const v of Array.isArray(a.volumes) ? a.volumes : []) vols.appendChild(el('li', '', v));
     } else {
@@ -750,6 +750,11 @@
     await act('stop_backup');
     poke();
   });
+  // Closing the page (a browser tab in headless mode) while a run is under way is
+  // asked about first: the run would go on with nothing left to show it.
+  window.addEventListener('beforeunload', (ev) => {
+    if (snap && snap.running) { ev.preventDefault(); ev.returnValue = ''; }
+  });
   $('trial-run').addEventListener('click', async () => {
     const n = Math.max(1, Math.min(9999, parseInt($('trial-count').value, 10) || 10));
     $('trial-count').value = String(n);
@@ -784,6 +789,7 @@
   function render(s, pollId) {
     renderApp(s.app);
     renderDevice(s.device || null, waitingFor(s));
+    window.Velmora.phones.render(s);
     renderChecks(s.checks, !!s.checks_running);
     renderDest(s);
     renderOptions(s.options);

@@ -9,7 +9,7 @@
   const MODE = { photos: 'Photos', messages: 'Messages', both: 'Photos and messages' };
   const RESULT = {
     success: ['Done', 'ok'], incomplete: ['Incomplete', 'warn'], stopped: ['Stopped', 'warn'],
-    disk_full: ['Disk full', 'err'], failed: ['Failed', 'err'],
+    disk_full: ['Disk full', 'err'], failed: ['Failed', 'err'], cut_off: ['Cut off', 'warn'],
   };
   const count = (n, one, many) => fmtInt(n) + ' ' + (n === 1 ? one : many);
 

@@ -127,6 +127,7 @@ Json Api::call(const std::string& method, const Json& raw_args) {
         {"dismiss_disk_full", [](Api& a, const Json&) { return Json(a.dismiss_disk_full()); }},
         {"copy_here_too", [](Api& a, const Json&) { return Json(a.copy_here_too()); }},
         {"rerun_checks", [](Api& a, const Json&) { return Json(a.rerun_checks()); }},
+        {"choose_device", [](Api& a, const Json& x) { return Json(a.choose_device(string_arg(x, 0, ""))); }},
         {"update_check", [](Api& a, const Json&) { return Json(a.update_check()); }},
         {"update_download", [](Api& a, const Json&) { return Json(a.update_download()); }},
         {"update_cancel", [](Api& a, const Json&) { return Json(a.update_cancel()); }},
@@ -442,6 +443,8 @@ bool Api::dismiss_disk_full() {
 }
 
 bool Api::rerun_checks() { return start_checks_if_idle(); }
+
+bool Api::choose_device(const std::string& udid) { return webapp::choose_device(udid); }
 
 bool Api::icloud_signin(const std::string& email, const std::string& password) {
     return webapp::icloud_signin(email, password);

@@ -71,6 +71,8 @@ public:
     bool copy_here_too();
     bool dismiss_disk_full();
     bool rerun_checks();
+    // Shows and backs up the attached phone `udid` (one of STATE devices).
+    bool choose_device(const std::string& udid);
     bool check_encryption();
     Json cache_info();
     Json open_cache();

@@ -17,6 +17,7 @@
 #include "velmora/format.h"
 #include "velmora/manifest.h"
 #include "velmora/webapp/failure_words.h"
+#include "velmora/webapp/check_runner.h"
 #include "velmora/webapp/history.h"
 #include "velmora/webapp/icloud_phase.h"
 #include "velmora/webapp/progress_sink.h"
@@ -158,21 +159,6 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     STATE()["messages_index"] = result.index.empty() ? Json(nullptr) : Json(result.index);
 }
 
-void refresh_archive(const std::string& udid) {
-    try {
-        auto summary = manifest::summary(udid);
-        Json volumes = Json::array();
-        for (const auto& [volume, count] : summary.volumes) volumes.push_back(volume);
-        Json archive{{"items", summary.items},
-                     {"gb", format::round_to(static_cast<double>(summary.bytes) / GB, 1)},
-                     {"volumes", volumes},
-                     {"bytes", summary.bytes}};
-        std::lock_guard lock(state_lock());
-        STATE()["archive"] = archive;
-    } catch (const std::exception&) {
-    }
-}
-
 std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
 
 // What the run saved, in the user's words: "60 new photos and videos, 215 MB; 1,234
@@ -232,6 +218,21 @@ void publish_outcome(const Ending& ending, const RunFacts& facts, const std::str
     STATE()["outcome"] = std::move(outcome);
 }
 
+// Seconds since the epoch of a manifest entry's local time ("2024-05-18T10:42:07");
+// nullopt when it does not read as one.
+std::optional<std::int64_t> entry_time(const std::string& when) {
+    std::tm t{};
+    if (std::sscanf(when.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+                    &t.tm_sec) != 6)
+        return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    t.tm_isdst = -1;
+    std::time_t seconds = std::mktime(&t);
+    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(seconds);
+}
+
 }  // namespace
 
 bool answer_password(const std::string& password) {
@@ -250,6 +251,70 @@ void wake_password_wait() {
     PasswordWait& wait = password_wait();
     std::lock_guard lock(wait.mutex);
     wait.cv.notify_all();
+}
+
+void refresh_archive(const std::string& udid) {
+    if (udid.empty()) return;
+    try {
+        auto summary = manifest::summary(udid);
+        Json volumes = Json::array();
+        for (const auto& [volume, count] : summary.volumes) volumes.push_back(volume);
+        Json archive{{"items", summary.items},
+                     {"gb", format::round_to(static_cast<double>(summary.bytes) / GB, 1)},
+                     {"volumes", volumes},
+                     {"bytes", summary.bytes},
+                     {"udid", udid}};
+        std::lock_guard lock(state_lock());
+        STATE()["archive"] = archive;
+    } catch (const std::exception&) {
+    }
+}
+
+bool archive_is_of(const std::string& udid) {
+    std::lock_guard lock(state_lock());
+    const Json& archive = STATE()["archive"];
+    return archive.is_object() && archive.value("udid", std::string()) == udid;
+}
+
+void record_cut_off_run() {
+    auto mark = leftover_run_mark();
+    if (!mark) return;
+    RunRecord row = *mark;
+    row.ended = row.started;
+    RunFacts facts;
+    bool usb_photos = (row.mode == "photos" || row.mode == "both") && row.engine == "usb" && !row.udid.empty();
+    if (usb_photos) {
+        // What the manifest holds from the run's start on is what the run saved (at
+        // least: it is put on record every few copies).
+        try {
+            std::int64_t items = 0, bytes = 0, newest = row.started;
+            manifest::load(row.udid).for_each([&](const std::string&, const manifest::ManifestEntry& e) {
+                auto when = entry_time(e.when);
+                if (!when || *when < row.started) return;
+                ++items;
+                bytes += e.size;
+                newest = std::max(newest, *when);
+            });
+            // The manifest is put on record every few copies: none on record says
+            // nothing of the copies made since the last time.
+            if (items > 0) {
+                facts.items = items;
+                facts.bytes = bytes;
+                row.ended = newest;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    row.items = facts.items;
+    row.bytes = facts.items ? facts.bytes : std::nullopt;
+    row.outcome = "cut_off";
+    row.text = "Velmora closed before this backup ended.";
+    row.done = done_text(facts);
+    std::string not_recorded = record_run(row);
+    std::string saved = row.done.empty() ? "" : " (saved before then: " + row.done + ")";
+    _log("warn", "The last backup did not end: Velmora closed while it ran" + saved + ".");
+    if (!not_recorded.empty()) _log("warn", "That backup could not be added to the backup history: " + not_recorded);
+    clear_run_mark();
 }
 
 std::int64_t trial_count(std::int64_t count) {
@@ -282,11 +347,25 @@ std::string drive_part(const std::string& path) {
 
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready,
                bool here_only) {
+    // A run that needs the phone never starts on one that has gone since the
+    // watcher last looked: that is asked here, outside the lock (iCloud photos need
+    // no phone, and the demo's phone is no phone to ask for).
+    std::string udid;
+    {
+        std::lock_guard lock(state_lock());
+        const Json& device = STATE()["device"];
+        bool photos_from_icloud = mode == "photos" && option_on(STATE()["options"], "icloud_engine");
+        if (device.is_object() && !photos_from_icloud) udid = device.value("udid", std::string());
+    }
+    if (!udid.empty() && !demo() && !phone_still_attached(udid)) return false;
     {
         std::lock_guard lock(state_lock());
         auto& state = STATE();
         if (state["running"].get<bool>()) return false;
         if (need_ready && !state["ready"].get<bool>()) return false;
+        // The phone shown changed while the listing was asked: not the phone asked about.
+        if (!udid.empty() && (!state["device"].is_object() || state["device"].value("udid", std::string()) != udid))
+            return false;
         state["running"] = true;
         state["mode"] = mode;
         state["trial"] = recent > 0 ? Json(recent) : Json(nullptr);
@@ -340,6 +419,10 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     }
     bool photos = mode == "photos" || mode == "both";
     row.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
+    // On disk until the run's row is in the history: should the process end first,
+    // the next start tells it.
+    std::string unmarked = mark_run_under_way(row);
+    if (!unmarked.empty()) _log("warn", "Velmora could not note that this backup is under way: " + unmarked);
     if (recent > 0)
         _log("info", "Trial run: only the " + format::counted(recent, "newest photo or video", "newest photos and videos") +
                          " - a full backup copies the rest.");
@@ -425,7 +508,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     }
     publish_outcome(ending, facts, mode, recent, dest);
 
-    if (!udid.empty()) refresh_archive(udid);
+    refresh_archive(udid);
     if (all_saved) {
         double used_gb = _dir_size_gb(dest);
         Json last{{"when", last_backup_when(std::time(nullptr))},
@@ -447,6 +530,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     row.done = done_text(facts);
     std::string not_recorded = record_run(row);
     if (!not_recorded.empty()) _log("warn", "This backup could not be added to the backup history: " + not_recorded);
+    clear_run_mark();
 
     // Last of all: until now a new run could not start and find this one's ending
     // still writing into its record.
@@ -456,7 +540,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     STATE()["trial"] = nullptr;
     // The status line ends with how the run ended, not with its last step ("Stopping
     // after the current file..."); a complete run keeps its summary line.
-    if (!success) STATE()["status"] = row.text;
+    if (ending.kind != "success") STATE()["status"] = row.text;
 }
 
 }  // namespace velmora::webapp

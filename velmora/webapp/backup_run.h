@@ -15,7 +15,9 @@ namespace velmora::webapp {
 // Starts a run on a daemon thread unless one is under way or (when `need_ready`)
 // the checks have not passed. The test and the marking of `running` happen under
 // one hold of the state lock, so two requests never both start a run. A thread that
-// cannot be started leaves nothing marked as running.
+// cannot be started leaves nothing marked as running. A run that needs the phone
+// shown is refused when the device listing no longer holds it (the unplug is then
+// applied at once, check_runner.h); that listing is asked before the lock is taken.
 // With `here_only` the photo phase counts copies on other drives than the
 // destination's as absent, so it makes one here too.
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready = true,
@@ -38,6 +40,18 @@ bool answer_password(const std::string& password);
 
 // Wakes a run waiting for a password so that it sees the stop flag at once.
 void wake_password_wait();
+
+// STATE archive from the manifest summary of the phone `udid` (its `udid` says
+// whose it is); kept as it was when the summary cannot be read or `udid` is empty.
+// Do not call with the state lock held.
+void refresh_archive(const std::string& udid);
+// Whether STATE archive is the summary of the phone `udid`.
+bool archive_is_of(const std::string& udid);
+
+// At start-up, before any run: a run that left its mark (history.h) did not end.
+// It becomes a history row of outcome "cut_off" with what the manifest shows it
+// saved, and a line in the activity log.
+void record_cut_off_run();
 
 // "May 18, 2024 - 10:42 AM" for the local time `when`, in English whatever the locale.
 std::string last_backup_when(std::time_t when);

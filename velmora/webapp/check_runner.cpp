@@ -2,12 +2,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/fs.h"
 #include "velmora/device_names.h"
 #include "velmora/format.h"
 #include "velmora/syscheck/syscheck.h"
+#include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
@@ -32,12 +34,28 @@ Json device_record(const syscheck::SystemStatus& status) {
         return Json{{"name", "iPhone (trust pending)"},
                     {"ios", "?"},
                     {"model", "?"},
-                    {"udid", status.devices.front().udid},
+                    {"udid", status.udid},
                     {"connection", "USB"},
                     {"model_name", "?"}};
     }
     return nullptr;
 }
+
+// The phones attached, for the page's chooser: each with its name when known (the
+// shown one's from its trust check, the others' when they trust this computer) and
+// whether it is the one shown.
+Json device_list(const syscheck::SystemStatus& status) {
+    Json list = Json::array();
+    for (const auto& d : status.devices) {
+        std::string name;
+        if (d.udid == status.udid && status.device_info) name = status.device_info->name;
+        else if (auto it = status.names.find(d.udid); it != status.names.end()) name = it->second;
+        list.push_back(Json{{"udid", d.udid}, {"name", name}, {"chosen", d.udid == status.udid}});
+    }
+    return list;
+}
+
+std::string chosen_udid() { return STATE().value("_chosen_udid", std::string()); }
 
 double now_seconds() {
     using namespace std::chrono;
@@ -45,20 +63,27 @@ double now_seconds() {
 }
 
 // Guarded by the state lock. One check run at a time: a request while one is at work
-// asks for one more run after it, which reads the destination afresh.
+// asks for one more run after it, which reads the destination afresh. Beside them in
+// STATE: "_chosen_udid", the user's choice of phone, and "_trust_waits" ({udid,
+// since}), the phone shown while it waits for Trust, since the run that found it so.
 bool runner_active = false;
 bool rerun_wanted = false;
 
 void run_checks_once() {
-    std::string dest;
+    std::string dest, chosen, shown;
     {
         std::lock_guard lock(state_lock());
         STATE()["checks_running"] = true;
         STATE()["status"] = "Running system check...";
         dest = STATE()["dest"].get<std::string>();
+        chosen = chosen_udid();
+        const Json& device = STATE()["device"];
+        if (device.is_object()) shown = device.value("udid", std::string());
     }
     try {
-        auto status = syscheck::run_all_checks(dest, device_services());
+        // Without a choice the phone shown stays shown: plugging in another does not
+        // take its place.
+        auto status = syscheck::run_all_checks(dest, device_services(), chosen.empty() ? shown : chosen);
 
         std::optional<double> free_gb;
         Json free_bytes = nullptr;
@@ -73,16 +98,29 @@ void run_checks_once() {
         for (const auto& check : status.checks)
             rows.push_back(Json{{"name", check.name}, {"ok", check.ok}, {"detail", check.detail}, {"fix", check.fix}});
         Json device = device_record(status);
-
-        std::lock_guard lock(state_lock());
-        auto& state = STATE();
-        state["checks"] = rows;
-        state["dest_free_gb"] = free_gb ? Json(*free_gb) : Json(nullptr);
-        state["dest_free_bytes"] = free_bytes;
-        state["device"] = device;
-        bool ready = status.all_ok() && !device.is_null();
-        state["ready"] = ready;
-        state["status"] = ready ? "Ready to back up." : "Fix the items marked red, then re-run checks.";
+        {
+            std::lock_guard lock(state_lock());
+            auto& state = STATE();
+            state["checks"] = rows;
+            state["dest_free_gb"] = free_gb ? Json(*free_gb) : Json(nullptr);
+            state["dest_free_bytes"] = free_bytes;
+            state["device"] = device;
+            state["devices"] = device_list(status);
+            // A choice holds while its phone stays attached.
+            if (!chosen.empty() && chosen_udid() == chosen && status.udid != chosen) state.erase("_chosen_udid");
+            // A phone chosen while this run worked is checked by the next one; until
+            // then no run may start on the phone this one checked.
+            bool choice_changed = chosen_udid() != chosen;
+            bool ready = status.all_ok() && !device.is_null() && !choice_changed;
+            state["ready"] = ready;
+            state["status"] = ready ? "Ready to back up." : "Fix the items marked red, then re-run checks.";
+            // The watcher asks this phone for its trust again while the user answers.
+            if (status.trust_awaits_user && !choice_changed)
+                state["_trust_waits"] = Json{{"udid", status.udid}, {"since", now_seconds()}};
+            else
+                state.erase("_trust_waits");
+        }
+        if (!status.udid.empty() && !archive_is_of(status.udid)) refresh_archive(status.udid);
     } catch (const std::exception& e) {
         std::string text = std::string("System check failed: ") + e.what();
         {
@@ -136,7 +174,66 @@ bool request_checks(bool only_if_idle) {
     return true;
 }
 
+// Applies the unplug of the phone `udid` when it is the one shown: no phone, not
+// ready, its rows say so. True when it was shown.
+bool apply_unplug(const std::string& udid) {
+    {
+        std::lock_guard lock(state_lock());
+        auto& state = STATE();
+        if (!state["device"].is_object() || state["device"].value("udid", std::string()) != udid) return false;
+        state["device"] = nullptr;
+        state["ready"] = false;
+        for (auto& row : state["checks"]) {
+            auto name = row["name"].get<std::string>();
+            if (name == syscheck::CONNECTED_CHECK || name == syscheck::TRUST_CHECK) {
+                row["ok"] = false;
+                row["detail"] = "No iPhone detected.";
+                row["fix"] = "Reconnect your iPhone with its USB cable.";
+            }
+        }
+        Json left = Json::array();
+        for (const auto& d : state["devices"])
+            if (d.value("udid", std::string()) != udid) left.push_back(d);
+        state["devices"] = left;
+        if (chosen_udid() == udid) state.erase("_chosen_udid");
+        state.erase("_trust_waits");
+    }
+    _toast("warning", "iPhone disconnected");
+    _log("warn", "iPhone disconnected");
+    return true;
+}
+
 }  // namespace
+
+bool phone_still_attached(const std::string& udid) {
+    std::vector<device::DeviceEntry> kept;
+    try {
+        kept = syscheck::kept_devices(device_services()->list_devices(std::chrono::milliseconds(3000)));
+    } catch (const std::exception&) {
+        return true;  // no answer is no news: the run finds out for itself
+    }
+    for (const auto& d : kept)
+        if (d.udid == udid) return true;
+    if (apply_unplug(udid) && !kept.empty()) start_checks();
+    return false;
+}
+
+bool choose_device(const std::string& udid) {
+    {
+        std::lock_guard lock(state_lock());
+        auto& state = STATE();
+        if (state["running"].get<bool>()) return false;
+        bool attached = false;
+        for (const auto& d : state["devices"]) attached = attached || d.value("udid", std::string()) == udid;
+        if (!attached) return false;
+        for (auto& d : state["devices"]) d["chosen"] = d.value("udid", std::string()) == udid;
+        state["_chosen_udid"] = udid;
+        const Json& device = state["device"];
+        if (!device.is_object() || device.value("udid", std::string()) != udid) state["ready"] = false;
+    }
+    start_checks();
+    return true;
+}
 
 void _run_checks_thread() {
     {
@@ -166,22 +263,44 @@ void _device_watcher(WatcherTiming timing) {
             std::lock_guard lock(state_lock());
             if (STATE()["running"].get<bool>() || STATE()["checks_running"].get<bool>()) continue;
         }
-        bool present = false;
+        std::set<std::string> attached;
         try {
-            present = !device_services()->list_devices(timing.listing_limit).empty();
+            for (const auto& d : syscheck::kept_devices(device_services()->list_devices(timing.listing_limit)))
+                attached.insert(d.udid);
         } catch (const std::exception&) {
             continue;
         }
-        bool shown = false;
+        std::string shown, waits, shown_trust;
+        double waits_since = 0.0;
+        std::set<std::string> listed;  // the phones the page offers
         {
             std::lock_guard lock(state_lock());
-            shown = !STATE()["device"].is_null();
+            const Json& device = STATE()["device"];
+            if (device.is_object()) shown = device.value("udid", std::string());
+            for (const auto& d : STATE()["devices"]) listed.insert(d.value("udid", std::string()));
+            if (auto it = STATE().find("_trust_waits"); it != STATE().end()) {
+                waits = it->value("udid", std::string());
+                waits_since = it->value("since", 0.0);
+            }
+            for (const auto& row : STATE()["checks"])
+                if (row["name"] == syscheck::TRUST_CHECK) shown_trust = row["detail"].get<std::string>();
         }
+        bool present = !attached.empty();
         bool first_pass = !last_presence.has_value();
         last_presence = present;
+        double now = now_seconds();
 
-        if (present && !shown) {
-            double now = now_seconds();
+        if (!shown.empty() && !attached.count(shown)) {
+            if (first_pass) continue;
+            // The phone shown was unplugged. Another one still attached is shown at once.
+            apply_unplug(shown);
+            if (present) {
+                last_recheck = now;
+                start_checks();
+            }
+            continue;
+        }
+        if (present && shown.empty()) {
             if (now - last_recheck < timing.recheck_seconds) continue;
             last_recheck = now;
             if (!first_pass) _toast("success", "iPhone connected - checking trust...");
@@ -189,23 +308,22 @@ void _device_watcher(WatcherTiming timing) {
             continue;
         }
         if (first_pass) continue;
-        if (!present && shown) {
-            {
-                std::lock_guard lock(state_lock());
-                auto& state = STATE();
-                state["device"] = nullptr;
-                state["ready"] = false;
-                for (auto& row : state["checks"]) {
-                    auto name = row["name"].get<std::string>();
-                    if (name == syscheck::CONNECTED_CHECK || name == syscheck::TRUST_CHECK) {
-                        row["ok"] = false;
-                        row["detail"] = "No iPhone detected.";
-                        row["fix"] = "Reconnect your iPhone with its USB cable.";
-                    }
-                }
+        // The phone shown waits for the user to tap Trust (or to unlock it first): its
+        // trust alone is asked again, quietly while the answer stays the same, for at
+        // most trust_wait_limit; a new answer is published by a full check run.
+        if (!waits.empty() && waits == shown && now - waits_since < timing.trust_wait_limit.count()) {
+            syscheck::TrustResult trust = syscheck::check_trust(shown, device_services());
+            if (!trust.awaits_user || trust.detail != shown_trust) {
+                last_recheck = now;
+                start_checks();
+                continue;
             }
-            _toast("warning", "iPhone disconnected");
-            _log("warn", "iPhone disconnected");
+        }
+        // Beside the phone shown, another came or went: the chooser follows.
+        if (present && attached != listed) {
+            if (now - last_recheck < timing.recheck_seconds) continue;
+            last_recheck = now;
+            start_checks();
         }
     }
 }

@@ -3,6 +3,7 @@
 // notices a phone being plugged in or unplugged while the application is idle.
 #include <atomic>
 #include <chrono>
+#include <string>
 
 namespace velmora::webapp {
 
@@ -22,14 +23,28 @@ bool start_checks_if_idle();
 // its current run instead, so the newest destination is what gets published.
 void start_checks();
 
+// The user's choice among the attached phones (STATE devices): kept while that
+// phone stays attached, and checked at once. False while a run is under way or for
+// a phone not listed.
+bool choose_device(const std::string& udid);
+
+// Whether the phone `udid` is still in the device listing (bounded to 3 seconds;
+// a listing that does not answer counts as yes). When it is gone and was shown, the
+// unplug is applied as the watcher would, and another phone still attached is
+// checked. Do not call with the state lock held.
+bool phone_still_attached(const std::string& udid);
+
 struct WatcherTiming {
     std::chrono::milliseconds pass_interval{3000};
     std::chrono::milliseconds listing_limit{5000};
     double recheck_seconds = 15.0;
+    // While the phone shown waits for Trust, each pass asks it again, for this long.
+    std::chrono::seconds trust_wait_limit{600};
     const std::atomic<bool>* stop = nullptr;  // tests end a watcher with it
 };
 
-// The watcher's body: one pass after another, forever.
+// The watcher's body: one pass after another, forever. Besides plug and unplug it
+// follows the answer to a Trust prompt that the page shows waiting.
 void _device_watcher(WatcherTiming timing = {});
 
 }  // namespace velmora::webapp

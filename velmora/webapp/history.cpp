@@ -2,11 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/fs.h"
 #include "velmora/common.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/progress_sink.h"
@@ -183,6 +185,66 @@ void with_history(Work&& work, std::string& note) {
 }  // namespace
 
 fs::path history_file() { return common::APPDATA_DIR() / "history.sqlite3"; }
+
+fs::path run_mark_file() { return common::APPDATA_DIR() / "run-under-way.json"; }
+
+std::string mark_run_under_way(const RunRecord& run) {
+    try {
+        Json mark{{"started", run.started}, {"phone", run.phone}, {"udid", run.udid},
+                  {"mode", run.mode},       {"engine", run.engine}, {"trial", run.trial}};
+        fs::path file = run_mark_file();
+        fs::create_directories(file.parent_path());
+        fs::path tmp = file;
+        tmp += ".tmp";
+        platform::write_file_atomic(file, tmp, json_text(mark, 2));
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+void clear_run_mark() {
+    std::error_code ec;
+    fs::remove(run_mark_file(), ec);
+}
+
+std::optional<RunRecord> leftover_run_mark() {
+    try {
+        fs::path file = run_mark_file();
+        std::error_code ec;
+        auto status = fs::symlink_status(file, ec);
+        if (ec || !fs::exists(status)) return std::nullopt;
+        RunRecord run;
+        // When the mark says nothing readable, its own time is the run's start.
+        auto written = fs::last_write_time(file, ec);
+        if (!ec)
+            run.started = std::chrono::duration_cast<std::chrono::seconds>(
+                              (written - fs::file_time_type::clock::now() + std::chrono::system_clock::now())
+                                  .time_since_epoch())
+                              .count();
+        bool missing = false;
+        auto text = fs::is_regular_file(status) ? platform::read_regular_file(file, missing) : std::nullopt;
+        Json mark = text ? Json::parse(*text, nullptr, /*allow_exceptions=*/false) : Json();
+        if (!mark.is_object()) return run;
+        auto text_of = [&](const char* key, std::string& out) {
+            auto it = mark.find(key);
+            if (it != mark.end() && it->is_string()) out = it->get<std::string>();
+        };
+        auto it = mark.find("started");
+        if (it != mark.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) run.started = it->get<std::int64_t>();
+        text_of("phone", run.phone);
+        text_of("udid", run.udid);
+        text_of("mode", run.mode);
+        text_of("engine", run.engine);
+        it = mark.find("trial");
+        if (it != mark.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) run.trial = it->get<std::int64_t>();
+        if (run.mode != "photos" && run.mode != "messages" && run.mode != "both") run.mode = "";
+        if (run.engine != "usb" && run.engine != "icloud") run.engine = "";
+        return run;
+    } catch (const std::exception&) {
+        return RunRecord{};
+    }
+}
 
 std::string record_run(const RunRecord& run) {
     std::string note, failure;

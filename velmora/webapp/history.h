@@ -42,6 +42,25 @@ std::filesystem::path history_file();
 // Never throws.
 std::string record_run(const RunRecord& run);
 
+// The run under way, kept on disk from its start to its end: a run that the
+// process did not live to end (the window closed, a crash, the power) is still told
+// at the next start. One file, <data folder>/run-under-way.json, for the one run.
+
+std::filesystem::path run_mark_file();
+
+// Writes `run` (its start: when, phone, mode, engine, trial) as the run under way.
+// Returns an empty string on success, else why not. Never throws.
+std::string mark_run_under_way(const RunRecord& run);
+
+// The run ended and its row is in the history: the mark goes. Never throws.
+void clear_run_mark();
+
+// The mark a run left behind when it did not end: its start as written, checked
+// field by field (the file is as untrusted as any). nullopt when there is none; a
+// mark that cannot be read gives a record with only what could be read (at least
+// `started`, 0 when unknown). Never throws.
+std::optional<RunRecord> leftover_run_mark();
+
 // The newest `limit` runs, newest first, as the page shows them: "started",
 // "ended", "when" ("May 18, 2024 - 10:42 AM", local time of the start),
 // "duration" (seconds), "phone", "mode", "engine", "trial", "items", "bytes",

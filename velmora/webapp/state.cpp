@@ -130,6 +130,8 @@ Json initial_state() {
     s["trial"] = nullptr;
     // Free bytes at the destination beside dest_free_gb, for sizes in a unit that fits.
     s["dest_free_bytes"] = nullptr;
+    // Every phone attached ({udid, name, chosen}), for choosing one when there are several.
+    s["devices"] = Json::array();
     s["update"] = {{"state", "idle"}, {"version", nullptr}, {"notes", ""},      {"pct", 0.0},
                    {"size_mb", 0.0},  {"mandatory", false}, {"error", nullptr}, {"dismissed", false}};
     return s;

@@ -1,8 +1,10 @@
 #include "velmora/webapp/webapp.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "platform/desktop.h"
 #include "platform/notifier.h"
@@ -10,9 +12,11 @@
 #include "velmora/common.h"
 #include "velmora/ptp/ptp.h"
 #include "velmora/webapp/api.h"
+#include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
 #include "velmora/webapp/demo.h"
 #include "velmora/webapp/notices.h"
+#include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/server.h"
 #include "velmora/webapp/state.h"
@@ -75,6 +79,44 @@ void start_desktop_notices(platform::Window& window) {
     start_notice_watcher(std::move(notifier), [&window] { return window.in_front(); });
 }
 
+// How long closing the window waits for a stopped run to end and record itself. A
+// run that takes longer (an engine that does not hear the stop) is cut off: its mark
+// has it recorded at the next start.
+constexpr auto STOP_FOR_CLOSE_LIMIT = std::chrono::seconds(30);
+
+// Asked on the GUI thread when the user closes the window.
+std::optional<platform::CloseQuestion> question_before_close() {
+    if (demo()) return std::nullopt;  // the demo's run saves nothing
+    {
+        std::lock_guard lock(state_lock());
+        if (!STATE()["running"].get<bool>()) return std::nullopt;
+    }
+    return platform::CloseQuestion{
+        "A backup is running",
+        "Closing Velmora stops the backup. Everything copied so far is kept, and the next backup carries on "
+        "from there.",
+        "Keep backing up", "Stop and close"};
+}
+
+// The Stop button's path, then the close: the run ends as a stopped run, with its
+// toast, log line and history row, before the process goes. On its own thread, so
+// the window keeps drawing the page while the run winds down.
+void stop_then_close(Api& api, platform::Window* window) {
+    start_daemon([&api, window] {
+        api.stop_backup();
+        _log("warn", "Closing Velmora: the backup stops first.");
+        auto deadline = std::chrono::steady_clock::now() + STOP_FOR_CLOSE_LIMIT;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(state_lock());
+                if (!STATE()["running"].get<bool>()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!window || !window->close()) std::_Exit(0);
+    });
+}
+
 }  // namespace
 
 std::optional<fs::path> _ui_path() {
@@ -113,6 +155,8 @@ int main(int, char**) {
 
     common::resolve_paths();
     init_state();
+    // Before anything can start a run (and write its own mark).
+    if (!demo()) record_cut_off_run();
 
     const char* headless_flag = std::getenv("VELMORA_HEADLESS");
     bool headless = headless_flag && std::string(headless_flag) == "1";
@@ -156,6 +200,8 @@ int main(int, char**) {
     options.url = server.url();
     std::string error;
     platform::Window* window_up = nullptr;  // set before the loop, read from inside it
+    options.before_close = question_before_close;
+    options.stop_then_close = [&api, &window_up] { stop_then_close(api, window_up); };
     int rc = platform::run_window(
         options,
         [&api, &window_up](platform::Window& window) {

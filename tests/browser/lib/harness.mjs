@@ -149,11 +149,11 @@ export async function screenshot(page, name) {
 }
 
 // One whole setting: phone, program, browser; `close` stops all and removes the
-// temporary folder.
+// temporary folder. `scenario` may be a function of the camera roll made here.
 export async function openSession(name, { scenario, files = 3, size = 200 * 1024, device = {}, env = {}, browser = true } = {}) {
   const dir = tempDir(name);
   const roll = makeCameraRoll(dir, files, size);
-  const sc = scenario || { devices: [{ udid: UDID, name: PHONE_NAME, dcim: roll.dcim, ...device }] };
+  const sc = typeof scenario === 'function' ? scenario(roll) : scenario || { devices: [{ udid: UDID, name: PHONE_NAME, dcim: roll.dcim, ...device }] };
   const stops = [];
   const session = { dir, roll, async close() {
     for (const s of stops.reverse()) { try { await s(); } catch { /* best effort */ } }
