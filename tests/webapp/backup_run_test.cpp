@@ -260,7 +260,7 @@ TEST_F(BackupRun, CopyThemHereTooMakesASecondCopyAndKeepsBoth) {
     wait_for_end();
     EXPECT_EQ(state("outcome")["kind"], "success");
     EXPECT_EQ(state("outcome")["elsewhere"], 2);
-    EXPECT_TRUE(poll().has_log("info", "2 item(s) already backed up are on other drives, not in " +
+    EXPECT_TRUE(poll().has_log("info", "2 items already backed up are on other drives, not in " +
                                            device_folder(root / "dest").string() + "."));
     EXPECT_FALSE(fs::exists(device_folder(root / "dest") / "IMG_0001.JPG"));
 

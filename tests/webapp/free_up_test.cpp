@@ -59,7 +59,7 @@ TEST_F(FreeUp, BackedUpItemsLeaveThePhoneAndTheRunSaysHowMany) {
     ASSERT_TRUE(wait_until([] { return idle(); }, std::chrono::seconds(120)));
 
     auto& seen = poll();
-    EXPECT_TRUE(seen.has_log("trash", "Copy verified. Removing 2 item(s) from the iPhone's photo library..."));
+    EXPECT_TRUE(seen.has_log("trash", "Copy verified. Removing 2 items from the iPhone's photo library..."));
     EXPECT_TRUE(seen.has_log("done", "Photos done: 3 copied, 0 already backed up, 0 failed. Deleted 2 from the iPhone."));
     auto deleted = std::find(seen.toasts.begin(), seen.toasts.end(),
                              std::make_pair(std::string("warning"), std::string("Deleted 2 backed-up items from the iPhone")));

@@ -27,6 +27,7 @@
 #include "velmora/backend/backend.h"
 #include "velmora/backend/photo_copy.h"
 #include "velmora/content_hash.h"
+#include "velmora/format.h"
 #include "velmora/manifest.h"
 #include "velmora/ptp/ptp.h"
 
@@ -304,8 +305,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
 
     // 4.
     if (partial > 0)
-        warn(r, "    Keeping " + std::to_string(partial) +
-                    " item(s) on the iPhone - not every file of them is backed up yet.");
+        warn(r, "    Keeping " + format::counted(partial, "item", "items") +
+                    " on the iPhone - not every file of them is backed up yet.");
 
     // 5.
     if (ready.empty()) {
@@ -323,7 +324,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
 
     // 6.
     report(r.progress, 90.0,
-           "Copy verified. Removing " + std::to_string(ready.size()) + " item(s) from the iPhone's photo library...",
+           "Copy verified. Removing " + format::counted(static_cast<std::int64_t>(ready.size()), "item", "items") +
+               " from the iPhone's photo library...",
            with_kind("trash"));
     ptp::DeleteOptions options;
     options.udid = r.udid;
@@ -394,8 +396,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     }
     if (!leftovers.empty()) {
         report(r.progress, std::nullopt,
-               "    " + std::to_string(leftovers.size()) +
-                   " item(s) not in the photo library - removing their files directly.");
+               "    " + format::counted(static_cast<std::int64_t>(leftovers.size()), "item", "items") +
+                   " not in the photo library - removing their files directly.");
         for (const auto& stem : leftovers) {
             bool whole = true;
             for (const ScannedFile* f : phone.files[stem]) {
@@ -436,7 +438,8 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
                 break;
             case ptp::ChannelEnd::finished: why = "The deletion helper did not answer for them"; break;
         }
-        warn(r, "    " + why + " - keeping " + std::to_string(unanswered.size()) + " item(s) on the iPhone.");
+        warn(r, "    " + why + " - keeping " + format::counted(static_cast<std::int64_t>(unanswered.size()), "item", "items") +
+                    " on the iPhone.");
         if (result.error == "several-devices")
             warn(r, "    More than one iPhone is attached - unplug the others so that only this one's photos are "
                     "deleted.");

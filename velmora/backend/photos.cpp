@@ -732,7 +732,8 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     result.not_freed = outcome.not_freed;
     if (run.elsewhere > 0)
         report(progress, std::nullopt,
-               std::to_string(run.elsewhere) + " item(s) already backed up are on other drives, not in " +
+               format::counted(run.elsewhere, "item already backed up is", "items already backed up are") +
+                   " on other drives, not in " +
                    device_dir.string() + ".",
                with_kind("info"));
     std::string summary = "Photos done: " + std::to_string(run.copied) + " copied, " + std::to_string(run.skipped) +
