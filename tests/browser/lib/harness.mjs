@@ -150,7 +150,9 @@ export async function screenshot(page, name) {
 
 // One whole setting: phone, program, browser; `close` stops all and removes the
 // temporary folder. `scenario` may be a function of the camera roll made here.
-export async function openSession(name, { scenario, files = 3, size = 200 * 1024, device = {}, env = {}, browser = true } = {}) {
+// `prepare(dataDir, roll)` runs before the program starts, to leave what an earlier
+// run would have left in its data folder.
+export async function openSession(name, { scenario, files = 3, size = 200 * 1024, device = {}, env = {}, browser = true, prepare } = {}) {
   const dir = tempDir(name);
   const roll = makeCameraRoll(dir, files, size);
   const sc = typeof scenario === 'function' ? scenario(roll) : scenario || { devices: [{ udid: UDID, name: PHONE_NAME, dcim: roll.dcim, ...device }] };
@@ -162,6 +164,7 @@ export async function openSession(name, { scenario, files = 3, size = 200 * 1024
   try {
     session.sim = await startSim(sc, dir);
     stops.push(() => session.sim.stop());
+    if (prepare) await prepare(path.join(dir, 'data'), roll);
     session.app = await startApp(session.sim.address, dir, env);
     stops.push(() => session.app.stop());
     if (browser) {

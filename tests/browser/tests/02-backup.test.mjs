@@ -30,7 +30,7 @@ test('a photo backup from the page completes with the files on disk', async () =
     const kinds = await page.$$eval('#log li', (n) => n.map((x) => x.dataset.kind));
     for (const k of ['phase', 'copy', 'done']) assert.ok(kinds.includes(k), 'a ' + k + ' line');
     const sizes = await page.$$eval('#log li.k-copy .sz', (n) => n.map((x) => x.textContent));
-    assert.ok(sizes.length >= 6 && sizes.every((t) => t === '0.3 MB'), sizes.join(','));
+    assert.ok(sizes.length >= 6 && sizes.every((t) => t === '300 KB'), sizes.join(','));
 
     // Each toast shows once, however many polls follow.
     await page.waitForTimeout(1500);

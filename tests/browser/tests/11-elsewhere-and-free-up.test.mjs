@@ -8,18 +8,23 @@ import { openSession, waitReady, waitToast, toastsSeen, screenshot, filesBelow, 
 
 test('items on another drive are counted on the card, and "Copy them here too" copies them here', async () => {
   const size = 64 * 1024;
-  const s = await openSession('elsewhere', { files: 3, size });
+  // What an earlier backup to a drive that is not plugged in now left on record.
+  const other = '/media/velmora-unplugged-drive/';
+  let manifest;
+  const s = await openSession('elsewhere', {
+    files: 3,
+    size,
+    prepare: (data, roll) => {
+      const items = {};
+      for (const name of Object.keys(roll.files))
+        items['/DCIM/100APPLE/' + name] = { size, dest: other + 'Velmora Backups/Photos/' + name, volume: other, when: '2024-05-18T10:42:00' };
+      manifest = path.join(data, 'Velmora', 'manifests', UDID + '.json');
+      fs.mkdirSync(path.dirname(manifest), { recursive: true });
+      fs.writeFileSync(manifest, JSON.stringify({ udid: UDID, updated: '2024-05-18T10:42:00', items }));
+    },
+  });
   try {
     const { page, app } = s;
-    // What an earlier backup to a drive that is not plugged in now left on record.
-    const other = '/media/velmora-unplugged-drive/';
-    const items = {};
-    for (const name of Object.keys(s.roll.files))
-      items['/DCIM/100APPLE/' + name] = { size, dest: other + 'Velmora Backups/Photos/' + name, volume: other, when: '2024-05-18T10:42:00' };
-    const manifest = path.join(app.data, 'Velmora', 'manifests', UDID + '.json');
-    fs.mkdirSync(path.dirname(manifest), { recursive: true });
-    fs.writeFileSync(manifest, JSON.stringify({ udid: UDID, updated: '2024-05-18T10:42:00', items }));
-
     await waitReady(page);
     await page.click('[data-start="photos"]');
     await waitToast(page, 'Backup complete!');
