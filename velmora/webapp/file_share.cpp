@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "velmora/messages_export/messages_export.h"
+
 namespace velmora::webapp {
 namespace {
 
@@ -63,20 +65,6 @@ bool in_never(const FileShare& share, const fs::path& real) {
     return false;
 }
 
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -170,11 +158,11 @@ std::string folder_index_html(const SharedPath& folder, const FileShare& share) 
 
     std::string title = folder.relative.empty() ? folder.name : folder.name + "/" + folder.relative;
     std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-                       html_escape(title) + "</title></head>\n<body>\n<h1>" + html_escape(title) + "</h1>\n<ul>\n";
+                       messages_export::html_escape(title) + "</title></head>\n<body>\n<h1>" + messages_export::html_escape(title) + "</h1>\n<ul>\n";
     if (!folder.relative.empty()) html += "<li><a href=\"../\">../</a></li>\n";
     for (const auto& [is_folder, name] : entries) {
         std::string link = encode_segment(name) + (is_folder ? "/" : "");
-        html += "<li><a href=\"" + link + "\">" + html_escape(name) + (is_folder ? "/" : "") + "</a></li>\n";
+        html += "<li><a href=\"" + link + "\">" + messages_export::html_escape(name) + (is_folder ? "/" : "") + "</a></li>\n";
     }
     if (entries.empty()) html += "<li>This folder is empty.</li>\n";
     html += "</ul>\n</body></html>\n";

@@ -56,21 +56,6 @@ std::string random_token() {
     return out;
 }
 
-const char* content_type_for(const fs::path& file) {
-    static const std::pair<const char*, const char*> types[] = {
-        {".html", "text/html; charset=utf-8"},  {".css", "text/css; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".svg", "image/svg+xml"},              {".png", "image/png"},
-        {".jpg", "image/jpeg"},                 {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},               {".txt", "text/plain; charset=utf-8"},
-    };
-    const std::string ext = file.extension().string();
-    for (const auto& [e, type] : types) {
-        if (ext == e) return type;
-    }
-    return "application/octet-stream";
-}
-
 void answer_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
     res.status = status;
     // Text from the phone (device names, file names) may hold invalid UTF-8; replace
@@ -401,7 +386,7 @@ void answer_file(const BridgeServer::Shared& sh, const httplib::Request& req, ht
     res.set_header("Content-Security-Policy",
                    "default-src 'self'; img-src 'self' data:; connect-src 'self'; "
                    "frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
-    res.set_content(std::move(body), content_type_for(file));
+    res.set_content(std::move(body), content_type_of(file));
 }
 
 // Named after the port: browsers keep cookies per host, not per port, and another
