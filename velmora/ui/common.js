@@ -63,7 +63,11 @@ window.Velmora = (() => {
     const r = await act(method);
     if (!r || typeof r !== 'object') return;  // act has said why
     if (r.result === 'url' && typeof r.url === 'string' && r.url.startsWith('/files/')) {
-      window.open(r.url + '?token=' + encodeURIComponent(token), '_blank', 'noopener');
+      // Without 'noopener', so that a tab the browser blocked can be told apart (null);
+      // the new tab gets no handle on this page all the same.
+      const tab = window.open(r.url + '?token=' + encodeURIComponent(token), '_blank');
+      if (tab) tab.opener = null;
+      else toast('info', 'The browser did not open a new tab. Allow pop-ups for this page, then click again.');
     } else if (typeof r.message === 'string' && r.message) {
       toast(r.result === 'failed' ? 'error' : 'info', r.message);
     }
