@@ -228,7 +228,7 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
              "&middot; 08:26 PM</div></div>",
              "<svg class='defs' aria-hidden='true'><symbol id='clip' viewBox='0 0 24 24'>",
              "<div class='meta'>Alice Smith &middot; </div></div>",
-             ".sms.me .bubble{background:#34c759}\r\n",
+             ".sms.me .bubble{background:var(--sms)}\r\n",
          })
         EXPECT_NE(alice.find(piece), std::string::npos) << piece;
     EXPECT_TRUE(alice.ends_with("</div></div>\r\n</div></body></html>"));
@@ -394,6 +394,51 @@ TEST_F(MessagesExport, FolderThatIsNoBackupFailsLeavingOnlyTheExportFolders) {
     }
     EXPECT_EQ(files_under(dir_ / "out").size(), 0u);
     EXPECT_TRUE(fs::is_directory(dir_ / "out" / "conversations"));
+}
+
+// Contact photos: only real pictures within the size limit, each written once and
+// shown beside the conversation's name and, in a group, beside its senders.
+TEST_F(MessagesExport, ContactPhotosAreWrittenOnceAndShownBesideNames) {
+    struct Case {
+        const char* name;
+        std::string password;
+        bool with_photos;
+    };
+    const Case cases[] = {
+        {"photos", "", true},
+        {"photos, encrypted", testing::SAMPLE_PASSWORD, true},
+        {"no image database", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("velmora-photos");
+        testing::write_sample_backup(dir / "backup", c.password, true, c.with_photos);
+        export_messages(dir / "backup", dir / "out", c.password, {}, true, "by_type");
+
+        std::map<std::string, std::string> photos = files_under(dir / "out" / "_contacts");
+        std::map<std::string, std::string> expected;
+        if (c.with_photos)
+            expected = {{"1.jpg", testing::tiny_jpeg()}, {"2.png", testing::tiny_png()}};
+        EXPECT_EQ(photos, expected);
+
+        std::string index = read_file(dir / "out" / "index.html");
+        std::string alice = read_file(dir / "out" / "conversations" / "Alice Smith.html");
+        std::string group = read_file(dir / "out" / "conversations" / "Family  Trip 2023.html");
+        std::string acme = read_file(dir / "out" / "conversations" / "Acme Corp.html");
+        const std::string alice_card = "<b><img class='avatar' src='_contacts/1.jpg' alt=''>Alice Smith</b>";
+        const std::string alice_title = "<h1><img class='avatar' src='../_contacts/1.jpg' alt=''>Alice Smith</h1>";
+        const std::string bob_sender = "<div class='meta'><img class='avatar' src='../_contacts/2.png' alt=''>Bob Jones";
+        EXPECT_EQ(index.find(alice_card) != std::string::npos, c.with_photos);
+        EXPECT_EQ(alice.find(alice_title) != std::string::npos, c.with_photos);
+        EXPECT_EQ(group.find(bob_sender) != std::string::npos, c.with_photos);
+        EXPECT_NE(group.find("<div class='meta'>+19995550000 &middot;"), std::string::npos);
+        EXPECT_NE(acme.find("<h1>Acme Corp</h1>"), std::string::npos);
+        EXPECT_EQ(alice.find("<div class='meta'><img"), std::string::npos) << "a one-to-one chat shows it once";
+        if (!c.with_photos) {
+            for (const std::string* page : {&index, &alice, &group, &acme})
+                EXPECT_EQ(page->find("class='avatar'"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

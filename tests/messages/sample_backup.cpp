@@ -10,7 +10,8 @@ constexpr std::int64_t T = 700000000;  // 2023-03-08 20:26:40 UTC, a Wednesday
 constexpr std::int64_t NS = 1000000000;
 }  // namespace
 
-void write_sample_backup(const std::filesystem::path& root, const std::string& password, bool with_contacts) {
+void write_sample_backup(const std::filesystem::path& root, const std::string& password, bool with_contacts,
+                         bool with_photos) {
     TempDir scratch("velmora-sample");
     {
         SmsDbBuilder sms(scratch / "sms.db");
@@ -70,10 +71,18 @@ void write_sample_backup(const std::filesystem::path& root, const std::string& p
     if (with_contacts) {
         AddressBookBuilder ab(scratch / "AddressBook.sqlitedb");
         ab.add_person("Alicia", "Old", std::nullopt, {"555-123-4567"});  // replaced by the later contact
-        ab.add_person("Alice", "Smith", std::nullopt, {"+1 (555) 123-4567", "Alice@Example.com"});
-        ab.add_person(std::string(), std::nullopt, std::string(ACME), {"+44 20 7946 0958", " Sales@Acme.Example "});
-        ab.add_person(std::nullopt, std::nullopt, std::nullopt, {"+1 999 555 0000"});  // no name: skipped
-        ab.add_person("Bob", "Jones", "Ignored Inc", {"bob@example.com"});
+        std::int64_t alice = ab.add_person("Alice", "Smith", std::nullopt, {"+1 (555) 123-4567", "Alice@Example.com"});
+        std::int64_t acme =
+            ab.add_person(std::string(), std::nullopt, std::string(ACME), {"+44 20 7946 0958", " Sales@Acme.Example "});
+        std::int64_t nameless = ab.add_person(std::nullopt, std::nullopt, std::nullopt, {"+1 999 555 0000"});  // no name: skipped
+        std::int64_t bob = ab.add_person("Bob", "Jones", "Ignored Inc", {"bob@example.com"});
+        if (with_photos)
+            write_address_book_images(scratch / "AddressBookImages.sqlitedb",
+                                      {{acme, "GIF89a not a thumbnail"},
+                                       {acme, "\xFF\xD8\xFF" + std::string(600 * 1024, 'x')},
+                                       {alice, tiny_jpeg()},
+                                       {nameless, tiny_jpeg()},
+                                       {bob, tiny_png()}});
     }
 
     BackupBuilder backup(root, password);
@@ -82,6 +91,9 @@ void write_sample_backup(const std::filesystem::path& root, const std::string& p
     if (with_contacts)
         backup.add_file("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
                         read_file(scratch / "AddressBook.sqlitedb"));
+    if (with_contacts && with_photos)
+        backup.add_file("HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb",
+                        read_file(scratch / "AddressBookImages.sqlitedb"));
     const std::pair<const char*, const char*> media[] = {
         {"Library/SMS/Attachments/ab/01/GUID1/IMG_0001.jpg", "jpeg-one"},
         {"Library/SMS/Attachments/ef/03/GUID3/IMG_0001.jpg", "jpeg-two"},

@@ -18,8 +18,14 @@ inline constexpr const char* DOTS = "..";                     // a chat named to
 inline constexpr int SAMPLE_CONVERSATIONS = 4;                // chats with at least one message row
 inline constexpr int SAMPLE_MESSAGES = 13;                    // message rows of those chats
 
-// with_contacts false leaves the contacts database out.
+// Contact photos of the sample, written by the export when asked for (with_photos):
+// Alice's JPEG and Bob's PNG; Acme's thumbnails (no picture, too large) are skipped.
+inline constexpr const char* ALICE_PHOTO = "_contacts/1.jpg";
+inline constexpr const char* BOB_PHOTO = "_contacts/2.png";
+
+// with_contacts false leaves the contacts database out; with_photos adds the
+// contacts' image database.
 void write_sample_backup(const std::filesystem::path& root, const std::string& password = {},
-                         bool with_contacts = true);
+                         bool with_contacts = true, bool with_photos = false);
 
 }  // namespace velmora::testing

@@ -114,4 +114,16 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// The address book's image database: one thumbnail per row (record_id is the
+// person's ROWID in the contacts database; data is stored as given).
+struct Thumbnail {
+    std::int64_t record_id = 0;
+    std::string data;
+};
+void write_address_book_images(const std::filesystem::path& path, const std::vector<Thumbnail>& thumbnails);
+
+// A real 8 x 8 JPEG and a real 2 x 2 PNG, as a contact's thumbnail may be.
+std::string tiny_jpeg();
+std::string tiny_png();
+
 }  // namespace velmora::testing

@@ -88,11 +88,23 @@ void write_fixture_backup(const fs::path& root, long messages, bool with_media) 
             attach(say(media, "", 5), "Library/SMS/Attachments/a1/05/GUIDA/Audio Message.m4a", "audio/mp4",
                    "no real sound");
             say(hostile, std::string("a ") + HOSTILE_WORD + " <script>alert(2)</script>", 6);
+            // A file sent from this phone: its link sits on the outgoing bubble's colour.
+            std::int64_t sent = sms.add_message({std::string("the plan"), std::nullopt, (day0 + 60 * 7) * 1000000000LL,
+                                                 true, 0, std::string("iMessage")});
+            sms.link(media, sent);
+            attach(sent, "Library/SMS/Attachments/a1/06/GUIDP/plan.pdf", "application/pdf", "no real document");
+            // Alice in the contacts, with her photo.
+            AddressBookBuilder contacts(scratch / "AddressBook.sqlitedb");
+            std::int64_t person = contacts.add_person("Alice", "Example", std::nullopt, {"alice@example.com"});
+            write_address_book_images(scratch / "AddressBookImages.sqlitedb", {{person, tiny_jpeg()}});
         }
         sms.commit();
     }
     backup.add_directory("HomeDomain", "Library/SMS");
     backup.add_file("HomeDomain", "Library/SMS/sms.db", read_file(scratch / "sms.db"));
+    if (with_media)
+        for (const char* db : {"AddressBook.sqlitedb", "AddressBookImages.sqlitedb"})
+            backup.add_file("HomeDomain", std::string("Library/AddressBook/") + db, read_file(scratch / db));
     backup.finish();
 }
 

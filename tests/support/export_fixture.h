@@ -21,7 +21,8 @@ inline constexpr const char* HOSTILE_WORD = "zebra";     // only in the hostile 
 
 // A backup with the long conversation of `messages` messages ("message {i}: ...",
 // 40 a day) and, when `with_media`, the media chat (a HEIC photo, a damaged HEIC,
-// a picture that is no picture, a video and a voice message) and the hostile chat.
+// a picture that is no picture, a video, a voice message and a document sent from
+// the phone; its correspondent a contact with a photo) and the hostile chat.
 void write_fixture_backup(const std::filesystem::path& root, long messages, bool with_media);
 
 }  // namespace velmora::testing

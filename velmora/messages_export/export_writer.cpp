@@ -4,6 +4,7 @@
 
 #include "platform/device_backup/device_backup.h"
 #include "platform/files.h"
+#include "velmora/messages_export/contact_photos.h"
 #include "velmora/messages_export/message_store.h"
 #include "velmora/messages_export/writer.h"
 
@@ -72,6 +73,8 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
     report(95.0, "Extracting attachments...");
     detail::Extraction media = detail::extract_attachments(*backup, store, export_dir, layout);
 
+    detail::ContactPhotos photos = detail::write_contact_photos(*backup, export_dir);
+
     report(97.0, "Writing HTML and CSV files...");
     detail::Names names(store);
     LocalClock clock;
@@ -79,7 +82,7 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
     result.csv = (export_dir / "messages.csv").string();
     result.index = (export_dir / "index.html").string();
     detail::write_csv(result.csv, store, names, clock);
-    detail::PagesWritten pages = detail::write_pages(export_dir, store, media, names, clock);
+    detail::PagesWritten pages = detail::write_pages(export_dir, store, media, photos, names, clock);
 
     for (const auto& [folder, n] : media.counts) result.media += n;
     result.media_folders = media.counts;

@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "velmora/format.h"
+#include "velmora/messages_export/contact_photos.h"
 #include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"
 #include "velmora/messages_export/writer.h"
@@ -25,35 +26,42 @@ std::string with_crlf(std::string_view text) {
     return out;
 }
 
+// Colours come from the variables of :root, one set per colour scheme; every text
+// colour stands at least 4.5:1 against each background it is drawn on, in both.
 const std::string& page_css() {
     static const std::string css = with_crlf(R"(
-body{font-family:"Segoe UI",system-ui,sans-serif;background:#f2f2f7;margin:0;padding:20px;color:#111}
+:root{color-scheme:light dark;--bg:#f2f2f7;--text:#111;--muted:#5c5c63;--link:#0058c4;--card:#fff;--me:#0a60d0;--me-text:#fff;--sms:#1f7a35;--them:#e5e5ea;--them-text:#000}
+@media (prefers-color-scheme:dark){:root{--bg:#000;--text:#f2f2f7;--muted:#a1a1a8;--link:#5eb0ff;--card:#1c1c1e;--them:#2c2c2e;--them-text:#fff}}
+body{font-family:"Segoe UI",system-ui,sans-serif;background:var(--bg);margin:0;padding:20px;color:var(--text)}
 .wrap{max-width:760px;margin:0 auto}
 h1{font-size:1.3rem}
-a{color:#007aff;text-decoration:none}
+a{color:var(--link);text-decoration:none}
 .bubble{max-width:70%;padding:8px 14px;border-radius:18px;margin:2px 0;display:inline-block;word-wrap:break-word;overflow-wrap:break-word;white-space:pre-wrap;text-align:left}
 .row{display:flex;flex-direction:column;margin:6px 0}
 .me{align-items:flex-end}
 .them{align-items:flex-start}
-.me .bubble{background:#007aff;color:#fff}
-.them .bubble{background:#e5e5ea;color:#000}
-.sms.me .bubble{background:#34c759}
-.meta{font-size:.72rem;color:#8e8e93;margin:2px 6px}
-.day{text-align:center;color:#8e8e93;font-size:.8rem;margin:18px 0 6px}
+.me .bubble{background:var(--me);color:var(--me-text)}
+.them .bubble{background:var(--them);color:var(--them-text)}
+.sms.me .bubble{background:var(--sms)}
+.me .bubble a{color:inherit;text-decoration:underline}
+.meta{font-size:.72rem;color:var(--muted);margin:2px 6px}
+.day{text-align:center;color:var(--muted);font-size:.8rem;margin:18px 0 6px}
 img.att{max-width:280px;border-radius:12px;display:block;margin:4px 0}
-.card{background:#fff;border-radius:12px;padding:14px 18px;margin:10px 0;display:block}
-.card small{color:#8e8e93}
+.card{background:var(--card);border-radius:12px;padding:14px 18px;margin:10px 0;display:block}
+.card small{color:var(--muted)}
 video.att{max-width:280px;border-radius:12px;display:block;margin:4px 0;background:#000}
 audio.att{display:block;margin:4px 0;max-width:280px}
 .ico{width:1em;height:1em;vertical-align:-.15em;fill:none;stroke:currentColor;stroke-width:2;stroke-linecap:round;stroke-linejoin:round}
-h1 .ico{color:#007aff}
+h1 .ico{color:var(--link)}
 .defs{position:absolute;width:0;height:0;overflow:hidden}
 .chunk{content-visibility:auto;contain-intrinsic-size:auto 10000px}
-.pages{color:#8e8e93;font-size:.9rem}
+.pages{color:var(--muted);font-size:.9rem}
 .pages a,.pages b{display:inline-block;min-width:1.6em;text-align:center}
-.search{display:flex;align-items:center;gap:8px;background:#fff;border-radius:12px;padding:8px 14px;color:#8e8e93}
-.search input{flex:1;border:0;outline:0;font:inherit;background:transparent;color:#111}
-#found{color:#8e8e93;font-size:.85rem;min-height:1em}
+.search{display:flex;align-items:center;gap:8px;background:var(--card);border-radius:12px;padding:8px 14px;color:var(--muted)}
+.search input{flex:1;border:0;outline:0;font:inherit;background:transparent;color:var(--text)}
+#found{color:var(--muted);font-size:.85rem;min-height:1em}
+.avatar{width:1.6em;height:1.6em;border-radius:50%;object-fit:cover;vertical-align:middle;margin-right:.4em}
+.meta .avatar{width:1.4em;height:1.4em}
 )");
     return css;
 }
@@ -100,6 +108,34 @@ struct IndexItem {
     std::size_t count = 0;
     std::optional<DateTime> last;
     std::string page;  // relative to the export folder
+    const std::string* photo = nullptr;  // relative to the export folder
+};
+
+// A contact's photo as a small round picture; `up` leads from the page to the export folder.
+void append_avatar(std::string& page, const std::string* photo, std::string_view up) {
+    if (!photo) return;
+    page += "<img class='avatar' src='";
+    page += up;
+    append_link(page, *photo);
+    page += "' alt=''>";
+}
+
+// Photos of the senders in a group conversation, looked up once per handle.
+struct SenderPhotos {
+    const ContactPhotos& photos;
+    const MessageStore& store;
+    std::vector<std::optional<const std::string*>> by_handle;
+
+    SenderPhotos(const ContactPhotos& p, const MessageStore& s) : photos(p), store(s), by_handle(s.handles.size()) {}
+
+    const std::string* of(std::uint32_t handle) {
+        auto& slot = by_handle[handle];
+        if (!slot) {
+            const auto& h = store.handles[handle];
+            slot = photos.for_handle(h ? std::optional<std::string_view>(*h) : std::nullopt);
+        }
+        return *slot;
+    }
 };
 
 // The page file of a conversation: its cleaned name, then "_2", "_3" and so on
@@ -214,7 +250,8 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
                              const std::vector<std::uint32_t>& rows, std::size_t number,
                              const std::vector<std::string>& names, const MessageStore& store,
                              const std::vector<bool>& sms_service, const Extraction& media, Names& senders,
-                             LocalClock& clock, ConversationWords& words, std::string& page) {
+                             const std::string* photo, SenderPhotos* sender_photos, LocalClock& clock,
+                             ConversationWords& words, std::string& page) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
     platform::StagedFile file(folder / names[number]);
     page.clear();
@@ -224,6 +261,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
     page += page_css();
     page += "</style></head><body><div class='wrap'>\r\n"
             "<p><a href='../index.html'>&larr; All conversations</a></p>\r\n<h1>";
+    append_avatar(page, photo, "../");
     append_escaped(page, conversation);
     page += "</h1>";
     page += CLIP_SYMBOL;
@@ -254,6 +292,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             words.add(row.text);
         }
         page += "\r\n<div class='meta'>";
+        if (sender_photos && !row.from_me) append_avatar(page, sender_photos->of(row.handle), "../");
         append_escaped(page, senders.sender(row));
         page += " &middot; ";
         if (local) append_time12(page, *local);
@@ -295,6 +334,7 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
         page += "\r\n<a class='card' href='";
         append_link(page, item.page);
         page += "'><b>";
+        append_avatar(page, item.photo, "");
         append_escaped(page, item.conversation);
         page += "</b><br><small>";
         auto count = static_cast<std::int64_t>(item.count);
@@ -315,8 +355,8 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
 
 }  // namespace
 
-PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, const Extraction& media, Names& names,
-                         LocalClock& clock) {
+PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, const Extraction& media,
+                         const ContactPhotos& photos, Names& names, LocalClock& clock) {
     std::vector<bool> sms_service(store.services.size(), false);
     for (std::size_t i = 1; i < store.services.size(); ++i) sms_service[i] = lower_ascii(*store.services[i]) == "sms";
 
@@ -326,6 +366,7 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
     FoldedNames used;
     PagesWritten written;
     std::string page;
+    SenderPhotos sender_photos{photos, store};
     for (const auto& chat : store.chats) {
         auto rows = store.by_chat.find(chat.chat_id);
         if (rows == store.by_chat.end() || rows->second.empty()) continue;
@@ -334,12 +375,15 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         std::vector<std::string> page_names{page_name(folder, conv, used)};
         std::size_t pages = (rows->second.size() + MESSAGES_PER_PAGE - 1) / MESSAGES_PER_PAGE;
         for (std::size_t n = 2; n <= pages; ++n) page_names.push_back(continuation_name(folder, page_names[0], n, used));
-        index_items.push_back(
-            {conv, rows->second.size(), store.rows[rows->second.back()].time, "conversations/" + page_names[0]});
+        // A group's identifier is no handle: its senders show their own photos instead.
+        bool group = !chat.chat_identifier || chat.chat_identifier->starts_with("chat");
+        const std::string* photo = group ? nullptr : photos.for_handle(*chat.chat_identifier);
+        index_items.push_back({conv, rows->second.size(), store.rows[rows->second.back()].time,
+                               "conversations/" + page_names[0], photo});
         ConversationWords words;
         for (std::size_t n = 0; n < pages; ++n)
             write_conversation_page(folder, conv, rows->second, n, page_names, store, sms_service, media, names,
-                                    clock, words, page);
+                                    photo, group ? &sender_photos : nullptr, clock, words, page);
         search_words.push_back(words.joined());
     }
     write_search_index(export_dir / SEARCH_INDEX_FILE, search_words);

@@ -96,14 +96,16 @@ const std::string& search_script();
 
 // ---- Pages (pages.cpp) ----
 
+struct ContactPhotos;  // contact_photos.h
+
 struct PagesWritten {
     std::int64_t messages = 0;
     std::int64_t conversations = 0;
 };
 
 // Writes one page per conversation with messages under export_dir/conversations,
-// then index.html.
+// then index.html, with the contacts' photos beside their names.
 PagesWritten write_pages(const std::filesystem::path& export_dir, const MessageStore& store,
-                         const Extraction& media, Names& names, LocalClock& clock);
+                         const Extraction& media, const ContactPhotos& photos, Names& names, LocalClock& clock);
 
 }  // namespace velmora::messages_export::detail
