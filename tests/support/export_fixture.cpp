@@ -93,6 +93,15 @@ void write_fixture_backup(const fs::path& root, long messages, bool with_media) 
     }
     backup.add_directory("HomeDomain", "Library/SMS");
     backup.add_file("HomeDomain", "Library/SMS/sms.db", read_file(scratch / "sms.db"));
+    if (with_media) {
+        {
+            // The long conversation's other side by name, for the search by participant.
+            AddressBookBuilder ab(scratch / "AddressBook.sqlitedb");
+            ab.add_person(std::string(PARTICIPANT_FIRST), std::string("Stone"), std::nullopt, {"+1 555 000 1111"});
+        }
+        backup.add_file("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
+                        read_file(scratch / "AddressBook.sqlitedb"));
+    }
     backup.finish();
 }
 
