@@ -213,15 +213,15 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
     for (std::sregex_iterator it(alice.begin(), alice.end(), day), end; it != end; ++it) days.push_back((*it)[1]);
     EXPECT_EQ(days, (std::vector<std::string>{"Unknown date", "Wednesday, March 08, 2023", "Thursday, March 09, 2023"}));
     for (const char* piece : {
-             "<div class='row them sms'>\r\n<div class='bubble'>Hi, are you &quot;there&quot;?\r\nSecond line</div>\r\n"
+             "<div class='row them sms' id='m1'>\r\n<div class='bubble'>Hi, are you &quot;there&quot;?\r\nSecond line</div>\r\n"
              "<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
-             "<div class='row me imessage'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
+             "<div class='row me imessage' id='m2'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
              "<div class='meta'>Me &middot; 08:27 PM</div></div>",
-             "<div class='row me sms'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
+             "<div class='row me sms' id='m3'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
              "src='../Message%20Media/Photos/IMG_0001.jpg' alt='IMG_0001.jpg'></a>\r\n<div class='bubble'>" CLIP
              " <a href='../Message%20Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n"
              "<div class='bubble'>" CLIP " [attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
-             "<div class='row them imessage'>\r\n<video class='att' controls preload='metadata'><source "
+             "<div class='row them imessage' id='m4'>\r\n<video class='att' controls preload='metadata'><source "
              "src='../Message%20Media/Videos/clip.mov' type='video/quicktime'><source "
              "src='../Message%20Media/Videos/clip.mov' type='video/mp4'></video>\r\n<div class='bubble'>" CLIP
              " <a href='../Message%20Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith "

@@ -96,6 +96,8 @@ void write_fixture_backup(const fs::path& root, long messages, bool with_media) 
             // Alice in the contacts, with her photo.
             AddressBookBuilder contacts(scratch / "AddressBook.sqlitedb");
             std::int64_t person = contacts.add_person("Alice", "Example", std::nullopt, {"alice@example.com"});
+            // The long conversation's other side by name, for the search by participant.
+            contacts.add_person(std::string(PARTICIPANT_FIRST), std::string("Stone"), std::nullopt, {"+1 555 000 1111"});
             write_address_book_images(scratch / "AddressBookImages.sqlitedb", {{person, tiny_jpeg()}});
         }
         sms.commit();

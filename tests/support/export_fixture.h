@@ -18,11 +18,13 @@ inline constexpr const char* MEDIA_CHAT = "Alice Media";
 inline constexpr const char* HOSTILE_CHAT = "<img src=x onerror=alert(1)> & 'friends'";
 inline constexpr const char* MEDIA_WORD = "pineapple";   // only in the media chat's messages
 inline constexpr const char* HOSTILE_WORD = "zebra";     // only in the hostile chat's messages
+inline constexpr const char* PARTICIPANT_FIRST = "Bob";  // the long conversation's other side, "Bob Stone"
 
 // A backup with the long conversation of `messages` messages ("message {i}: ...",
 // 40 a day) and, when `with_media`, the media chat (a HEIC photo, a damaged HEIC,
 // a picture that is no picture, a video, a voice message and a document sent from
-// the phone; its correspondent a contact with a photo) and the hostile chat.
+// the phone; its correspondent a contact with a photo), the hostile chat and a
+// contact that names the long conversation's other side.
 void write_fixture_backup(const std::filesystem::path& root, long messages, bool with_media);
 
 }  // namespace velmora::testing

@@ -1,5 +1,6 @@
 // The messages export from start to end: the export folders, the reading stage,
-// then attachments, messages.csv, the pages and the index. Runs on the calling thread.
+// then attachments, messages.csv, the pages with their plain-text copies and the
+// index. Runs on the calling thread.
 #include <optional>
 
 #include "platform/device_backup/device_backup.h"
@@ -49,6 +50,7 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
     fs::create_directories(export_dir);
     // Everything below the export folder is written without following links.
     platform::make_folders_below(export_dir, "conversations");
+    platform::make_folders_below(export_dir, detail::TEXT_FOLDER);
 
     report(91.0, password.empty() ? "Opening backup..." : "Opening backup (decrypting)...");
     auto backup = device_backup::Backup::open(backup_root, password);

@@ -48,6 +48,13 @@ constexpr CharTable CHARS;
 
 }  // namespace
 
+std::string month_text(const LocalTime& t) {
+    std::string out = t.month >= 1 && t.month <= 12 ? MONTHS[t.month - 1] : "?";
+    out += ' ';
+    pad(out, t.year, 4);
+    return out;
+}
+
 void append_date(std::string& out, const LocalTime& t) {
     pad(out, t.year, 4);
     out += '-';

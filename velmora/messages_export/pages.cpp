@@ -1,6 +1,8 @@
 // One HTML page per conversation and the index page, each written whole under a
 // temporary name and then renamed over the earlier one.
 #include <chrono>
+#include <map>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "velmora/format.h"
@@ -62,6 +64,13 @@ h1 .ico{color:var(--link)}
 #found{color:var(--muted);font-size:.85rem;min-height:1em}
 .avatar{width:1.6em;height:1.6em;border-radius:50%;object-fit:cover;vertical-align:middle;margin-right:.4em}
 .meta .avatar{width:1.4em;height:1.4em}
+.search-results a{display:block;background:var(--card);border-radius:12px;padding:10px 18px;margin:6px 0;color:inherit}
+.search-results small{color:var(--muted)}
+.search-results span{display:block;white-space:pre-wrap;overflow-wrap:break-word}
+.date-range{color:var(--muted);margin:-8px 0 8px}
+.date-jump{font-size:.85rem;color:var(--muted);margin:6px 0}
+.date-jump a{display:inline-block;margin-right:.6em}
+.row:target .bubble{outline:3px solid #ff9500;outline-offset:2px}
 )");
     return css;
 }
@@ -101,6 +110,63 @@ constexpr std::size_t MESSAGES_PER_CHUNK = 200;
 
 bool starts_with(const std::optional<std::string>& s, std::string_view prefix) {
     return s && s->rfind(prefix, 0) == 0;
+}
+
+// What every page of a conversation shows at its top: the dates of its first and
+// last dated message, and per month its first message with the page it is on.
+// Rows come in the database's date order, whose units may differ between rows, so
+// the outline compares what the page shows, not the order.
+struct Outline {
+    struct Month {
+        std::string label;
+        std::size_t page = 0;
+        std::int64_t mid = 0;
+    };
+    std::optional<LocalTime> first, last;
+    std::map<long, Month> months;  // by year * 100 + month
+};
+
+// A hostile date range cannot make the month list longer than a century.
+constexpr std::size_t MAX_MONTHS = 1200;
+
+long day_key(const LocalTime& t) { return long(t.year) * 10000 + t.month * 100 + t.day; }
+
+Outline outline_of(const std::vector<std::uint32_t>& rows, const MessageStore& store, LocalClock& clock) {
+    Outline o;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const MessageRow& row = store.rows[rows[i]];
+        if (!row.time) continue;
+        LocalTime t = clock(*row.time);
+        if (!o.first || day_key(t) < day_key(*o.first)) o.first = t;
+        if (!o.last || day_key(t) > day_key(*o.last)) o.last = t;
+        long month = long(t.year) * 100 + t.month;
+        if (o.months.size() < MAX_MONTHS || o.months.count(month))
+            o.months.try_emplace(month, Outline::Month{month_text(t), i / MESSAGES_PER_PAGE, row.mid});
+    }
+    return o;
+}
+
+void append_outline(std::string& page, const Outline& outline, const std::vector<std::string>& names,
+                    std::size_t current) {
+    if (outline.first) {
+        page += "\r\n<p class='date-range'>";
+        append_date(page, *outline.first);
+        if (day_key(*outline.first) != day_key(*outline.last)) {
+            page += " to ";
+            append_date(page, *outline.last);
+        }
+        page += "</p>";
+    }
+    if (outline.months.empty()) return;
+    page += "\r\n<nav class='date-jump'>Jump to:";
+    for (const auto& [key, month] : outline.months) {
+        page += " <a href='";
+        if (month.page != current) append_link(page, names[month.page]);
+        page += "#m" + std::to_string(month.mid) + "'>";
+        append_escaped(page, month.label);
+        page += "</a>";
+    }
+    page += "</nav>";
 }
 
 struct IndexItem {
@@ -251,7 +317,8 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
                              const std::vector<std::string>& names, const MessageStore& store,
                              const std::vector<bool>& sms_service, const Extraction& media, Names& senders,
                              const std::string* photo, SenderPhotos* sender_photos, LocalClock& clock,
-                             ConversationWords& words, std::string& page) {
+                             ConversationWords& words, std::string& page, const Outline& outline, SearchIndex& index,
+                             std::size_t conversation_number) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
     platform::StagedFile file(folder / names[number]);
     page.clear();
@@ -265,6 +332,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
     append_escaped(page, conversation);
     page += "</h1>";
     page += CLIP_SYMBOL;
+    append_outline(page, outline, names, number);
     if (names.size() > 1) append_page_links(page, names, number, true);
     std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
     // The day of the previous message: -1 none yet, 0 unknown date, else y*10000+m*100+d.
@@ -282,7 +350,8 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             previous_day = day;
         }
         page += row.from_me ? "\r\n<div class='row me " : "\r\n<div class='row them ";
-        page += sms_service[row.service] ? "sms'>" : "imessage'>";
+        page += sms_service[row.service] ? "sms'" : "imessage'";
+        page += " id='m" + std::to_string(row.mid) + "'>";
         if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end())
             for (const auto& att : atts->second) append_attachment(page, att, media);
         if (!row.text.empty()) {
@@ -290,6 +359,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             append_escaped(page, row.text);
             page += "</div>";
             words.add(row.text);
+            index.add_message(conversation_number, number, row.mid, local, senders.sender(row), row.text);
         }
         page += "\r\n<div class='meta'>";
         if (sender_photos && !row.from_me) append_avatar(page, sender_photos->of(row.handle), "../");
@@ -329,7 +399,8 @@ void write_index_page(const fs::path& page_path, const std::vector<IndexItem>& i
     page += "</p>\r\n<label class='search'>";
     page += SEARCH_ICON;
     page += "<input type='search' id='q' placeholder='Search names and messages' aria-label='Search names and "
-            "messages' autocomplete='off'></label>\r\n<p id='found' aria-live='polite'></p>";
+            "messages' autocomplete='off'></label>\r\n<p id='found' aria-live='polite'></p>"
+            "\r\n<div class='search-results' id='results'></div>";
     for (const auto& item : index_items) {
         page += "\r\n<a class='card' href='";
         append_link(page, item.page);
@@ -361,8 +432,9 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
     for (std::size_t i = 1; i < store.services.size(); ++i) sms_service[i] = lower_ascii(*store.services[i]) == "sms";
 
     const fs::path folder = export_dir / "conversations";
+    const fs::path text_folder = export_dir / TEXT_FOLDER;
     std::vector<IndexItem> index_items;
-    std::vector<std::string> search_words;
+    SearchIndex search;
     FoldedNames used;
     PagesWritten written;
     std::string page;
@@ -380,13 +452,35 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         const std::string* photo = group ? nullptr : photos.for_handle(*chat.chat_identifier);
         index_items.push_back({conv, rows->second.size(), store.rows[rows->second.back()].time,
                                "conversations/" + page_names[0], photo});
+        // The search finds a conversation by its participants' names and addresses too.
         ConversationWords words;
+        std::unordered_set<std::uint32_t> participants;
+        for (std::uint32_t r : rows->second) {
+            const MessageRow& row = store.rows[r];
+            if (row.from_me || row.handle == 0 || !participants.insert(row.handle).second) continue;
+            words.add(names.sender(row));
+            if (const auto& h = store.handles[row.handle]) words.add(*h);
+        }
+        Outline outline = outline_of(rows->second, store, clock);
+        std::size_t conversation_number = index_items.size() - 1;
         for (std::size_t n = 0; n < pages; ++n)
             write_conversation_page(folder, conv, rows->second, n, page_names, store, sms_service, media, names,
-                                    photo, group ? &sender_photos : nullptr, clock, words, page);
-        search_words.push_back(words.joined());
+                                    photo, group ? &sender_photos : nullptr, clock, words, page, outline, search,
+                                    conversation_number);
+        std::vector<std::string> links;
+        for (const auto& name : page_names) {
+            links.emplace_back("conversations/");
+            append_link(links.back(), name);
+        }
+        search.add_conversation(words.joined(), std::move(links));
+
+        // The plain-text copy goes to the text folder under the first page's name; a
+        // folder in its way (left by something else) only costs that copy.
+        std::string text_name = page_names[0].substr(0, page_names[0].size() - 5) + ".txt";
+        if (platform::entry_kind(text_folder / text_name) != platform::EntryKind::folder)
+            write_conversation_text(text_folder / text_name, conv, rows->second, store, media, names, clock);
     }
-    write_search_index(export_dir / SEARCH_INDEX_FILE, search_words);
+    search.write(export_dir / SEARCH_INDEX_FILE);
     write_index_page(export_dir / "index.html", index_items, written.messages, clock);
     written.conversations = static_cast<std::int64_t>(index_items.size());
     return written;

@@ -2,7 +2,7 @@
 // Internal to the messages export: the pieces of its writing side, one source file
 // each: attachments.cpp (extraction and attachment names), csv.cpp (messages.csv),
 // pages.cpp (conversation pages, page names, the index page), search_index.cpp
-// (the index page's search), heic_preview.cpp and heic_preview_tool.cpp (previews of HEIC photos),
+// (the index page's search), text_export.cpp (the plain-text copies), heic_preview.cpp and heic_preview_tool.cpp (previews of HEIC photos),
 // page_text.cpp (the text forms that pages and the CSV share). Everything runs on the export's thread
 // unless said otherwise.
 #include <cstdint>
@@ -29,6 +29,8 @@ namespace velmora::messages_export::detail {
 void append_date(std::string& out, const LocalTime& t);
 void append_datetime(std::string& out, const LocalTime& t);
 std::string day_text(const LocalTime& t);
+// "March 2023"
+std::string month_text(const LocalTime& t);
 void append_time12(std::string& out, const LocalTime& t);
 void append_stamp(std::string& out, const LocalTime& t);
 
@@ -89,10 +91,37 @@ private:
     std::string word_;  // scratch
 };
 
-// The words of every conversation, in index order, as a script file.
-void write_search_index(const std::filesystem::path& path, const std::vector<std::string>& words);
+// What the index page's search reads: per conversation (in index order) its words,
+// participants included, and its pages; per message a short entry that links to
+// the message on its page. Entries stop once the index reaches its byte budget, so
+// the index page stays quick to load whatever the database holds.
+class SearchIndex {
+public:
+    void add_conversation(std::string words, std::vector<std::string> page_links);
+    // Returns false once the budget is spent (the entry is then left out).
+    bool add_message(std::size_t conversation, std::size_t page, std::int64_t mid, const std::optional<LocalTime>& when,
+                     std::string_view sender, std::string_view text);
+    void write(const std::filesystem::path& path) const;
+
+private:
+    std::vector<std::string> words_;
+    std::vector<std::vector<std::string>> pages_;
+    std::string messages_;  // JSON array members, written as they come
+    bool full_ = false;
+};
 // The index page's script (without its script element).
 const std::string& search_script();
+
+// ---- Plain text (text_export.cpp) ----
+
+// Beside the conversations folder of the pages.
+inline constexpr const char* TEXT_FOLDER = "text";
+
+// One conversation as a UTF-8 text file with LF line breaks, one line per message
+// ("2024-05-18 10:42  Bob: text") and per attachment.
+void write_conversation_text(const std::filesystem::path& path, const std::string& conversation,
+                             const std::vector<std::uint32_t>& rows, const MessageStore& store,
+                             const Extraction& media, Names& senders, LocalClock& clock);
 
 // ---- Pages (pages.cpp) ----
 
