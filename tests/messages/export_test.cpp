@@ -189,20 +189,20 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
 
     EXPECT_EQ(read_file(out / "messages.csv"),
               "\xEF\xBB\xBF"
-              "Conversation,Date,From,Service,Message,Attachments\r\n"
-              "Alice Smith,,Alice Smith,SMS,no date,\r\n"
-              "Alice Smith,2023-03-08 20:26:40,Alice Smith,SMS,\"Hi, are you \"\"there\"\"?\nSecond line\",\r\n"
-              "Alice Smith,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
-              "Alice Smith,2023-03-08 20:27:40,Me,iMessage,\"Yes <b>&'\"\" ok\",\r\n"
-              "Alice Smith,2023-03-08 20:28:40,Me,SMS,photo,3\r\n"
-              "Alice Smith,2023-03-09 20:26:40,Alice Smith,iMessage,,1\r\n"
-              "Alice Smith,2023-03-09 20:27:10,Alice Smith,SMS,same day again,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:26:45,Bob Jones,iMessage,hello group,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:30:00,+19995550000,,see clip,3\r\n"
-              "Acme Corp,2023-03-08 20:31:40,Acme Corp,iMessage,Your order,4\r\n"
-              "Acme Corp,2023-03-08 20:33:20,Me,SMS,ok,\r\n"
-              "..,2023-03-08 20:35:00,Me,iMessage,dots,1\r\n");
+              "Conversation,Date,From,Service,Message,Attachments,Reactions\r\n"
+              "Alice Smith,,Alice Smith,SMS,no date,,\r\n"
+              "Alice Smith,2023-03-08 20:26:40,Alice Smith,SMS,\"Hi, are you \"\"there\"\"?\nSecond line\",,\r\n"
+              "Alice Smith,2023-03-08 20:26:50,Me,iMessage,to both chats,,\r\n"
+              "Alice Smith,2023-03-08 20:27:40,Me,iMessage,\"Yes <b>&'\"\" ok\",,\r\n"
+              "Alice Smith,2023-03-08 20:28:40,Me,SMS,photo,3,\r\n"
+              "Alice Smith,2023-03-09 20:26:40,Alice Smith,iMessage,,1,\r\n"
+              "Alice Smith,2023-03-09 20:27:10,Alice Smith,SMS,same day again,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:45,Bob Jones,iMessage,hello group,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:50,Me,iMessage,to both chats,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:30:00,+19995550000,,see clip,3,\r\n"
+              "Acme Corp,2023-03-08 20:31:40,Acme Corp,iMessage,Your order,4,\r\n"
+              "Acme Corp,2023-03-08 20:33:20,Me,SMS,ok,,\r\n"
+              "..,2023-03-08 20:35:00,Me,iMessage,dots,1,\r\n");
 
     std::string alice = read_file(out / "conversations" / "Alice Smith.html");
     EXPECT_EQ(alice.rfind("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Alice Smith</title>\r\n<style>", 0), 0u);
@@ -213,15 +213,15 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
     for (std::sregex_iterator it(alice.begin(), alice.end(), day), end; it != end; ++it) days.push_back((*it)[1]);
     EXPECT_EQ(days, (std::vector<std::string>{"Unknown date", "Wednesday, March 08, 2023", "Thursday, March 09, 2023"}));
     for (const char* piece : {
-             "<div class='row them sms'>\r\n<div class='bubble'>Hi, are you &quot;there&quot;?\r\nSecond line</div>\r\n"
+             "<div class='row them sms' id='m1'>\r\n<div class='bubble'>Hi, are you &quot;there&quot;?\r\nSecond line</div>\r\n"
              "<div class='meta'>Alice Smith &middot; 08:26 PM</div></div>",
-             "<div class='row me imessage'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
+             "<div class='row me imessage' id='m2'>\r\n<div class='bubble'>Yes &lt;b&gt;&amp;&#x27;&quot; ok</div>\r\n"
              "<div class='meta'>Me &middot; 08:27 PM</div></div>",
-             "<div class='row me sms'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
+             "<div class='row me sms' id='m3'>\r\n<a href='../Message%20Media/Photos/IMG_0001.jpg'><img class='att' "
              "src='../Message%20Media/Photos/IMG_0001.jpg' alt='IMG_0001.jpg'></a>\r\n<div class='bubble'>" CLIP
              " <a href='../Message%20Media/Photos/GUID3_IMG_0001.jpg'>GUID3_IMG_0001.jpg</a></div>\r\n"
              "<div class='bubble'>" CLIP " [attachment not in backup]</div>\r\n<div class='bubble'>photo</div>",
-             "<div class='row them imessage'>\r\n<video class='att' controls preload='metadata'><source "
+             "<div class='row them imessage' id='m4'>\r\n<video class='att' controls preload='metadata'><source "
              "src='../Message%20Media/Videos/clip.mov' type='video/quicktime'><source "
              "src='../Message%20Media/Videos/clip.mov' type='video/mp4'></video>\r\n<div class='bubble'>" CLIP
              " <a href='../Message%20Media/Videos/clip.mov'>clip.mov</a></div>\r\n<div class='meta'>Alice Smith "

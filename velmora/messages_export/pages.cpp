@@ -1,6 +1,7 @@
 // One HTML page per conversation and the index page, each written whole under a
 // temporary name and then renamed over the earlier one.
 #include <chrono>
+#include <unordered_set>
 
 #include "platform/files.h"
 #include "velmora/format.h"
@@ -210,25 +211,37 @@ void append_attachment(std::string& page, const AttachmentRow& att, const Extrac
 
 // Page `number` (from 0) of a conversation, named names[number]: its share of `rows`,
 // MESSAGES_PER_PAGE of them, whose words go into `words` for the index's search.
+// `positions`: where in `rows` the messages that replies answer are.
 void write_conversation_page(const fs::path& folder, const std::string& conversation,
                              const std::vector<std::uint32_t>& rows, std::size_t number,
-                             const std::vector<std::string>& names, const MessageStore& store,
+                             const std::vector<std::string>& names,
+                             const std::unordered_map<std::int64_t, std::size_t>& positions, const MessageStore& store,
                              const std::vector<bool>& sms_service, const Extraction& media, Names& senders,
                              LocalClock& clock, ConversationWords& words, std::string& page) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
     platform::StagedFile file(folder / names[number]);
+    std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
+    // What newer phones add takes its style rules, and reactions their icons, only
+    // where a page shows any.
+    bool extras = false, reactions = false;
+    for (std::size_t i = begin; i < end && !reactions; ++i)
+        if (const MessageExtras* e = store.extras_of(store.rows[rows[i]])) {
+            extras = true;
+            reactions = !e->reactions.empty();
+        }
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
     page += "</title>\r\n<style>";
     page += page_css();
+    if (extras) page += extras_css();
     page += "</style></head><body><div class='wrap'>\r\n"
             "<p><a href='../index.html'>&larr; All conversations</a></p>\r\n<h1>";
     append_escaped(page, conversation);
     page += "</h1>";
     page += CLIP_SYMBOL;
+    if (reactions) page += REACTION_SYMBOLS;
     if (names.size() > 1) append_page_links(page, names, number, true);
-    std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
     // The day of the previous message: -1 none yet, 0 unknown date, else y*10000+m*100+d.
     long previous_day = -1;
     for (std::size_t i = begin; i < end; ++i) {
@@ -243,16 +256,31 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             page += "</div>";
             previous_day = day;
         }
+        // Every message is reachable as #m{ROWID}.
         page += row.from_me ? "\r\n<div class='row me " : "\r\n<div class='row them ";
-        page += sms_service[row.service] ? "sms'>" : "imessage'>";
+        page += sms_service[row.service] ? "sms' id='m" : "imessage' id='m";
+        page += std::to_string(row.mid);
+        page += "'>";
+        const MessageExtras* extras = store.extras_of(row);
+        if (extras && extras->reply_to) {
+            if (auto at = positions.find(*extras->reply_to); at != positions.end()) {
+                std::size_t target_page = at->second / MESSAGES_PER_PAGE;
+                append_reply_quote(page, target_page == number ? std::string_view() : names[target_page],
+                                   store.rows[rows[at->second]], store, senders);
+            }
+        }
+        if (extras && !extras->balloon.empty()) append_app_card(page, *extras);
         if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end())
             for (const auto& att : atts->second) append_attachment(page, att, media);
-        if (!row.text.empty()) {
+        if (extras && extras->unsent) {
+            append_unsent(page);
+        } else if (!row.text.empty()) {
             page += "\r\n<div class='bubble'>";
             append_escaped(page, row.text);
             page += "</div>";
             words.add(row.text);
         }
+        if (extras) append_after_text(page, *extras, media, senders, clock, store);
         page += "\r\n<div class='meta'>";
         append_escaped(page, senders.sender(row));
         page += " &middot; ";
@@ -336,10 +364,20 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         for (std::size_t n = 2; n <= pages; ++n) page_names.push_back(continuation_name(folder, page_names[0], n, used));
         index_items.push_back(
             {conv, rows->second.size(), store.rows[rows->second.back()].time, "conversations/" + page_names[0]});
+        // Where the messages that replies answer are, for the links of their quotes.
+        std::unordered_map<std::int64_t, std::size_t> positions;
+        std::unordered_set<std::int64_t> answered;
+        for (std::uint32_t index : rows->second)
+            if (const MessageExtras* extras = store.extras_of(store.rows[index]); extras && extras->reply_to)
+                answered.insert(*extras->reply_to);
+        if (!answered.empty())
+            for (std::size_t i = 0; i < rows->second.size(); ++i)
+                if (std::int64_t mid = store.rows[rows->second[i]].mid; answered.contains(mid))
+                    positions.try_emplace(mid, i);
         ConversationWords words;
         for (std::size_t n = 0; n < pages; ++n)
-            write_conversation_page(folder, conv, rows->second, n, page_names, store, sms_service, media, names,
-                                    clock, words, page);
+            write_conversation_page(folder, conv, rows->second, n, page_names, positions, store, sms_service, media,
+                                    names, clock, words, page);
         search_words.push_back(words.joined());
     }
     write_search_index(export_dir / SEARCH_INDEX_FILE, search_words);
