@@ -189,20 +189,20 @@ TEST_F(MessagesExport, CsvPagesAndIndexHoldWhatTheDatabaseSays) {
 
     EXPECT_EQ(read_file(out / "messages.csv"),
               "\xEF\xBB\xBF"
-              "Conversation,Date,From,Service,Message,Attachments\r\n"
-              "Alice Smith,,Alice Smith,SMS,no date,\r\n"
-              "Alice Smith,2023-03-08 20:26:40,Alice Smith,SMS,\"Hi, are you \"\"there\"\"?\nSecond line\",\r\n"
-              "Alice Smith,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
-              "Alice Smith,2023-03-08 20:27:40,Me,iMessage,\"Yes <b>&'\"\" ok\",\r\n"
-              "Alice Smith,2023-03-08 20:28:40,Me,SMS,photo,3\r\n"
-              "Alice Smith,2023-03-09 20:26:40,Alice Smith,iMessage,,1\r\n"
-              "Alice Smith,2023-03-09 20:27:10,Alice Smith,SMS,same day again,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:26:45,Bob Jones,iMessage,hello group,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:26:50,Me,iMessage,to both chats,\r\n"
-              "Family / Trip: 2023?,2023-03-08 20:30:00,+19995550000,,see clip,3\r\n"
-              "Acme Corp,2023-03-08 20:31:40,Acme Corp,iMessage,Your order,4\r\n"
-              "Acme Corp,2023-03-08 20:33:20,Me,SMS,ok,\r\n"
-              "..,2023-03-08 20:35:00,Me,iMessage,dots,1\r\n");
+              "Conversation,Date,From,Service,Message,Attachments,Reactions\r\n"
+              "Alice Smith,,Alice Smith,SMS,no date,,\r\n"
+              "Alice Smith,2023-03-08 20:26:40,Alice Smith,SMS,\"Hi, are you \"\"there\"\"?\nSecond line\",,\r\n"
+              "Alice Smith,2023-03-08 20:26:50,Me,iMessage,to both chats,,\r\n"
+              "Alice Smith,2023-03-08 20:27:40,Me,iMessage,\"Yes <b>&'\"\" ok\",,\r\n"
+              "Alice Smith,2023-03-08 20:28:40,Me,SMS,photo,3,\r\n"
+              "Alice Smith,2023-03-09 20:26:40,Alice Smith,iMessage,,1,\r\n"
+              "Alice Smith,2023-03-09 20:27:10,Alice Smith,SMS,same day again,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:45,Bob Jones,iMessage,hello group,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:26:50,Me,iMessage,to both chats,,\r\n"
+              "Family / Trip: 2023?,2023-03-08 20:30:00,+19995550000,,see clip,3,\r\n"
+              "Acme Corp,2023-03-08 20:31:40,Acme Corp,iMessage,Your order,4,\r\n"
+              "Acme Corp,2023-03-08 20:33:20,Me,SMS,ok,,\r\n"
+              "..,2023-03-08 20:35:00,Me,iMessage,dots,1,\r\n");
 
     std::string alice = read_file(out / "conversations" / "Alice Smith.html");
     EXPECT_EQ(alice.rfind("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Alice Smith</title>\r\n<style>", 0), 0u);

@@ -154,6 +154,44 @@ TEST_F(FindAndText, SearchFindsParticipantsAndLinksEachMessageToItsPageAndMonth)
     }
 }
 
+// A member who never wrote is found by name and number; a message of attachments
+// only is listed by its sender and file names.
+TEST_F(FindAndText, SearchFindsSilentMembersAndAttachmentOnlyMessages) {
+    std::int64_t photo_message = 0;
+    {
+        testing::TempDir scratch;
+        testing::BackupBuilder backup(dir_ / "backup");
+        testing::SmsDbBuilder sms(scratch / "sms.db");
+        std::int64_t bob = sms.add_handle("+15550001111"), dana = sms.add_handle("dana@example.com");
+        std::int64_t trip = sms.add_chat("chat-trip", std::string("Weekend trip"));
+        sms.add_member(trip, bob);
+        sms.add_member(trip, dana);
+        sms.link(trip, sms.add_message({"hello", std::nullopt, T0 * 1000000000LL, false, bob, "iMessage"}));
+        photo_message = sms.add_message({std::nullopt, std::nullopt, (T0 + 60) * 1000000000LL, false, bob, "iMessage"});
+        sms.link(trip, photo_message);
+        sms.attach(photo_message, sms.add_attachment("~/Library/SMS/Attachments/ab/01/G1/beach day.jpg", "image/jpeg"));
+        sms.commit();
+        {
+            testing::AddressBookBuilder ab(scratch / "AddressBook.sqlitedb");
+            ab.add_person("Dana", "Quiet", std::nullopt, {"dana@example.com"});
+        }
+        backup.add_file("HomeDomain", "Library/SMS/sms.db", read_file(scratch / "sms.db"));
+        backup.add_file("HomeDomain", "Library/AddressBook/AddressBook.sqlitedb",
+                        read_file(scratch / "AddressBook.sqlitedb"));
+        backup.finish();
+    }
+    export_messages(dir_ / "backup", dir_ / "out");
+    std::string index = read_file(dir_ / "out" / "search-index.js");
+    std::smatch words;
+    ASSERT_TRUE(std::regex_search(index, words, std::regex("\"words\": \\[\r\n\"([^\"]*)\"")));
+    for (const char* w : {"dana", "quiet", "example", "15550001111", "hello"})
+        EXPECT_NE((" " + words[1].str() + " ").find(std::string(" ") + w + " "), std::string::npos) << w;
+    EXPECT_NE(index.find("[0,0," + std::to_string(photo_message) + ",\"2023-03-08 08:27 PM\",\"+15550001111\","
+                         "\"beach day.jpg\"]"),
+              std::string::npos)
+        << index;
+}
+
 // The plain-text copy of each conversation: named as its first page in the text
 // folder, messages in page order, attachments by the names the layout gave them.
 struct TextCase {

@@ -292,6 +292,61 @@ void BackupBuilder::finish() {
     plist_free(status);
 }
 
+NewerColumns NewerColumns::reaction(std::string target, std::int64_t type, std::optional<std::string> emoji) {
+    NewerColumns n;
+    n.associated_message_guid = std::move(target);
+    n.associated_message_type = type;
+    n.associated_message_emoji = std::move(emoji);
+    return n;
+}
+NewerColumns NewerColumns::reply_to(std::string original) {
+    NewerColumns n;
+    n.thread_originator_guid = std::move(original);
+    return n;
+}
+NewerColumns NewerColumns::edited(std::int64_t when, std::optional<std::string> summary) {
+    NewerColumns n;
+    n.date_edited = when;
+    n.message_summary_info = std::move(summary);
+    return n;
+}
+NewerColumns NewerColumns::retracted(std::int64_t when) {
+    NewerColumns n;
+    n.date_retracted = when;
+    return n;
+}
+NewerColumns NewerColumns::effect(std::string style) {
+    NewerColumns n;
+    n.expressive_send_style_id = std::move(style);
+    return n;
+}
+NewerColumns NewerColumns::card(std::string bundle) {
+    NewerColumns n;
+    n.balloon_bundle_id = std::move(bundle);
+    return n;
+}
+
+std::string edit_summary(const std::vector<TextVersion>& versions) {
+    plist_t root = plist_new_dict();
+    plist_t ec = plist_new_dict();
+    plist_t part = plist_new_array();
+    for (const auto& v : versions) {
+        plist_t item = plist_new_dict();
+        std::string body = attributed_body(v.text);
+        plist_dict_set_item(item, "t", plist_new_data(body.data(), body.size()));
+        plist_dict_set_item(item, "d", plist_new_real(v.seconds));
+        plist_array_append_item(part, item);
+    }
+    plist_dict_set_item(ec, "0", part);
+    plist_dict_set_item(root, "ec", ec);
+    plist_t edited_parts = plist_new_array();
+    plist_array_append_item(edited_parts, plist_new_uint(0));
+    plist_dict_set_item(root, "ep", edited_parts);
+    std::string out = to_bin(root);
+    plist_free(root);
+    return out;
+}
+
 std::string attributed_body(const std::string& text) {
     static const char prefix[] =
         "\x04\x0bstreamtyped\x81\xe8\x03\x84\x01\x40\x84\x84\x84\x12NSAttributedString\x00\x84\x84"
@@ -310,8 +365,9 @@ std::string attributed_body(const std::string& text) {
     return blob;
 }
 
-SmsDbBuilder::SmsDbBuilder(const fs::path& path) : db_(open_new(path)) {
-    exec_sql(db_, R"SQL(
+SmsDbBuilder::SmsDbBuilder(const fs::path& path, Schema schema) : db_(open_new(path)), schema_(schema) {
+    const bool current = schema == Schema::current;
+    exec_sql(db_, std::string(R"SQL(
 CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
 CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,
   service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT, UNIQUE (id, service));
@@ -325,8 +381,13 @@ CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE 
   account_guid TEXT, error INTEGER DEFAULT 0, date INTEGER, date_read INTEGER, date_delivered INTEGER,
   is_delivered INTEGER DEFAULT 0, is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0,
   is_from_me INTEGER DEFAULT 0, is_empty INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0,
-  cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT, associated_message_guid TEXT,
-  associated_message_type INTEGER DEFAULT 0, thread_originator_guid TEXT);
+  cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT)SQL") +
+                       (current ? R"SQL(, associated_message_guid TEXT,
+  associated_message_type INTEGER DEFAULT 0, balloon_bundle_id TEXT, expressive_send_style_id TEXT,
+  thread_originator_guid TEXT, message_summary_info BLOB, date_edited INTEGER DEFAULT 0,
+  date_retracted INTEGER DEFAULT 0, associated_message_emoji TEXT))SQL"
+                                : ")") +
+                       R"SQL(;
 CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
   message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE, message_date INTEGER DEFAULT 0,
   PRIMARY KEY (chat_id, message_id));
@@ -349,8 +410,13 @@ BEGIN;
     handle_ = prepare(db_, "INSERT INTO handle (id, service) VALUES (?1, ?2)");
     chat_ = prepare(db_, "INSERT INTO chat (guid, style, chat_identifier, service_name, display_name) "
                          "VALUES (?1, ?2, ?3, ?4, ?5)");
-    message_ = prepare(db_, "INSERT INTO message (guid, text, attributedBody, date, is_from_me, handle_id, service) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    message_ = prepare(db_, current ? "INSERT INTO message (guid, text, attributedBody, date, is_from_me, handle_id, "
+                                      "service, associated_message_guid, associated_message_type, "
+                                      "associated_message_emoji, thread_originator_guid, date_edited, date_retracted, "
+                                      "message_summary_info, expressive_send_style_id, balloon_bundle_id) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"
+                                    : "INSERT INTO message (guid, text, attributedBody, date, is_from_me, handle_id, "
+                                      "service) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     link_ = prepare(db_, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, "
                          "(SELECT date FROM message WHERE ROWID = ?2))");
     attachment_ = prepare(db_, "INSERT INTO attachment (guid, filename, mime_type) VALUES (?1, ?2, ?3)");
@@ -371,6 +437,11 @@ std::int64_t SmsDbBuilder::add_handle(const std::string& id, const std::string& 
     return step_insert(db_, handle_);
 }
 
+void SmsDbBuilder::add_member(std::int64_t chat_id, std::int64_t handle_id) {
+    exec("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (" + std::to_string(chat_id) + ", " +
+         std::to_string(handle_id) + ")");
+}
+
 std::int64_t SmsDbBuilder::add_chat(const std::string& chat_identifier, const std::optional<std::string>& display_name,
                                     const std::string& service) {
     std::string guid = service + ";-;" + chat_identifier + ";" + std::to_string(++guid_);
@@ -382,7 +453,7 @@ std::int64_t SmsDbBuilder::add_chat(const std::string& chat_identifier, const st
     return step_insert(db_, chat_);
 }
 
-std::int64_t SmsDbBuilder::add_message(const Message& m) {
+std::int64_t SmsDbBuilder::add_message(const Message& m, const NewerColumns& n) {
     bind_opt(message_, 1, "M-" + std::to_string(++guid_));
     bind_opt(message_, 2, m.text);
     bind_opt(message_, 3, m.attributed_body, true);
@@ -391,7 +462,33 @@ std::int64_t SmsDbBuilder::add_message(const Message& m) {
     sqlite3_bind_int(message_, 5, m.from_me ? 1 : 0);
     sqlite3_bind_int64(message_, 6, m.handle_id);
     bind_opt(message_, 7, m.service);
+    bool newer = n.associated_message_guid || n.associated_message_type || n.associated_message_emoji ||
+                 n.thread_originator_guid || n.date_edited || n.date_retracted || n.message_summary_info ||
+                 n.expressive_send_style_id || n.balloon_bundle_id;
+    if (schema_ == Schema::current) {
+        bind_opt(message_, 8, n.associated_message_guid);
+        sqlite3_bind_int64(message_, 9, n.associated_message_type);
+        bind_opt(message_, 10, n.associated_message_emoji);
+        bind_opt(message_, 11, n.thread_originator_guid);
+        sqlite3_bind_int64(message_, 12, n.date_edited);
+        sqlite3_bind_int64(message_, 13, n.date_retracted);
+        bind_opt(message_, 14, n.message_summary_info, true);
+        bind_opt(message_, 15, n.expressive_send_style_id);
+        bind_opt(message_, 16, n.balloon_bundle_id);
+    } else if (newer) {
+        throw std::invalid_argument("an iOS 9 messages database has no columns for reactions, replies or edits");
+    }
     return step_insert(db_, message_);
+}
+
+std::string SmsDbBuilder::guid(std::int64_t message_id) {
+    sqlite3_stmt* st = prepare(db_, "SELECT guid FROM message WHERE ROWID = ?1");
+    sqlite3_bind_int64(st, 1, message_id);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (out.empty()) throw std::runtime_error("no message " + std::to_string(message_id));
+    return out;
 }
 
 void SmsDbBuilder::link(std::int64_t chat_id, std::int64_t message_id) {

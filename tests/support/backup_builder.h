@@ -60,11 +60,46 @@ private:
 // The typedstream archive in which newer phones keep a message's text.
 std::string attributed_body(const std::string& text);
 
+// A message_summary_info blob (binary plist) as an edited message carries it: under
+// "ec", part 0's versions {"t": attributed_body(text), "d": seconds since 2001},
+// oldest first, the last being the text the message holds now.
+struct TextVersion {
+    std::string text;
+    double seconds = 0;
+};
+std::string edit_summary(const std::vector<TextVersion>& versions);
+
+// The columns of a message that newer phones have (SmsDbBuilder::Schema::current only).
+struct NewerColumns {
+    std::optional<std::string> associated_message_guid;  // "p:0/GUID" for a reaction
+    std::int64_t associated_message_type = 0;             // 2000-2007 added, 3000-3007 removed
+    std::optional<std::string> associated_message_emoji;
+    std::optional<std::string> thread_originator_guid;
+    std::int64_t date_edited = 0;
+    std::int64_t date_retracted = 0;
+    std::optional<std::string> message_summary_info;  // blob, see edit_summary
+    std::optional<std::string> expressive_send_style_id;
+    std::optional<std::string> balloon_bundle_id;
+
+    // A reaction of `type` to `target`; a reply to the message of GUID `original`; an
+    // edit at `when` (phone time) with its summary; a message unsent at `when`; a send
+    // effect; an app's card.
+    static NewerColumns reaction(std::string target, std::int64_t type, std::optional<std::string> emoji = {});
+    static NewerColumns reply_to(std::string original);
+    static NewerColumns edited(std::int64_t when, std::optional<std::string> summary = {});
+    static NewerColumns retracted(std::int64_t when);
+    static NewerColumns effect(std::string style);
+    static NewerColumns card(std::string bundle);
+};
+
 // The phone's messages database (the tables and columns the phone has, trimmed of
 // those nothing reads). Inserts run inside one transaction until commit().
 class SmsDbBuilder {
 public:
-    explicit SmsDbBuilder(const std::filesystem::path& path);
+    // current: a phone of today (iOS 17 on). ios9: a phone before reactions, replies,
+    // edits, effects and app cards, whose message table has none of their columns.
+    enum class Schema { current, ios9 };
+    explicit SmsDbBuilder(const std::filesystem::path& path, Schema schema = Schema::current);
     ~SmsDbBuilder();
     SmsDbBuilder(const SmsDbBuilder&) = delete;
     SmsDbBuilder& operator=(const SmsDbBuilder&) = delete;
@@ -80,8 +115,13 @@ public:
         std::int64_t handle_id = 0;
         std::optional<std::string> service = std::string("iMessage");
     };
-    std::int64_t add_message(const Message& m);
+    using Newer = NewerColumns;
+    std::int64_t add_message(const Message& m, const NewerColumns& newer = NewerColumns());
+    // The GUID the message was given.
+    std::string guid(std::int64_t message_id);
     void link(std::int64_t chat_id, std::int64_t message_id);
+    // A chat member (chat_handle_join), who need not have written there.
+    void add_member(std::int64_t chat_id, std::int64_t handle_id);
     std::int64_t add_attachment(const std::optional<std::string>& filename, const std::optional<std::string>& mime);
     void attach(std::int64_t message_id, std::int64_t attachment_id);
     void exec(const std::string& sql);
@@ -95,6 +135,7 @@ private:
     sqlite3_stmt* link_ = nullptr;
     sqlite3_stmt* attachment_ = nullptr;
     sqlite3_stmt* attach_ = nullptr;
+    Schema schema_;
     std::int64_t guid_ = 0;
 };
 

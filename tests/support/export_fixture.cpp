@@ -99,6 +99,35 @@ void write_fixture_backup(const fs::path& root, long messages, bool with_media) 
             // The long conversation's other side by name, for the search by participant.
             contacts.add_person(std::string(PARTICIPANT_FIRST), std::string("Stone"), std::nullopt, {"+1 555 000 1111"});
             write_address_book_images(scratch / "AddressBookImages.sqlitedb", {{person, tiny_jpeg()}});
+
+            std::int64_t newer = sms.add_chat("chat-newer", std::string(NEWER_CHAT));
+            using M = SmsDbBuilder::Message;
+            using N = SmsDbBuilder::Newer;
+            auto at = [&](long minute) { return (day0 + 60 * minute) * 1000000000LL; };
+            auto post = [&](std::int64_t from, const std::optional<std::string>& text, long minute, N n = {}) {
+                std::int64_t id = sms.add_message(M{text, std::nullopt, at(minute), from == 0, from, "iMessage"}, n);
+                sms.link(newer, id);
+                return id;
+            };
+            auto react = [&](std::int64_t from, long minute, std::int64_t type, const std::string& target,
+                             std::optional<std::string> emoji = std::nullopt) {
+                return post(from, std::nullopt, minute,
+                            N::reaction(target, type, emoji));
+            };
+            const std::string hello = sms.guid(post(bob, "Dinner on Saturday?", 10));
+            const std::string look = sms.guid(post(0, "Look at this", 11));
+            react(alice, 12, 2000, "p:0/" + hello);
+            react(0, 13, 2001, "p:0/" + hello);
+            react(0, 14, 3001, "p:0/" + hello);  // taken back
+            react(alice, 15, 2006, "p:1/" + look, "\xF0\x9F\x8E\x89");
+            post(alice, "Yes! 7pm?", 16, N::reply_to(hello));
+            post(0, "See you at 8", 17,
+                 N::edited(at(18), edit_summary({{"See you at 7", double(day0 + 60 * 17)},
+                                                         {"See you at 8", double(day0 + 60 * 18)}})));
+            post(bob, std::nullopt, 19, N::edited(at(20)));
+            post(0, "WOW", 21, N::effect("com.apple.MobileSMS.expressivesend.impact"));
+            post(alice, "\xEF\xBF\xBC", 22,
+                 N::card("com.apple.messages.MSMessageExtensionBalloonPlugin:EWFNLB79LQ:com.gamerdelights.gamepigeon.ext"));
         }
         sms.commit();
     }

@@ -17,12 +17,14 @@ using detail::MessageStore;
 
 namespace detail {
 
-const std::string& Names::sender(const MessageRow& row) {
+const std::string& Names::sender(const MessageRow& row) { return of(row.from_me, row.handle); }
+
+const std::string& Names::of(bool from_me, std::uint32_t handle) {
     static const std::string me = "Me";
-    if (row.from_me) return me;
-    auto& slot = senders[row.handle];
+    if (from_me) return me;
+    auto& slot = senders[handle];
     if (!slot) {
-        const auto& h = store.handles[row.handle];
+        const auto& h = store.handles[handle];
         slot = display_name_for_handle(h ? std::optional<std::string_view>(*h) : std::nullopt, store.contacts);
     }
     return *slot;

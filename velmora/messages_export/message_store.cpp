@@ -1,9 +1,11 @@
 // Reading side of the messages export: timestamps, attributed bodies, names,
-// contacts and the three queries over the messages database.
+// contacts and the queries over the messages database (the message table's
+// columns first, so that an older phone's database is read as it always was).
 #include "velmora/messages_export/message_store.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <unordered_set>
 
 #include "platform/device_backup/device_backup.h"
 #include "velmora/messages_export/names.h"
@@ -275,24 +278,6 @@ std::string_view view_of(sqlite3_stmt* st, int col) {
     return {t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col))};
 }
 
-// The phone marks where an attachment sits in a message's text with U+FFFC; the
-// export shows and lists the attachments themselves instead.
-std::string without_placeholders(std::string text) {
-    static constexpr std::string_view MARK = "\xEF\xBF\xBC";
-    std::size_t at = text.find(MARK);
-    if (at == std::string::npos) return text;
-    std::size_t out = at;
-    for (std::size_t i = at; i < text.size();) {
-        if (text.compare(i, MARK.size(), MARK) == 0) {
-            i += MARK.size();
-            continue;
-        }
-        text[out++] = text[i++];
-    }
-    text.resize(out);
-    return text;
-}
-
 bool is_valid_ascii(std::string_view s) {
     for (char c : s)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -362,6 +347,196 @@ Contacts load_contacts(device_backup::Backup& backup) {
 
 namespace detail {
 
+// The phone marks where an attachment sits in a message's text with U+FFFC; the
+// export shows and lists the attachments themselves instead.
+std::string without_placeholders(std::string text) {
+    static constexpr std::string_view MARK = "\xEF\xBF\xBC";
+    std::size_t at = text.find(MARK);
+    if (at == std::string::npos) return text;
+    std::size_t out = at;
+    for (std::size_t i = at; i < text.size();) {
+        if (text.compare(i, MARK.size(), MARK) == 0) {
+            i += MARK.size();
+            continue;
+        }
+        text[out++] = text[i++];
+    }
+    text.resize(out);
+    return text;
+}
+
+namespace {
+
+std::vector<std::string> table_columns(Db& db, const char* pragma) {
+    Stmt st;
+    prepare(db, st, pragma);
+    int c_name = column(st, "name");
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) names.emplace_back(view_of(st.st, c_name));
+    if (rc != SQLITE_DONE) sql_fail(db.db, "Reading the message table's columns failed");
+    return names;
+}
+
+// The message query: the columns every database has, then those of the newer
+// phones that this one has.
+std::string message_query(const ExtraColumns& cols) {
+    std::string sql =
+        "SELECT j.chat_id AS chat_id, m.ROWID AS mid, m.text AS text, m.attributedBody AS attributedBody, "
+        "m.date AS date, m.is_from_me AS is_from_me, m.service AS service, h.id AS handle";
+    if (cols.associated)
+        sql += ", m.associated_message_guid AS associated_message_guid, "
+               "m.associated_message_type AS associated_message_type";
+    if (cols.emoji) sql += ", m.associated_message_emoji AS associated_message_emoji";
+    if (cols.thread) sql += ", m.thread_originator_guid AS thread_originator_guid";
+    if (cols.edited) sql += ", m.date_edited AS date_edited";
+    if (cols.retracted) sql += ", m.date_retracted AS date_retracted";
+    // Only an edited message's summary is read.
+    if (cols.summary)
+        sql += ", CASE WHEN m.date_edited != 0 THEN m.message_summary_info END AS message_summary_info";
+    if (cols.effect) sql += ", m.expressive_send_style_id AS expressive_send_style_id";
+    if (cols.balloon) sql += ", m.balloon_bundle_id AS balloon_bundle_id";
+    sql += " FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
+           "LEFT JOIN handle h ON h.ROWID = m.handle_id ORDER BY m.date";
+    return sql;
+}
+
+// The newer phones' columns in the message query; -1 where the table has none.
+struct ExtraIndexes {
+    int assoc = -1, assoc_type = -1, emoji = -1, thread = -1, edited = -1, retracted = -1, summary = -1, effect = -1,
+        balloon = -1;
+};
+
+ExtraIndexes extra_indexes(Stmt& st, const ExtraColumns& cols) {
+    auto at = [&](const char* name, bool present) { return present ? column(st, name) : -1; };
+    ExtraIndexes x;
+    x.assoc = at("associated_message_guid", cols.associated);
+    x.assoc_type = at("associated_message_type", cols.associated);
+    x.emoji = at("associated_message_emoji", cols.emoji);
+    x.thread = at("thread_originator_guid", cols.thread);
+    x.edited = at("date_edited", cols.edited);
+    x.retracted = at("date_retracted", cols.retracted);
+    x.summary = at("message_summary_info", cols.summary);
+    x.effect = at("expressive_send_style_id", cols.effect);
+    x.balloon = at("balloon_bundle_id", cols.balloon);
+    return x;
+}
+
+bool is_null(sqlite3_stmt* s, int col) { return col < 0 || sqlite3_column_type(s, col) == SQLITE_NULL; }
+
+std::string_view blob_of(sqlite3_stmt* s, int col) {
+    const void* blob = sqlite3_column_blob(s, col);
+    return {static_cast<const char*>(blob ? blob : ""), static_cast<std::size_t>(sqlite3_column_bytes(s, col))};
+}
+
+// A date in an optional column other than absent or 0.
+bool is_set(sqlite3_stmt* s, int col) {
+    if (is_null(s, col)) return false;
+    if (sqlite3_column_type(s, col) == SQLITE_FLOAT) return sqlite3_column_double(s, col) != 0;
+    return sqlite3_column_int64(s, col) != 0;
+}
+
+// A short text from an optional column (bundle and effect names, GUIDs), valid UTF-8.
+std::string short_text(sqlite3_stmt* s, int col) {
+    if (is_null(s, col)) return {};
+    std::string_view v = view_of(s, col);
+    return v.size() > 512 ? std::string() : to_valid_utf8(v);
+}
+
+// A reaction or a reply as read, before the message it names is known.
+struct PendingReaction {
+    std::string target;  // GUID
+    ReactionType type;
+    Reaction reaction;
+};
+struct PendingReply {
+    std::int64_t mid;
+    std::string target;  // GUID
+};
+
+PendingReaction read_reaction(sqlite3_stmt* s, const ExtraIndexes& x, ReactionType type, const MessageRow& row,
+                              int c_text, int c_body) {
+    std::string named = short_text(s, x.assoc);
+    AssociatedGuid target = parse_associated_guid(named);
+    PendingReaction pending{std::string(target.guid), type, Reaction{}};
+    Reaction& r = pending.reaction;
+    r.kind = type.kind;
+    r.from_me = row.from_me;
+    r.handle = row.handle;
+    r.part = target.part;
+    r.mid = row.mid;
+    if (type.kind == ReactionKind::emoji) {
+        // "Reacted 😀 to ...", in the text or the attributed body.
+        std::string text = is_null(s, c_text) ? std::string() : to_valid_utf8(view_of(s, c_text));
+        if (text.empty() && !is_null(s, c_body)) text = decode_attributed_body(blob_of(s, c_body)).value_or("");
+        r.emoji = reaction_emoji(is_null(s, x.emoji) ? std::nullopt : std::optional(view_of(s, x.emoji)), text);
+    }
+    return pending;
+}
+
+// What a message row carries besides its text: an edit, an unsending, an effect, an app's card.
+MessageExtras read_extras(sqlite3_stmt* s, const ExtraIndexes& x, std::string_view text) {
+    MessageExtras extra;
+    extra.edited = is_set(s, x.edited);
+    extra.unsent = is_set(s, x.retracted) || (extra.edited && text.empty());
+    if (extra.edited && !extra.unsent && !is_null(s, x.summary))
+        if (auto history = edit_history(blob_of(s, x.summary))) extra.earlier = earlier_versions(*history, text);
+    extra.effect = short_text(s, x.effect);
+    extra.balloon = short_text(s, x.balloon);
+    return extra;
+}
+
+// Puts the reactions and replies on the messages they name by GUID (the guid
+// column is unique: one index lookup each). A reaction or reply whose message is
+// not in the export, or is a reaction itself, shows nowhere.
+void link_by_guid(Db& db, MessageStore& store, std::vector<PendingReaction>& reactions,
+                  const std::vector<PendingReply>& replies, const std::unordered_set<std::int64_t>& reaction_ids) {
+    std::unordered_map<std::string, std::int64_t> found;
+    {
+        std::unordered_set<std::string> wanted;
+        for (const auto& r : reactions) wanted.insert(r.target);
+        for (const auto& r : replies) wanted.insert(r.target);
+        wanted.erase(std::string());
+        Stmt st;
+        prepare(db, st, "SELECT ROWID AS mid FROM message WHERE guid = ?1");
+        int c_mid = column(st, "mid");
+        for (const std::string& guid : wanted) {
+            sqlite3_reset(st.st);
+            sqlite3_bind_text(st.st, 1, guid.data(), static_cast<int>(guid.size()), SQLITE_STATIC);
+            int rc = sqlite3_step(st.st);
+            if (rc == SQLITE_ROW) found.emplace(guid, sqlite3_column_int64(st.st, c_mid));
+            else if (rc != SQLITE_DONE) sql_fail(db.db, "Reading messages failed");
+        }
+    }
+    auto exported = [&](const std::string& guid) -> std::optional<std::int64_t> {
+        auto it = found.find(guid);
+        if (it == found.end() || reaction_ids.contains(it->second) || !store.msg_chat.contains(it->second))
+            return std::nullopt;
+        return it->second;
+    };
+
+    std::unordered_set<std::int64_t> touched;
+    for (auto& pending : reactions) {
+        auto target = exported(pending.target);
+        if (!target) continue;
+        apply_reaction(store.extras[*target].reactions, std::move(pending.reaction), pending.type.removal);
+        touched.insert(*target);
+    }
+    for (const auto& pending : replies) {
+        auto target = exported(pending.target);
+        if (!target || *target == pending.mid) continue;
+        store.extras[pending.mid].reply_to = *target;
+        touched.insert(pending.mid);
+    }
+    // Reactions all taken back leave nothing.
+    for (std::int64_t mid : touched)
+        if (!store.extras[mid].shows_anything()) store.extras.erase(mid);
+    for (MessageRow& row : store.rows)
+        if (!row.extras && touched.contains(row.mid) && store.extras.contains(row.mid)) row.extras = true;
+}
+
+}  // namespace
+
 void query_store(const fs::path& db_path, MessageStore& store) {
     Db db;
     open_readonly(db, db_path);
@@ -390,24 +565,44 @@ void query_store(const fs::path& db_path, MessageStore& store) {
         if (rc != SQLITE_DONE) sql_fail(db.db, "Reading conversations failed");
     }
 
+    const ExtraColumns cols = extra_columns(table_columns(db, "PRAGMA table_info(message)"));
+    std::unordered_map<std::string, std::uint32_t> handle_index;
+    std::string handle_key;
+    std::vector<PendingReaction> reactions;
+    std::vector<PendingReply> replies;
+    std::unordered_set<std::int64_t> reaction_ids;
     {
         Stmt st;
-        prepare(db, st,
-                "SELECT j.chat_id AS chat_id, m.ROWID AS mid, m.text AS text, m.attributedBody AS attributedBody, "
-                "m.date AS date, m.is_from_me AS is_from_me, m.service AS service, h.id AS handle "
-                "FROM message m JOIN chat_message_join j ON j.message_id = m.ROWID "
-                "LEFT JOIN handle h ON h.ROWID = m.handle_id ORDER BY m.date");
+        prepare(db, st, message_query(cols).c_str());
         int c_chat = column(st, "chat_id"), c_mid = column(st, "mid"), c_text = column(st, "text"),
             c_body = column(st, "attributedBody"), c_date = column(st, "date"), c_me = column(st, "is_from_me"),
             c_service = column(st, "service"), c_handle = column(st, "handle");
-        std::unordered_map<std::string, std::uint32_t> handle_index;
-        std::string handle_key;
+        const ExtraIndexes x = extra_indexes(st, cols);
         int rc;
         while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
             sqlite3_stmt* s = st.st;
             MessageRow row;
             row.chat_id = sqlite3_column_int64(s, c_chat);
             row.mid = sqlite3_column_int64(s, c_mid);
+            row.from_me = sqlite3_column_int64(s, c_me) != 0;
+            if (sqlite3_column_type(s, c_handle) != SQLITE_NULL) {
+                handle_key.assign(view_of(s, c_handle));
+                auto [it, added] =
+                    handle_index.try_emplace(handle_key, static_cast<std::uint32_t>(store.handles.size()));
+                if (added) store.handles.emplace_back(to_valid_utf8(handle_key));
+                row.handle = it->second;
+            }
+
+            // A reaction is no message of its own: it is kept for the message it names.
+            if (!is_null(s, x.assoc_type)) {
+                if (auto type = reaction_type(sqlite3_column_int64(s, x.assoc_type))) {
+                    store.msg_chat.try_emplace(row.mid, row.chat_id);
+                    if (reaction_ids.insert(row.mid).second)  // not again for a second chat
+                        reactions.push_back(read_reaction(s, x, *type, row, c_text, c_body));
+                    continue;
+                }
+            }
+
             switch (sqlite3_column_type(s, c_date)) {
                 case SQLITE_INTEGER:
                     row.time = apple_time_to_datetime(std::optional<std::int64_t>(sqlite3_column_int64(s, c_date)));
@@ -418,7 +613,6 @@ void query_store(const fs::path& db_path, MessageStore& store) {
                 default:
                     break;
             }
-            row.from_me = sqlite3_column_int64(s, c_me) != 0;
 
             // The text is resolved once here; the attributed body is not kept.
             std::string_view text = sqlite3_column_type(s, c_text) == SQLITE_NULL ? std::string_view()
@@ -440,11 +634,16 @@ void query_store(const fs::path& db_path, MessageStore& store) {
                 if (i == store.services.size()) store.services.emplace_back(to_valid_utf8(service));
                 row.service = static_cast<std::uint16_t>(std::min<std::size_t>(i, 0xFFFF));
             }
-            if (sqlite3_column_type(s, c_handle) != SQLITE_NULL) {
-                handle_key.assign(view_of(s, c_handle));
-                auto [it, added] = handle_index.try_emplace(handle_key, static_cast<std::uint32_t>(store.handles.size()));
-                if (added) store.handles.emplace_back(to_valid_utf8(handle_key));
-                row.handle = it->second;
+
+            if (cols.any()) {
+                // A message linked to two chats is read once.
+                if (!is_null(s, x.thread) && sqlite3_column_bytes(s, x.thread) > 0 && !store.msg_chat.contains(row.mid))
+                    replies.push_back({row.mid, short_text(s, x.thread)});
+                MessageExtras extra = read_extras(s, x, row.text);
+                if (extra.shows_anything()) {
+                    row.extras = true;
+                    store.extras.try_emplace(row.mid, std::move(extra));
+                }
             }
 
             auto index = static_cast<std::uint32_t>(store.rows.size());
@@ -453,6 +652,28 @@ void query_store(const fs::path& db_path, MessageStore& store) {
             store.rows.push_back(row);
         }
         if (rc != SQLITE_DONE) sql_fail(db.db, "Reading messages failed");
+    }
+
+    if (!reactions.empty() || !replies.empty()) link_by_guid(db, store, reactions, replies, reaction_ids);
+
+    // Chat members: a database without the table (none from a phone) has none, and
+    // only chats that show get them.
+    if (Stmt st; sqlite3_prepare_v2(db.db,
+                                    "SELECT j.chat_id AS chat_id, h.id AS handle FROM chat_handle_join j "
+                                    "JOIN handle h ON h.ROWID = j.handle_id WHERE h.id IS NOT NULL",
+                                    -1, &st.st, nullptr) == SQLITE_OK) {
+        int c_chat = column(st, "chat_id"), c_handle = column(st, "handle");
+        int rc;
+        while ((rc = sqlite3_step(st.st)) == SQLITE_ROW) {
+            std::int64_t chat = sqlite3_column_int64(st.st, c_chat);
+            if (!store.by_chat.contains(chat)) continue;
+            handle_key.assign(view_of(st.st, c_handle));
+            auto [it, added] = handle_index.try_emplace(handle_key, static_cast<std::uint32_t>(store.handles.size()));
+            if (added) store.handles.emplace_back(to_valid_utf8(handle_key));
+            std::vector<std::uint32_t>& members = store.members[chat];
+            if (std::find(members.begin(), members.end(), it->second) == members.end()) members.push_back(it->second);
+        }
+        if (rc != SQLITE_DONE) sql_fail(db.db, "Reading conversation members failed");
     }
 
     {
@@ -469,6 +690,18 @@ void query_store(const fs::path& db_path, MessageStore& store) {
             it->second.push_back({text_or_absent(st.st, c_file), text_or_absent(st.st, c_mime)});
         }
         if (rc != SQLITE_DONE) sql_fail(db.db, "Reading attachments failed");
+    }
+
+    // A reaction's attachment (a sticker) is extracted only when the reaction shows.
+    if (!reaction_ids.empty()) {
+        std::unordered_set<std::int64_t> shown;
+        for (const auto& [mid, extra] : store.extras)
+            for (const Reaction& r : extra.reactions) shown.insert(r.mid);
+        std::erase_if(store.attachment_order, [&](std::int64_t mid) {
+            if (!reaction_ids.contains(mid) || shown.contains(mid)) return false;
+            store.attachments.erase(mid);
+            return true;
+        });
     }
 
     for (const ChatRow& chat : store.chats) {

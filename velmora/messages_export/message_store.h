@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/device_backup/device_backup.h"
+#include "velmora/messages_export/message_extras.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export::detail {
@@ -44,6 +45,7 @@ struct MessageRow {
     std::uint32_t handle = 0;  // index into MessageStore::handles; 0 = absent
     std::uint16_t service = 0; // index into MessageStore::services; 0 = absent
     bool from_me = false;
+    bool extras = false;       // MessageStore::extras holds something for it
 };
 
 struct AttachmentRow {
@@ -62,11 +64,24 @@ struct MessageStore {
     std::unordered_map<std::int64_t, std::vector<std::uint32_t>> by_chat;  // indices into rows
     std::unordered_map<std::int64_t, std::int64_t> msg_chat;
     std::unordered_map<std::int64_t, std::string> conv_names;
+    // Who is in each chat (chat_handle_join), as indices into handles: also those
+    // who never wrote there, for the index's search.
+    std::unordered_map<std::int64_t, std::vector<std::uint32_t>> members;
+    // What newer phones add, for the messages that have any (MessageRow::extras).
+    // Reactions are no rows of their own: they are listed on the message they react to.
+    std::unordered_map<std::int64_t, MessageExtras> extras;
     TextArena texts;
+
+    const MessageExtras* extras_of(const MessageRow& row) const {
+        if (!row.extras) return nullptr;
+        auto it = extras.find(row.mid);
+        return it == extras.end() ? nullptr : &it->second;
+    }
 };
 
-// Runs the three queries over the messages database copy at `db_path` and builds
-// the maps. Throws on a query failure.
+// Reads the messages database copy at `db_path`: the message table's columns, the
+// three queries, then the messages that reactions and replies name (by GUID), and
+// builds the maps. Throws on a query failure.
 void query_store(const std::filesystem::path& db_path, MessageStore& store);
 
 // Caches the local-time offset per quarter hour (the C library's local time reads
@@ -88,5 +103,8 @@ private:
 
 LocalTime local_fields(DateTime t, std::int64_t offset_seconds);
 std::int64_t local_offset_seconds(std::int64_t unix_seconds);
+
+// Text without the phone's attachment placeholders (U+FFFC).
+std::string without_placeholders(std::string text);
 
 }  // namespace velmora::messages_export::detail

@@ -312,20 +312,32 @@ void append_attachment(std::string& page, const AttachmentRow& att, const Extrac
 
 // Page `number` (from 0) of a conversation, named names[number]: its share of `rows`,
 // MESSAGES_PER_PAGE of them, whose words go into `words` for the index's search.
+// `positions`: where in `rows` the messages that replies answer are.
 void write_conversation_page(const fs::path& folder, const std::string& conversation,
                              const std::vector<std::uint32_t>& rows, std::size_t number,
-                             const std::vector<std::string>& names, const MessageStore& store,
+                             const std::vector<std::string>& names,
+                             const std::unordered_map<std::int64_t, std::size_t>& positions, const MessageStore& store,
                              const std::vector<bool>& sms_service, const Extraction& media, Names& senders,
                              const std::string* photo, SenderPhotos* sender_photos, LocalClock& clock,
                              ConversationWords& words, std::string& page, const Outline& outline, SearchIndex& index,
                              std::size_t conversation_number) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
     platform::StagedFile file(folder / names[number]);
+    std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
+    // What newer phones add takes its style rules, and reactions their icons, only
+    // where a page shows any.
+    bool any_extras = false, reactions = false;
+    for (std::size_t i = begin; i < end && !reactions; ++i)
+        if (const MessageExtras* e = store.extras_of(store.rows[rows[i]])) {
+            any_extras = true;
+            reactions = !e->reactions.empty();
+        }
     page.clear();
     page += "<!DOCTYPE html><html><head><meta charset='utf-8'><title>";
     append_escaped(page, conversation);
     page += "</title>\r\n<style>";
     page += page_css();
+    if (any_extras) page += extras_css();
     page += "</style></head><body><div class='wrap'>\r\n"
             "<p><a href='../index.html'>&larr; All conversations</a></p>\r\n<h1>";
     append_avatar(page, photo, "../");
@@ -333,8 +345,8 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
     page += "</h1>";
     page += CLIP_SYMBOL;
     append_outline(page, outline, names, number);
+    if (reactions) page += REACTION_SYMBOLS;
     if (names.size() > 1) append_page_links(page, names, number, true);
-    std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
     // The day of the previous message: -1 none yet, 0 unknown date, else y*10000+m*100+d.
     long previous_day = -1;
     for (std::size_t i = begin; i < end; ++i) {
@@ -349,18 +361,45 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
             page += "</div>";
             previous_day = day;
         }
+        // Every message is reachable as #m{ROWID}.
         page += row.from_me ? "\r\n<div class='row me " : "\r\n<div class='row them ";
         page += sms_service[row.service] ? "sms'" : "imessage'";
         page += " id='m" + std::to_string(row.mid) + "'>";
+        const MessageExtras* extras = store.extras_of(row);
+        if (extras && extras->reply_to) {
+            if (auto at = positions.find(*extras->reply_to); at != positions.end()) {
+                std::size_t target_page = at->second / MESSAGES_PER_PAGE;
+                append_reply_quote(page, target_page == number ? std::string_view() : names[target_page],
+                                   store.rows[rows[at->second]], store, senders);
+            }
+        }
+        if (extras && !extras->balloon.empty()) append_app_card(page, *extras);
         if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end())
             for (const auto& att : atts->second) append_attachment(page, att, media);
-        if (!row.text.empty()) {
+        if (extras && extras->unsent) {
+            append_unsent(page);
+        } else if (!row.text.empty()) {
             page += "\r\n<div class='bubble'>";
             append_escaped(page, row.text);
             page += "</div>";
             words.add(row.text);
             index.add_message(conversation_number, number, row.mid, local, senders.sender(row), row.text);
         }
+        if (row.text.empty() && !(extras && extras->unsent)) {
+            // A message of attachments only is found by its sender and file names.
+            if (auto atts = store.attachments.find(row.mid); atts != store.attachments.end()) {
+                std::string files;
+                for (const auto& att : atts->second)
+                    if (att.filename) {
+                        if (!files.empty()) files += ", ";
+                        std::size_t slash = att.filename->rfind('/');
+                        files += std::string_view(*att.filename).substr(slash == std::string::npos ? 0 : slash + 1);
+                    }
+                index.add_message(conversation_number, number, row.mid, local, senders.sender(row),
+                                  files.empty() ? std::string_view("Attachment") : std::string_view(files));
+            }
+        }
+        if (extras) append_after_text(page, *extras, media, senders, clock, store);
         page += "\r\n<div class='meta'>";
         if (sender_photos && !row.from_me) append_avatar(page, sender_photos->of(row.handle), "../");
         append_escaped(page, senders.sender(row));
@@ -452,6 +491,16 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         const std::string* photo = group ? nullptr : photos.for_handle(*chat.chat_identifier);
         index_items.push_back({conv, rows->second.size(), store.rows[rows->second.back()].time,
                                "conversations/" + page_names[0], photo});
+        // Where the messages that replies answer are, for the links of their quotes.
+        std::unordered_map<std::int64_t, std::size_t> positions;
+        std::unordered_set<std::int64_t> answered;
+        for (std::uint32_t index : rows->second)
+            if (const MessageExtras* extras = store.extras_of(store.rows[index]); extras && extras->reply_to)
+                answered.insert(*extras->reply_to);
+        if (!answered.empty())
+            for (std::size_t i = 0; i < rows->second.size(); ++i)
+                if (std::int64_t mid = store.rows[rows->second[i]].mid; answered.contains(mid))
+                    positions.try_emplace(mid, i);
         // The search finds a conversation by its participants' names and addresses too.
         ConversationWords words;
         std::unordered_set<std::uint32_t> participants;
@@ -461,10 +510,16 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
             words.add(names.sender(row));
             if (const auto& h = store.handles[row.handle]) words.add(*h);
         }
+        if (auto members = store.members.find(chat.chat_id); members != store.members.end())
+            for (std::uint32_t handle : members->second) {
+                if (!participants.insert(handle).second) continue;
+                words.add(names.of(false, handle));
+                if (const auto& h = store.handles[handle]) words.add(*h);
+            }
         Outline outline = outline_of(rows->second, store, clock);
         std::size_t conversation_number = index_items.size() - 1;
         for (std::size_t n = 0; n < pages; ++n)
-            write_conversation_page(folder, conv, rows->second, n, page_names, store, sms_service, media, names,
+            write_conversation_page(folder, conv, rows->second, n, page_names, positions, store, sms_service, media, names,
                                     photo, group ? &sender_photos : nullptr, clock, words, page, outline, search,
                                     conversation_number);
         std::vector<std::string> links;
@@ -478,7 +533,8 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         // folder in its way (left by something else) only costs that copy.
         std::string text_name = page_names[0].substr(0, page_names[0].size() - 5) + ".txt";
         if (platform::entry_kind(text_folder / text_name) != platform::EntryKind::folder)
-            write_conversation_text(text_folder / text_name, conv, rows->second, store, media, names, clock);
+            write_conversation_text(text_folder / text_name, conv, rows->second, positions, store, media, names,
+                                    clock);
     }
     search.write(export_dir / SEARCH_INDEX_FILE);
     write_index_page(export_dir / "index.html", index_items, written.messages, clock);

@@ -74,11 +74,54 @@ std::string_view last_component(std::string_view rel) {
     return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
 }
 
+// A note line under a message: INDENT, "(", the note, ")".
+template <class Fill>
+void append_note(std::string& out, Fill fill) {
+    out += INDENT;
+    out += '(';
+    fill();
+    out += ")\n";
+}
+
+void append_notes(std::string& out, const MessageExtras& extras, const std::vector<std::uint32_t>& rows,
+                  const std::unordered_map<std::int64_t, std::size_t>& positions, const MessageStore& store,
+                  Names& senders, LocalClock& clock) {
+    if (extras.reply_to)
+        if (auto at = positions.find(*extras.reply_to); at != positions.end()) {
+            const MessageRow& original = store.rows[rows[at->second]];
+            append_note(out, [&] {
+                out += "reply to ";
+                append_clean(out, senders.sender(original));
+                out += ": ";
+                append_clean(out, reply_quote(original, store));
+            });
+        }
+    if (!extras.effect.empty()) append_note(out, [&] { out += effect_text(extras.effect); });
+    if (extras.edited && !extras.unsent) {
+        append_note(out, [&] { out += "edited"; });
+        for (const EditedVersion& v : extras.earlier)
+            append_note(out, [&] {
+                out += "earlier";
+                if (v.time) {
+                    out += ", ";
+                    append_when(out, clock(*v.time));
+                }
+                out += ": ";
+                append_clean(out, v.text);
+            });
+    }
+    if (!extras.reactions.empty()) append_note(out, [&] {
+            out += "reactions: ";
+            append_clean(out, reactions_text(extras, senders));
+        });
+}
+
 }  // namespace
 
 void write_conversation_text(const std::filesystem::path& path, const std::string& conversation,
-                             const std::vector<std::uint32_t>& rows, const MessageStore& store,
-                             const Extraction& media, Names& senders, LocalClock& clock) {
+                             const std::vector<std::uint32_t>& rows,
+                             const std::unordered_map<std::int64_t, std::size_t>& positions,
+                             const MessageStore& store, const Extraction& media, Names& senders, LocalClock& clock) {
     platform::StagedFile file(path);
     std::string text;
     append_clean(text, conversation);
@@ -112,11 +155,15 @@ void write_conversation_text(const std::filesystem::path& path, const std::strin
                 }
             }
         }
-        if (!row.text.empty()) {
+        const MessageExtras* extras = store.extras_of(row);
+        std::string scratch;
+        std::string_view shown = plain_text(row, extras, scratch);
+        if (!shown.empty()) {
             line();
-            append_clean(text, row.text);
+            append_clean(text, shown);
             text += '\n';
         }
+        if (extras) append_notes(text, *extras, rows, positions, store, senders, clock);
         if (text.size() > (1 << 20)) {
             file.write(text);
             text.clear();

@@ -1,10 +1,12 @@
 #pragma once
 // Internal to the messages export: the pieces of its writing side, one source file
 // each: attachments.cpp (extraction and attachment names), csv.cpp (messages.csv),
-// pages.cpp (conversation pages, page names, the index page), search_index.cpp
-// (the index page's search), text_export.cpp (the plain-text copies), heic_preview.cpp and heic_preview_tool.cpp (previews of HEIC photos),
-// page_text.cpp (the text forms that pages and the CSV share). Everything runs on the export's thread
-// unless said otherwise.
+// pages.cpp (conversation pages, page names, the index page), extras_html.cpp
+// (reactions, replies, edits, unsent messages, effects and app cards on a page),
+// search_index.cpp (the index page's search), text_export.cpp (the plain-text copies),
+// heic_preview.cpp and heic_preview_tool.cpp (previews of HEIC photos), page_text.cpp
+// (the text forms that pages and the CSV share). Everything runs on the export's
+// thread unless said otherwise.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -69,7 +71,38 @@ struct Names {
 
     explicit Names(const MessageStore& s) : store(s), senders(s.handles.size()) {}
     const std::string& sender(const MessageRow& row);
+    const std::string& of(bool from_me, std::uint32_t handle);  // "Me", or the name for the handle
 };
+
+// ---- What newer phones add to a message (extras_html.cpp; words in message_extras.h) ----
+
+// The text a message shows as plain text (CSV, text exports): its own, "This message
+// was unsent", or for an app's card without text what the card is. `scratch` holds
+// the text when it is not the row's own.
+std::string_view plain_text(const MessageRow& row, const MessageExtras* extras, std::string& scratch);
+// A message's reactions as text, "❤️ Bob; 👍 Me"; empty when it has none.
+std::string reactions_text(const MessageExtras& extras, Names& names);
+// The start of the message a reply answers, on one line: its text, what its card
+// is, "Attachment" or "Message".
+std::string reply_quote(const MessageRow& original, const MessageStore& store);
+
+// Style rules of the pieces below, for a page that shows any of them.
+const std::string& extras_css();
+// The icons of reactions, defined once on a page that shows any (before their use).
+extern const char* const REACTION_SYMBOLS;
+
+// A reply's quote of the message it answers, a link to that message's anchor
+// (id='m{ROWID}') on `page_name` ("" for the same page).
+void append_reply_quote(std::string& page, std::string_view page_name, const MessageRow& original,
+                        const MessageStore& store, Names& names);
+// What an app's card is, before the message's own pieces.
+void append_app_card(std::string& page, const MessageExtras& extras);
+// "This message was unsent", in place of the text.
+void append_unsent(std::string& page);
+// After the text: the send effect, "Edited" (with the earlier versions on request)
+// and the reactions.
+void append_after_text(std::string& page, const MessageExtras& extras, const Extraction& media, Names& names,
+                       LocalClock& clock, const MessageStore& store);
 
 // ---- messages.csv (csv.cpp) ----
 
@@ -118,10 +151,14 @@ const std::string& search_script();
 inline constexpr const char* TEXT_FOLDER = "text";
 
 // One conversation as a UTF-8 text file with LF line breaks, one line per message
-// ("2024-05-18 10:42  Bob: text") and per attachment.
+// ("2024-05-18 10:42  Bob: text") and per attachment, and indented notes under a
+// message for what newer phones add (the message a reply answers, the effect,
+// "edited" with the earlier texts, the reactions). `positions`: where in `rows` the
+// messages that replies answer are.
 void write_conversation_text(const std::filesystem::path& path, const std::string& conversation,
-                             const std::vector<std::uint32_t>& rows, const MessageStore& store,
-                             const Extraction& media, Names& senders, LocalClock& clock);
+                             const std::vector<std::uint32_t>& rows,
+                             const std::unordered_map<std::int64_t, std::size_t>& positions,
+                             const MessageStore& store, const Extraction& media, Names& senders, LocalClock& clock);
 
 // ---- Pages (pages.cpp) ----
 

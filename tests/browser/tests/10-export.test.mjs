@@ -1,6 +1,7 @@
 // The messages export opened from the disk as a person opens it: the index's
-// search, media players, HEIC previews, inline icons, and a conversation long
-// enough to continue on further pages.
+// search, media players, HEIC previews, inline icons, what a current phone adds
+// (reactions, replies, edits, unsent messages, effects, app cards), and a
+// conversation long enough to continue on further pages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -32,9 +33,10 @@ test('the export: search, media, icons and a long conversation in the browser', 
       return visible();
     };
     const all = await visible();
-    assert.deepEqual(all.slice().sort(), ['<img src=x onerror=alert(1)> & \'friends\'', 'Alice Media', 'Long Talk']);
+    assert.deepEqual(all.slice().sort(),
+      ['<img src=x onerror=alert(1)> & \'friends\'', 'Alice Media', 'Long Talk', 'Weekend Plans']);
     assert.deepEqual(await search('pineapple'), ['Alice Media']);
-    assert.equal(await page.textContent('#found'), '1 of 3 conversations');
+    assert.equal(await page.textContent('#found'), '1 of 4 conversations');
     await screenshot(page, '10-export-search');
     assert.deepEqual(await search('long TALK'), ['Long Talk']);
     assert.deepEqual(await search('tickets STAT'), ['Long Talk']);
@@ -43,7 +45,7 @@ test('the export: search, media, icons and a long conversation in the browser', 
     assert.deepEqual(await search('<script>'), ['<img src=x onerror=alert(1)> & \'friends\'']);
     assert.deepEqual(await search('pineapple zebra'), []);
     assert.equal(await page.textContent('#found'), 'No conversation matches.');
-    assert.deepEqual((await search('')).length, 3);
+    assert.deepEqual((await search('')).length, 4);
     assert.equal(await page.locator('h1 svg.ico').count(), 1);
     assert.equal(EMOJI.test(await page.innerText('body')), false, 'no emoji in the index');
 
@@ -69,6 +71,36 @@ test('the export: search, media, icons and a long conversation in the browser', 
     assert.ok(box && box.width > 8 && box.width < 30, 'the clip icon is drawn at text size');
     assert.equal(EMOJI.test(await page.innerText('body')), false, 'no emoji in the page');
     await screenshot(page, '10-export-media');
+
+    // What a current phone adds: reactions under their message (not bubbles of their
+    // own), a reply quoting and linking its message, the earlier text of an edit on
+    // request, an unsent message, an effect and an app's card.
+    await page.goto(url('conversations/Weekend Plans.html'));
+    const bubbles = await page.$$eval('.row .bubble', (b) => b.map((x) => x.textContent));
+    assert.deepEqual(bubbles, ['Dinner on Saturday?', 'Look at this', 'Yes! 7pm?', 'See you at 8', 'WOW']);
+    const hello = page.locator('.row', { hasText: 'Dinner on Saturday?' }).first();
+    assert.deepEqual(await hello.locator('.reaction').evaluateAll((r) => r.map((x) => x.title)),
+      ['Loved by Alice Example']);
+    const heart = await hello.locator('.reaction svg').boundingBox();
+    assert.ok(heart && heart.width > 8 && heart.width < 30, 'the heart is drawn at text size');
+    assert.equal(await page.locator('.row', { hasText: 'Look at this' }).locator('.reaction').getAttribute('title'),
+      'Reacted with \u{1F389} by Alice Example');
+    const quote = page.locator('a.reply-quote');
+    assert.equal(await quote.textContent(), 'Bob Stone: Dinner on Saturday?');
+    const target = await quote.getAttribute('href');
+    assert.match(target, /^#m\d+$/);
+    await quote.click();
+    await page.waitForFunction((t) => location.hash === t, target);
+    assert.equal(await page.locator(target).locator('.bubble').textContent(), 'Dinner on Saturday?');
+    const edited = page.locator('details.edited');
+    assert.equal(await edited.locator('.edited-version').isVisible(), false, 'earlier versions on request only');
+    await edited.locator('summary').click();
+    assert.match(await edited.locator('.edited-version').innerText(), /See you at 7$/);
+    assert.equal(await page.locator('.unsent').textContent(), 'This message was unsent');
+    assert.equal(await page.locator('.effect').textContent(), 'Sent with Slam');
+    assert.equal(await page.locator('.app-card').textContent(), 'A message from Gamepigeon');
+    assert.equal(await page.locator('.row').count(), 7);
+    await screenshot(page, '10-export-newer');
 
     // The long conversation: every message on one of its pages, in order, each page
     // searchable with the browser's find, the last message laid out once scrolled to.

@@ -35,8 +35,8 @@ test('the export: a participant found in the index, a message opened on its page
     await search('bob');
     const cards = await page.$$eval('a.card', (all) =>
       all.filter((c) => getComputedStyle(c).display !== 'none').map((c) => c.querySelector('b').textContent));
-    assert.deepEqual(cards, ['Long Talk']);
-    assert.equal(await page.textContent('#results > p'), 'The first 50 of 6693 matching messages:');
+    assert.deepEqual(cards, ['Long Talk', 'Weekend Plans']);
+    assert.equal(await page.textContent('#results > p'), 'The first 50 of 6694 matching messages:');
     assert.equal(await page.locator('#results a.result').count(), 50);
 
     await search('Bob 10039');
