@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/webapp/app_fixture.h"
 #include "velmora/format.h"
 

@@ -7,7 +7,7 @@
 #include <stack>
 #include <thread>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/backend/backend.h"
 #include "velmora/common.h"
 #include "velmora/errors.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 
 namespace velmora::webapp {
 

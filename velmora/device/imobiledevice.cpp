@@ -11,8 +11,8 @@
 
 #include <usbmuxd.h>
 
-#include "platform/device/afc_status.h"
-#include "platform/device/imobiledevice_internal.h"
+#include "velmora/device/afc_status.h"
+#include "velmora/device/imobiledevice_internal.h"
 
 namespace velmora::device {
 namespace {
