@@ -94,7 +94,7 @@ int main() {
                 offline);
 
     // One poll with a full ring.
-    for (int i = 0; i < 500; ++i) webapp::_log("info", "[" + std::to_string(i) + "/500] Copying IMG_0001.HEIC", "2.1 MB");
+    for (int i = 0; i < 500; ++i) webapp::log_line("info", "[" + std::to_string(i) + "/500] Copying IMG_0001.HEIC", "2.1 MB");
     start = Clock::now();
     const int polls = 200;
     std::size_t got = 0;
@@ -112,7 +112,7 @@ int main() {
     const int reports = 1000000;
     for (int i = 0; i < reports; ++i) {
         stats.bytes_done = static_cast<std::int64_t>(i) * 1048576;
-        webapp::_progress(50.0, "", stats);
+        webapp::report_progress(50.0, "", stats);
     }
     std::printf("progress report without message: %.3f us\n", seconds_since(start) * 1e6 / reports);
     return 0;

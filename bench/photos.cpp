@@ -126,13 +126,13 @@ double velmora_whole_run(webapp::Api& api, const fs::path& dest, std::size_t fil
     reset_manifest();
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["dest"] = dest.string();
-        webapp::STATE()["device"] = nlohmann::json{{"udid", UDID}, {"name", "Bench iPhone"}};
-        webapp::STATE()["ready"] = true;
+        webapp::app_state()["dest"] = dest.string();
+        webapp::app_state()["device"] = nlohmann::json{{"udid", UDID}, {"name", "Bench iPhone"}};
+        webapp::app_state()["ready"] = true;
     }
     auto running = [] {
         std::lock_guard lock(webapp::state_lock());
-        return webapp::STATE()["running"].get<bool>();
+        return webapp::app_state()["running"].get<bool>();
     };
     auto t0 = Clock::now();
     if (!api.start_backup("photos", "")) throw std::runtime_error("the run did not start");
@@ -142,7 +142,7 @@ double velmora_whole_run(webapp::Api& api, const fs::path& dest, std::size_t fil
     nlohmann::json outcome;
     {
         std::lock_guard lock(webapp::state_lock());
-        outcome = webapp::STATE()["outcome"];
+        outcome = webapp::app_state()["outcome"];
     }
     if (!outcome.is_object() || outcome.value("kind", "") != "success" ||
         manifest::summary(UDID).items != static_cast<std::int64_t>(files))

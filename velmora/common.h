@@ -32,11 +32,11 @@ const Paths& resolve_paths();
 // process; only `resolve_paths` replaces it, which tests do between cases.
 const Paths& paths();
 
-inline std::filesystem::path APPDATA_DIR() { return paths().appdata_dir; }
-inline std::filesystem::path SETTINGS_FILE() { return paths().settings_file; }
-inline std::filesystem::path LOG_DIR() { return paths().log_dir; }
-inline std::filesystem::path DEVICE_BACKUP_DIR() { return paths().device_backup_dir; }
-inline std::filesystem::path DEFAULT_DEST() { return paths().default_dest; }
+inline std::filesystem::path appdata_dir() { return paths().appdata_dir; }
+inline std::filesystem::path settings_file() { return paths().settings_file; }
+inline std::filesystem::path log_dir() { return paths().log_dir; }
+inline std::filesystem::path device_backup_dir() { return paths().device_backup_dir; }
+inline std::filesystem::path default_dest() { return paths().default_dest; }
 
 // The settings record; an empty object when the file is missing, unreadable, not
 // JSON or not a JSON object. Never throws.

@@ -52,7 +52,7 @@ struct Device {
     std::unordered_map<std::string, std::vector<std::string>> owners;
 };
 
-std::recursive_mutex& _lock() {
+std::recursive_mutex& manifest_mutex() {
     static std::recursive_mutex m;
     return m;
 }
@@ -678,7 +678,7 @@ bool replay_journal(Device& device, const std::string& udid) {
 }
 
 Device& device_of(const std::string& udid) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     auto& slot = cache()[udid];
     if (!slot) {
         auto device = std::make_unique<Device>();
@@ -742,7 +742,7 @@ Device* loaded(const std::string& udid) {
 
 }  // namespace
 
-fs::path manifest_dir() { return common::APPDATA_DIR() / "manifests"; }
+fs::path manifest_dir() { return common::appdata_dir() / "manifests"; }
 
 fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".json"); }
 
@@ -751,7 +751,7 @@ fs::path journal_path(const std::string& udid) { return manifest_dir() / (file_n
 EntryMap& load(const std::string& udid) { return device_of(udid).entries; }
 
 bool save(const std::string& udid, std::string* error) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device* device = loaded(udid);
     if (!device) return true;
     UpkeepClock clock;
@@ -766,7 +766,7 @@ bool save(const std::string& udid, std::string* error) {
 }
 
 bool checkpoint(const std::string& udid, std::string* error, Flush flush) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device* device = loaded(udid);
     if (!device) return true;
     UpkeepClock clock;
@@ -782,7 +782,7 @@ bool checkpoint(const std::string& udid, std::string* error, Flush flush) {
 
 void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
             const std::string& xxh128, const PhoneTimes& phone) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device& device = device_of(udid);
     ManifestEntry entry;
     entry.phone = phone;
@@ -808,14 +808,14 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
 }
 
 void forget(const std::string& udid, const std::string& dev_path) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device& device = device_of(udid);
     if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owners(device, *old, dev_path);
     if (device.entries.erase(dev_path)) note_change(device, dev_path, true);
 }
 
 void forget_copy(const std::string& udid, const std::string& dev_path, const std::string& dest) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device& device = device_of(udid);
     ManifestEntry* entry = device.entries.find(dev_path);
     if (!entry || !copy_at(*entry, dest)) return;
@@ -902,7 +902,7 @@ Summary summary(const std::string& udid) {
 }
 
 std::optional<std::string> owner_of(const std::string& udid, const std::string& dest) {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     Device& device = device_of(udid);
     if (!device.owners_built) {
         device.owners.clear();
@@ -916,14 +916,14 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
 }
 
 UpkeepCounters upkeep_counters() {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     UpkeepCounters out = counters();
     out.background_flush_nanoseconds = background_flush_nanoseconds();
     return out;
 }
 
 void clear_cache_for_tests() {
-    std::lock_guard lock(_lock());
+    std::lock_guard lock(manifest_mutex());
     cache().clear();
 }
 

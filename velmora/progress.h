@@ -1,7 +1,7 @@
 #pragma once
 // The contract between the engines and the application: one progress callback and
 // one stop test. Engines call the callback after every chunk and every item, so it
-// must stay cheap; the application's implementation is webapp's `_progress`.
+// must stay cheap; the application's implementation is webapp's `report_progress`.
 #include <cstdint>
 #include <functional>
 #include <optional>

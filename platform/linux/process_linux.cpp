@@ -258,7 +258,16 @@ Spawned fork_exec(ExecPlan& plan) {
 class Spawner {
 public:
     static Spawner& instance() {
-        static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+        // Never destroyed: its thread runs to the end. A process forked from this one
+        // (without exec) has no such thread and makes its own.
+        static std::mutex made;
+        static Spawner* spawner = nullptr;
+        static pid_t owner = 0;
+        std::lock_guard lock(made);
+        if (!spawner || owner != ::getpid()) {
+            spawner = new Spawner();
+            owner = ::getpid();
+        }
         return *spawner;
     }
 

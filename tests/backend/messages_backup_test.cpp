@@ -63,7 +63,7 @@ TEST(DirStats, CountsEveryFileBelowAFolderWithoutFollowingLinks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto stats = backend::_dir_stats(c.path);
+        auto stats = backend::dir_stats(c.path);
         EXPECT_EQ(stats.files, c.files);
         EXPECT_GE(stats.bytes, c.min_bytes);
         EXPECT_LE(stats.bytes, c.max_bytes);
@@ -75,7 +75,7 @@ TEST(BackupWatcher, ReportsTheFolderAtOnceAndUntilStopped) {
     write_file(dir / "x" / "one", std::string(300, '1'));
     write_file(dir / "two", std::string(700, '2'));
     Recorder recorder;
-    backend::StopSignal signal = backend::_start_backup_watcher(dir.path(), recorder.callback(), 0.01);
+    backend::StopSignal signal = backend::start_backup_watcher(dir.path(), recorder.callback(), 0.01);
     for (int i = 0; i < 6000 && recorder.reports().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     signal.set();
@@ -126,7 +126,7 @@ TEST(BackupMessages, ReportsTheWholePhaseInOrder) {
     }
     ASSERT_LT(holds, reports.size());
     EXPECT_EQ(top, 90.0);  // the phone's 100 shows as 90
-    auto folder_stats = backend::_dir_stats(dir / "backups");
+    auto folder_stats = backend::dir_stats(dir / "backups");
     EXPECT_EQ(reports[holds].message, "Device backup holds " + std::to_string(folder_stats.files) + " files (0.0 GB) in " +
                                           (dir / "backups").string());
     EXPECT_EQ(reports[holds].stats.items_done, folder_stats.files);
@@ -139,7 +139,7 @@ TEST(BackupMessages, ReportsTheWholePhaseInOrder) {
     EXPECT_EQ(reports.back().pct, 100.0);
     EXPECT_EQ(reports.back().message, "Messages done: 2 messages in 1 conversations exported.");
 
-    fs::path export_dir = dir / "dest" / "Messages" / backend::_safe_name("Ada: \"iPhone\"");
+    fs::path export_dir = dir / "dest" / "Messages" / backend::safe_name("Ada: \"iPhone\"");
     EXPECT_EQ(result.dest, export_dir.string());
     EXPECT_EQ(result.index, (export_dir / "index.html").string());
     EXPECT_EQ(result.messages, 2);

@@ -130,7 +130,7 @@ TEST_F(PhotoScanSim, LockUnplugOrStopDuringTheScanEndTheRunAsOverOneConnection) 
             } catch (const BackupCancelled&) {
                 ending = "cancelled";
             } catch (const std::exception& e) {
-                ending = failure_kind(e) + (_looks_locked(e) ? " that looks locked" : "");
+                ending = failure_kind(e) + (looks_locked(e) ? " that looks locked" : "");
             }
             on_message = nullptr;
             endings.push_back(ending);

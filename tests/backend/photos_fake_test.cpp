@@ -144,7 +144,7 @@ TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {
         {"Cat\u00a0\u00a0Phone", "Cat\u00a0\u00a0Phone"}, {"\u00a0\u3000", "iPhone"}, {"\u00a0..\u00a0", "iPhone"},
         // Letters that merely look like space stay, as do bytes that are not UTF-8.
         {"\u3164Dot", "\u3164Dot"}, {"Ed\xff ", "Ed\xff"}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(_safe_name(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(safe_name(in), out) << in;
 }
 
 TEST_F(PhotosFake, NamesFromThePhoneNeverLeaveTheDeviceFolder) {
@@ -223,17 +223,17 @@ TEST_F(PhotosFake, DeviceInfoReadsTheRawName) {
 }
 
 TEST(PhotosFailures, DiskFullAndLockRecognition) {
-    EXPECT_TRUE(_is_disk_full(Failure("OSError", "write failed", ENOSPC)));
-    EXPECT_TRUE(_is_disk_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
-    EXPECT_TRUE(_is_disk_full(Failure("OSError", "There is not enough space: the disk is full", 5)));
+    EXPECT_TRUE(disk_is_full(Failure("OSError", "write failed", ENOSPC)));
+    EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
+    EXPECT_TRUE(disk_is_full(Failure("OSError", "There is not enough space: the disk is full", 5)));
     // A quota running out is the Linux form of a full disk.
-    EXPECT_TRUE(_is_disk_full(Failure("OSError", "Disk quota exceeded", EDQUOT)));
-    EXPECT_TRUE(_is_disk_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
-    EXPECT_FALSE(_is_disk_full(Failure("OSError", "Permission denied", EACCES)));
-    EXPECT_TRUE(_looks_locked(Failure("AfcError", "Could not open a file on the iPhone: AFC error 10: permission denied")));
-    EXPECT_TRUE(_looks_locked(Failure("PasswordProtected", "x")));
-    EXPECT_TRUE(_looks_locked(Failure("MuxError", "Connection Reset by peer")));
-    EXPECT_FALSE(_looks_locked(Failure("AfcError", "Could not read a file on the iPhone: AFC error 20: input/output error")));
+    EXPECT_TRUE(disk_is_full(Failure("OSError", "Disk quota exceeded", EDQUOT)));
+    EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
+    EXPECT_FALSE(disk_is_full(Failure("OSError", "Permission denied", EACCES)));
+    EXPECT_TRUE(looks_locked(Failure("AfcError", "Could not open a file on the iPhone: AFC error 10: permission denied")));
+    EXPECT_TRUE(looks_locked(Failure("PasswordProtected", "x")));
+    EXPECT_TRUE(looks_locked(Failure("MuxError", "Connection Reset by peer")));
+    EXPECT_FALSE(looks_locked(Failure("AfcError", "Could not read a file on the iPhone: AFC error 20: input/output error")));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(Paths, DerivedFromTheBaseAndHome) {
     EXPECT_EQ(p.log_dir, root / "base" / "Velmora" / "logs");
     EXPECT_EQ(p.device_backup_dir, root / "base" / "Velmora" / "MobileBackup");
     EXPECT_EQ(p.default_dest, root / "home" / "Velmora Backups");  // home, not LOCALAPPDATA
-    EXPECT_EQ(common::APPDATA_DIR(), p.appdata_dir);
+    EXPECT_EQ(common::appdata_dir(), p.appdata_dir);
     // Nothing is created at start-up.
     EXPECT_FALSE(fs::exists(root / "base"));
     EXPECT_EQ(common::load_settings(), Json::object());
@@ -93,10 +93,10 @@ TEST_F(Paths, FailedLegacyRenameRunsFromTheLegacyFolder) {
 class Settings : public CoreTest {};
 
 TEST_F(Settings, FileBytesMergeOrderAndUnknownKeys) {
-    write_file(common::SETTINGS_FILE(), R"({"future": {"x": [1, 2]}, "options": {"delete_after": true}})");
+    write_file(common::settings_file(), R"({"future": {"x": [1, 2]}, "options": {"delete_after": true}})");
     common::save_settings({{"options", {{"photo_layout", "date"}}}});
     Json merged = common::save_settings({{"dest", "/media/u/Fotos \xC3\xA9t\xC3\xA9 \xF0\x9F\x93\xB7"}});
-    EXPECT_EQ(read_file(common::SETTINGS_FILE()),
+    EXPECT_EQ(read_file(common::settings_file()),
               "{\r\n"
               "  \"future\": {\r\n"
               "    \"x\": [\r\n"
@@ -116,13 +116,13 @@ TEST_F(Settings, FileBytesMergeOrderAndUnknownKeys) {
 TEST_F(Settings, DamagedFileReadsEmptyAndIsKeptAside) {
     struct Case { std::string content; } cases[] = {{"[1, 2, 3]"}, {"{not json"}, {""}, {"\"text\""}};
     for (const auto& c : cases) {
-        fs::remove_all(common::APPDATA_DIR());
-        write_file(common::SETTINGS_FILE(), c.content);
+        fs::remove_all(common::appdata_dir());
+        write_file(common::settings_file(), c.content);
         EXPECT_EQ(common::load_settings(), Json::object()) << c.content;
         common::save_settings({{"options", {{"delete_after", false}}}});
-        EXPECT_EQ(read_file(common::SETTINGS_FILE()),
+        EXPECT_EQ(read_file(common::settings_file()),
                   "{\r\n  \"options\": {\r\n    \"delete_after\": false\r\n  }\r\n}");
-        auto aside = unreadable_copies(common::APPDATA_DIR(), "settings.json");
+        auto aside = unreadable_copies(common::appdata_dir(), "settings.json");
         ASSERT_EQ(aside.size(), 1u) << c.content;
         EXPECT_EQ(read_file(aside[0]), c.content);
     }
@@ -148,13 +148,13 @@ TEST_F(Settings, ConcurrentSavesLoseNoKey) {
 }
 
 TEST_F(Settings, AFullDiskKeepsTheOldFile) {
-    TmpfsMount disk(common::APPDATA_DIR());
+    TmpfsMount disk(common::appdata_dir());
     VELMORA_REQUIRE_MOUNT(disk);
     common::save_settings({{"dest", "/media/backup"}});
-    const std::string before = read_file(common::SETTINGS_FILE());
+    const std::string before = read_file(common::settings_file());
     {
         // Fill every byte left on the data folder's drive.
-        std::FILE* filler = std::fopen((common::APPDATA_DIR() / "filler").c_str(), "wb");
+        std::FILE* filler = std::fopen((common::appdata_dir() / "filler").c_str(), "wb");
         ASSERT_NE(filler, nullptr);
         std::string block(1 << 16, 'x');
         while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
@@ -163,9 +163,9 @@ TEST_F(Settings, AFullDiskKeepsTheOldFile) {
     }
     Json merged = common::save_settings({{"options", {{"note", std::string(200000, 'n')}}}});
     EXPECT_EQ(merged["dest"], "/media/backup");
-    EXPECT_EQ(read_file(common::SETTINGS_FILE()), before);
+    EXPECT_EQ(read_file(common::settings_file()), before);
     EXPECT_EQ(common::load_settings()["dest"], "/media/backup");
-    EXPECT_FALSE(fs::exists(common::APPDATA_DIR() / "settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(common::appdata_dir() / "settings.json.tmp"));
 }
 
 TEST_F(Settings, AKilledSaveNeverLeavesAHalfFile) {
@@ -198,14 +198,14 @@ TEST_F(Settings, AnythingButARegularFileIsMovedAside) {
         {"a link to nowhere", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); }, 0},
     };
     for (const auto& c : cases) {
-        fs::remove_all(common::APPDATA_DIR());
-        fs::create_directories(common::APPDATA_DIR());
-        c.make(common::SETTINGS_FILE());
+        fs::remove_all(common::appdata_dir());
+        fs::create_directories(common::appdata_dir());
+        c.make(common::settings_file());
         EXPECT_EQ(common::load_settings(), Json::object()) << c.what;  // and returns: no hang on a FIFO
         common::save_settings({{"dest", "/media/backup"}});
         EXPECT_EQ(common::load_settings()["dest"], "/media/backup") << c.what;
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(common::SETTINGS_FILE()))) << c.what;
-        EXPECT_FALSE(fs::exists(common::APPDATA_DIR() / "gone")) << c.what;  // never written through a link
-        EXPECT_EQ(unreadable_copies(common::APPDATA_DIR(), "settings.json").size(), c.kept_aside) << c.what;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(common::settings_file()))) << c.what;
+        EXPECT_FALSE(fs::exists(common::appdata_dir() / "gone")) << c.what;  // never written through a link
+        EXPECT_EQ(unreadable_copies(common::appdata_dir(), "settings.json").size(), c.kept_aside) << c.what;
     }
 }

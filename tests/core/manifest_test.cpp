@@ -43,7 +43,7 @@ TEST_F(Manifest, FileNameFiltersTheUdid) {
         {"..", ".json"},
     };
     for (const auto& c : cases) EXPECT_EQ(manifest::manifest_path(c.udid), manifest::manifest_dir() / c.file) << c.udid;
-    EXPECT_EQ(manifest::manifest_dir(), common::APPDATA_DIR() / "manifests");
+    EXPECT_EQ(manifest::manifest_dir(), common::appdata_dir() / "manifests");
 }
 
 TEST_F(Manifest, SavedFileShapeIsExact) {

@@ -216,7 +216,7 @@ TEST(CleaningErrors, LeavesTheMessageAlone) {
          "Failed to verify two-factor authentication code"},
         {std::nullopt, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(icloud::_clean(c.in), c.out) << c.in.value_or("(absent)");
+    for (const auto& c : cases) EXPECT_EQ(icloud::clean_tool_line(c.in), c.out) << c.in.value_or("(absent)");
 }
 
 // ---- the engine with the stand-in tool ---------------------------------------------
@@ -343,13 +343,13 @@ TEST_F(Icloud, SigninCommandLineUsesTheConsolePasswordProvider) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0], (std::vector<std::string>{"--username", TEST_EMAIL, "--password-provider", "console",
                                                    "--mfa-provider", "console", "--cookie-directory",
-                                                   icloud::COOKIE_DIR().string(), "--auth-only"}));
-    EXPECT_EQ(fs::status(icloud::COOKIE_DIR()).permissions() & fs::perms::all, fs::perms::owner_all);
+                                                   icloud::cookie_dir().string(), "--auth-only"}));
+    EXPECT_EQ(fs::status(icloud::cookie_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(Icloud, HasSessionMatchesTheLocalPartOfTheAccount) {
     EXPECT_FALSE(icloud::has_session(TEST_EMAIL));  // no cookie folder yet
-    write_file(icloud::COOKIE_DIR() / "ALICESMITHexamplecom", "");
+    write_file(icloud::cookie_dir() / "ALICESMITHexamplecom", "");
     struct {
         const char* email;
         bool expected;
@@ -461,7 +461,7 @@ TEST_F(Icloud, TheToolsOwnFoldersWithoutFlattening) {
 TEST_F(Icloud, DownloadCommandLines) {
     fake.make_library(1);
     sign_in();
-    const std::vector<std::string> base{"--username",  TEST_EMAIL,   "--cookie-directory", icloud::COOKIE_DIR().string(),
+    const std::vector<std::string> base{"--username",  TEST_EMAIL,   "--cookie-directory", icloud::cookie_dir().string(),
                                         "--directory", dest.string(), "--mfa-provider",     "console"};
     struct {
         bool forget_password;

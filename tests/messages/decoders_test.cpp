@@ -109,11 +109,11 @@ TEST(Names, PhoneKeysFileNamesHandlesAndBuckets) {
     EXPECT_EQ(display_name_for_handle("+1 555 123 4567", contacts), "Bob");
     EXPECT_EQ(display_name_for_handle(" Stranger@X ", contacts), " Stranger@X ");
 
-    EXPECT_EQ(_bucket_for("IMAGE/JPEG"), "Photos");
-    EXPECT_EQ(_bucket_for("video/mp4"), "Videos");
-    EXPECT_EQ(_bucket_for("audio/x-caf"), "Audio");
-    EXPECT_EQ(_bucket_for("application/pdf"), "Documents");
-    EXPECT_EQ(_bucket_for(std::nullopt), "Documents");
+    EXPECT_EQ(bucket_for("IMAGE/JPEG"), "Photos");
+    EXPECT_EQ(bucket_for("video/mp4"), "Videos");
+    EXPECT_EQ(bucket_for("audio/x-caf"), "Audio");
+    EXPECT_EQ(bucket_for("application/pdf"), "Documents");
+    EXPECT_EQ(bucket_for(std::nullopt), "Documents");
 
     EXPECT_EQ(html_escape("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;&lt;/a&gt;");
 }

@@ -217,7 +217,7 @@ TEST(PortProbe, FollowsUsbmuxdSocketAddress) {
     };
     for (const auto& c : cases) {
         ScopedEnv env("USBMUXD_SOCKET_ADDRESS", c.address);
-        EXPECT_EQ(_usbmuxd_port_open(), c.open) << c.address;
+        EXPECT_EQ(usbmuxd_port_open(), c.open) << c.address;
     }
 }
 
@@ -242,7 +242,7 @@ TEST(RunAllChecks, NoUsbmuxdAnsweringSkipsThePhoneRows) {
     EXPECT_EQ(s.checks[0].name, "Apple iPhone driver & device service");
     EXPECT_FALSE(s.checks[0].ok);
     // Which of the two failures depends on whether this machine has usbmuxd installed.
-    EXPECT_EQ(s.checks[0].detail, _itunes_registry_present() || _amds_service_exists()
+    EXPECT_EQ(s.checks[0].detail, itunes_registry_present() || amds_service_exists()
                                       ? "The Apple driver is installed but its device service is not responding."
                                       : "No Apple iPhone driver was found on this PC.");
     EXPECT_EQ(s.checks[1].name, "Free disk space");

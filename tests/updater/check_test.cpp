@@ -140,11 +140,11 @@ TEST_F(CheckTest, OutcomesOfOneCheck) {
         {"older than an offer already accepted",
          [](UpdaterTest& t, UpdateServer&, SigningKey&) { return t.offer("9.9.9").dump(); }, "",
          "The update server offered version 9.9.9, older than version 9.10.0 offered before",
-         "/manifest", [] { updater::_stamp_write({{"latest", "9.10.0"}}); }},
+         "/manifest", [] { updater::stamp_write({{"latest", "9.10.0"}}); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(updater::STAMP_FILE());
+        std::filesystem::remove(updater::stamp_file());
         c.before();
         std::string text = c.serve(*this, server, key);
         if (text.empty()) text = offer(c.name == "up to date" ? "1.0.2" : "9.9.9").dump();
@@ -202,16 +202,16 @@ TEST_F(CheckTest, StampDecidesWhenAQuietCheckIsDue) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(updater::STAMP_FILE());
-        if (c.stamp_text) write_file(updater::STAMP_FILE(), *c.stamp_text);
+        std::filesystem::remove(updater::stamp_file());
+        if (c.stamp_text) write_file(updater::stamp_file(), *c.stamp_text);
         EXPECT_EQ(updater::due_for_check(), c.due);
     }
 }
 
 TEST_F(CheckTest, StampIsOneLineAndKeepsOtherKeys) {
-    write_file(updater::STAMP_FILE(), "{\"kept\": \"é\", \"last_check\": 1}");
-    updater::_stamp_write({{"last_check", 1765000000.5}, {"latest", "1.0.3"}});
-    EXPECT_EQ(read_file(updater::STAMP_FILE()),
+    write_file(updater::stamp_file(), "{\"kept\": \"é\", \"last_check\": 1}");
+    updater::stamp_write({{"last_check", 1765000000.5}, {"latest", "1.0.3"}});
+    EXPECT_EQ(read_file(updater::stamp_file()),
               "{\"kept\": \"\\u00e9\", \"last_check\": 1765000000.5, \"latest\": \"1.0.3\"}");
 }
 
@@ -245,7 +245,7 @@ TEST_F(CheckTest, BackgroundCheckHonoursTheStamp) {
     ASSERT_TRUE(first.manifest);
     EXPECT_FALSE(first.error);
     EXPECT_EQ(server.requests("/manifest"), 1);
-    Json stamp = updater::_stamp_read();
+    Json stamp = updater::stamp_read();
     EXPECT_EQ(stamp["latest"], "9.9.9");
     EXPECT_NEAR(stamp["last_check"].get<double>(), now(), 3600);
 
@@ -261,19 +261,19 @@ TEST_F(CheckTest, BackgroundCheckHonoursTheStamp) {
     EXPECT_EQ(server.requests("/manifest"), 2);
 
     // A failed check leaves the stamp as it was.
-    std::string before = read_file(updater::STAMP_FILE());
+    std::string before = read_file(updater::stamp_file());
     server.set_manifest_text("{}");
     Outcome failed = background(true);
     EXPECT_FALSE(failed.manifest);
     EXPECT_EQ(failed.error, NOT_SIGNED);
-    EXPECT_EQ(read_file(updater::STAMP_FILE()), before);
+    EXPECT_EQ(read_file(updater::stamp_file()), before);
 
     // Up to date: stamped with the application's own version.
     server.set_manifest_text(offer("1.0.2").dump());
     Outcome current = background(true);
     EXPECT_FALSE(current.manifest);
     EXPECT_FALSE(current.error);
-    EXPECT_EQ(updater::_stamp_read()["latest"], "9.9.9");
+    EXPECT_EQ(updater::stamp_read()["latest"], "9.9.9");
 }
 
 TEST_F(CheckTest, PlaceholderBuildKeyVerifiesNothing) {

@@ -95,7 +95,7 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(updater::DOWNLOAD_DIR());
+        fs::remove_all(updater::download_dir());
         Json manifest = offer("9.9.9", installer);
         c.change(manifest, *this);
         std::vector<double> pcts;
@@ -117,14 +117,14 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
         try {
             fs::path path = updater::download(manifest, progress, stop);
             EXPECT_EQ(c.error, "");
-            EXPECT_EQ(path, updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb");
+            EXPECT_EQ(path, updater::download_dir() / "Velmora-Setup-9.9.9.deb");
             EXPECT_EQ(read_file(path), installer);
-            EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()), std::vector<std::string>{"Velmora-Setup-9.9.9.deb"});
+            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{"Velmora-Setup-9.9.9.deb"});
         } catch (const updater::UpdateError& e) {
             EXPECT_NE(c.error, "") << e.what();
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
             // Nothing half-written is left, under any name.
-            EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()), std::vector<std::string>{});
+            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{});
         }
         EXPECT_EQ(!pcts.empty(), c.expect_progress);
         if (c.error.empty() && c.expect_progress && !c.size_unknown) {
@@ -140,7 +140,7 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
 
 TEST_F(DownloadTest, AProvenInstallerIsReusedAndAWrongOneReplaced) {
     Json manifest = offer("9.9.9", "the real installer");
-    fs::path target = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
+    fs::path target = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
 
     write_file(target, "a damaged installer");
     int reports = 0;
@@ -155,13 +155,13 @@ TEST_F(DownloadTest, AProvenInstallerIsReusedAndAWrongOneReplaced) {
 }
 
 TEST_F(DownloadTest, FailedDownloadLeavesAnEarlierInstallerAlone) {
-    fs::path earlier = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
+    fs::path earlier = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
     write_file(earlier, "earlier");
     Json manifest = offer("9.9.9", "new");
     manifest["sha256"] = std::string(64, '0');
     EXPECT_THROW(updater::download(manifest), updater::UpdateError);
     EXPECT_EQ(read_file(earlier), "earlier");
-    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.part"));
+    EXPECT_FALSE(fs::exists(updater::download_dir() / "Velmora-Setup-9.9.9.part"));
 }
 
 TEST_F(DownloadTest, Sha256OfAFileInAnyBlockSize) {
@@ -177,14 +177,14 @@ TEST_F(DownloadTest, Sha256OfAFileInAnyBlockSize) {
 TEST_F(DownloadTest, CleanupKeepsOnlyTheRunningVersion) {
     const char* const names[] = {"Velmora-Setup-1.0.1.deb", "Velmora-Setup-1.0.2.deb", "Velmora-Setup-1.0.3.deb",
                                  "Velmora-Setup-11.0.2.deb", "Velmora-Setup-1.0.3.part", "notes.txt"};
-    for (const char* name : names) write_file(updater::DOWNLOAD_DIR() / name, "x");
+    for (const char* name : names) write_file(updater::download_dir() / name, "x");
     updater::cleanup("1.0.2");
-    EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()),
+    EXPECT_EQ(files_in(updater::download_dir()),
               (std::vector<std::string>{"Velmora-Setup-1.0.2.deb", "Velmora-Setup-1.0.3.part",
                                         "Velmora-Setup-11.0.2.deb", "notes.txt"}));
     updater::cleanup();
-    EXPECT_EQ(files_in(updater::DOWNLOAD_DIR()), (std::vector<std::string>{"Velmora-Setup-1.0.3.part", "notes.txt"}));
-    fs::remove_all(updater::DOWNLOAD_DIR());
+    EXPECT_EQ(files_in(updater::download_dir()), (std::vector<std::string>{"Velmora-Setup-1.0.3.part", "notes.txt"}));
+    fs::remove_all(updater::download_dir());
     updater::cleanup("1.0.2");  // no folder: nothing happens
 }
 
@@ -215,7 +215,7 @@ TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
     config.installer_command = fake.string();
     updater::set_config_for_tests(config);
 
-    fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
+    fs::path installer = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
     try {
         updater::install(installer, sha256_hex("package"));
         ADD_FAILURE() << "started a missing installer";

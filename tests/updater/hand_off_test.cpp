@@ -81,7 +81,7 @@ private:
 TEST_F(UpdateHandOffTest, HandsOverExactlyWhatItProved) {
     record_hand_offs();
     const std::string proven(300000, 'p');
-    fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
+    fs::path installer = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
     write_file(installer, proven);
     std::string sha = sha256_hex(proven);
     std::string upper = sha;
@@ -139,11 +139,11 @@ TEST_F(UpdateHandOffTest, RefusesWhatItCannotProveAgain) {
          [&](const fs::path& p, UpdateHandOffTest&) { write_file(p, proven); }, "$(reboot)",
          "The update manifest has no usable checksum.", false},
     };
-    fs::path installer = updater::DOWNLOAD_DIR() / "Velmora-Setup-9.9.9.deb";
+    fs::path installer = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(updater::DOWNLOAD_DIR());
-        fs::create_directories(updater::DOWNLOAD_DIR());
+        fs::remove_all(updater::download_dir());
+        fs::create_directories(updater::download_dir());
         c.make(installer, *this);
         try {
             updater::install(installer, c.sha256.empty() ? sha256_hex(proven) : c.sha256);

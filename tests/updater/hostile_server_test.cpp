@@ -60,8 +60,8 @@ TEST_F(HostileUpdateServerTest, EachBehaviourFailsCleanly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(updater::DOWNLOAD_DIR());
-        fs::remove(updater::STAMP_FILE());
+        fs::remove_all(updater::download_dir());
+        fs::remove(updater::stamp_file());
         Json m = offer("9.9.9", std::string(c.installer_size, 'i'));
         if (c.fetch == Fetch::installer) m["url"] = server.url(c.path);
         if (c.change) c.change(m);
@@ -89,7 +89,7 @@ TEST_F(HostileUpdateServerTest, EachBehaviourFailsCleanly) {
             EXPECT_EQ(server.requests(c.never_requested), 0);
         }
         std::error_code ec;
-        EXPECT_TRUE(fs::is_empty(updater::DOWNLOAD_DIR(), ec) || !fs::exists(updater::DOWNLOAD_DIR()));
+        EXPECT_TRUE(fs::is_empty(updater::download_dir(), ec) || !fs::exists(updater::download_dir()));
         if (c.progress_in_bytes) {
             ASSERT_FALSE(reports.empty());
             EXPECT_EQ(last_total, 0);

@@ -62,7 +62,7 @@ TEST_F(ApiTest, RevealWaitsForTheOpenersVerdictAndSaysItOnce) {
         EXPECT_TRUE(poll().toasts.empty()) << "the answer is the only message: " << c.status;
     }
     // The full log, selected in its folder: no file manager to ask, so its folder opens.
-    webapp::_log("info", "a line");
+    webapp::log_line("info", "a line");
     use_opener(3);
     EXPECT_EQ(api().open_full_log()["message"], "Could not open " + webapp::log_file_path()->string() +
                                                      ": no application could open it (xdg-open exit status 3)");
@@ -73,8 +73,8 @@ TEST_F(ApiTest, NothingToOpenIsSaidAsSuchAndNothingIsMade) {
     fs::create_directories(root / "dest");
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["dest"] = (root / "dest").string();
-        webapp::STATE()["outcome"] = Json{{"kind", "success"}, {"folder", (root / "dest" / "gone").string()}};
+        webapp::app_state()["dest"] = (root / "dest").string();
+        webapp::app_state()["outcome"] = Json{{"kind", "success"}, {"folder", (root / "dest" / "gone").string()}};
     }
     EXPECT_EQ(api().open_messages(),
               (Json{{"result", "missing"}, {"message", "No messages export yet. Back up messages first."}}));
@@ -94,15 +94,15 @@ TEST_F(ApiTest, InTheBrowserTheOpenButtonsNameSharedAddresses) {
     write_file(index, "<!doctype html>");
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["dest"] = dest.string();
-        webapp::STATE()["messages_index"] = index.string();
+        webapp::app_state()["dest"] = dest.string();
+        webapp::app_state()["messages_index"] = index.string();
     }
     api().open_in_browser(true);
     EXPECT_EQ(api().open_messages(),
               (Json{{"result", "url"}, {"url", "/files/dest/Messages/Ann%27s%20iPhone/index.html"}}));
     EXPECT_EQ(api().open_dest(), (Json{{"result", "url"}, {"url", "/files/dest/"}}));
     // The log lives in the data folder, which the browser is never shown.
-    webapp::_log("info", "a line");
+    webapp::log_line("info", "a line");
     Json log = api().open_full_log();
     EXPECT_EQ(log["result"], "failed");
     EXPECT_EQ(log["message"], "Could not open " + webapp::log_file_path()->string() +
@@ -178,7 +178,7 @@ TEST_F(ApiTest, OneCheckRunAtATimeAndTheNewestDestinationWins) {
             std::pair<bool, Json> sample;
             {
                 std::lock_guard lock(webapp::state_lock());
-                sample = {webapp::STATE()["checks_running"].get<bool>(), webapp::STATE()["dest_free_gb"]};
+                sample = {webapp::app_state()["checks_running"].get<bool>(), webapp::app_state()["dest_free_gb"]};
             }
             if (samples.empty() || samples.back() != sample) samples.push_back(sample);
         }
@@ -189,7 +189,7 @@ TEST_F(ApiTest, OneCheckRunAtATimeAndTheNewestDestinationWins) {
     {
         std::lock_guard hold(webapp::state_lock());
         EXPECT_EQ(api().browse_dest(), (root / "small").string());
-        webapp::STATE()["status"] = "";
+        webapp::app_state()["status"] = "";
     }
     ASSERT_TRUE(wait_until([] { return state("status") != ""; }));
     window.pick = root / "big";
@@ -202,7 +202,7 @@ TEST_F(ApiTest, OneCheckRunAtATimeAndTheNewestDestinationWins) {
     {
         // The watcher may not have run since the last write; the page's next poll would see this.
         std::lock_guard lock(webapp::state_lock());
-        std::pair<bool, Json> last{webapp::STATE()["checks_running"].get<bool>(), webapp::STATE()["dest_free_gb"]};
+        std::pair<bool, Json> last{webapp::app_state()["checks_running"].get<bool>(), webapp::app_state()["dest_free_gb"]};
         if (samples.back() != last) samples.push_back(last);
     }
 

@@ -46,12 +46,12 @@ protected:
 
     void set_dest(const std::filesystem::path& dest) {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["dest"] = dest.string();
+        webapp::app_state()["dest"] = dest.string();
     }
 
     static Json state(const std::string& key) {
         std::lock_guard lock(webapp::state_lock());
-        return webapp::STATE()[key];
+        return webapp::app_state()[key];
     }
 
     static bool wait_until(const std::function<bool()>& condition,
@@ -65,11 +65,11 @@ protected:
     }
 
     // Runs the check runner to its end on this thread.
-    static void run_checks() { webapp::_run_checks_thread(); }
+    static void run_checks() { webapp::run_checks_thread(); }
 
     static bool idle() {
         std::lock_guard lock(webapp::state_lock());
-        return !webapp::STATE()["running"].get<bool>();
+        return !webapp::app_state()["running"].get<bool>();
     }
 
     // Everything polled from now on: log lines and toasts accumulate here.

@@ -378,7 +378,7 @@ TEST_F(BackupRun, EveryRunEndIsInTheHistoryAfterARestart) {
     wait_for_end();
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["device"] = nullptr;  // the phone went away
+        webapp::app_state()["device"] = nullptr;  // the phone went away
     }
     ASSERT_TRUE(webapp::start_run("messages", "", 0, /*need_ready=*/false));
     wait_for_end();

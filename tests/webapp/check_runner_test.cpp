@@ -155,11 +155,11 @@ TEST_F(CheckRunner, TheChosenPhoneIsShownCheckedAndKeptWhileAttached) {
 
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["running"] = true;
+        webapp::app_state()["running"] = true;
     }
     EXPECT_FALSE(api().choose_device(second));  // never while a run is under way
     std::lock_guard lock(webapp::state_lock());
-    webapp::STATE()["running"] = false;
+    webapp::app_state()["running"] = false;
 }
 
 // The shown phone leaves while another stays: the page shows the one attached,
@@ -183,7 +183,7 @@ TEST_F(CheckRunner, AnUnplugIsFollowedToThePhoneStillAttached) {
     webapp::WatcherTiming timing;
     timing.pass_interval = std::chrono::milliseconds(100);
     timing.stop = &stop;
-    std::thread watcher([timing] { webapp::_device_watcher(timing); });
+    std::thread watcher([timing] { webapp::device_watcher(timing); });
     sim.command("plug " + first);  // beside the shown phone: offered in the chooser
     EXPECT_TRUE(wait_until([] { return state("devices").size() == 2; }, std::chrono::seconds(20)));
     EXPECT_EQ(state("device")["udid"], second);
@@ -216,7 +216,7 @@ TEST_F(CheckRunner, AnAnswerToTheTrustPromptIsNoticedWithoutAClick) {
         webapp::WatcherTiming timing;
         timing.pass_interval = std::chrono::milliseconds(100);
         timing.stop = &stop;
-        std::thread watcher([timing] { webapp::_device_watcher(timing); });
+        std::thread watcher([timing] { webapp::device_watcher(timing); });
         sim.command(std::string("trust ") + udid + " " + c.answer);
         EXPECT_TRUE(wait_until([&] { return state("checks")[3]["detail"] == c.detail; }, std::chrono::seconds(30)))
             << state("checks").dump();
@@ -249,11 +249,11 @@ TEST_F(CheckRunner, RerunIsRefusedWhileBusy) {
     for (const char* busy : {"running", "checks_running"}) {
         {
             std::lock_guard lock(webapp::state_lock());
-            webapp::STATE()[busy] = true;
+            webapp::app_state()[busy] = true;
         }
         EXPECT_FALSE(api().rerun_checks()) << busy;
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()[busy] = false;
+        webapp::app_state()[busy] = false;
     }
     setenv("USBMUXD_SOCKET_ADDRESS", ("127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
     {
@@ -277,7 +277,7 @@ TEST_F(CheckRunner, TheWatcherNoticesUnplugAndPlug) {
     webapp::WatcherTiming timing;
     timing.pass_interval = std::chrono::milliseconds(100);
     timing.stop = &stop;
-    std::thread watcher([timing] { webapp::_device_watcher(timing); });
+    std::thread watcher([timing] { webapp::device_watcher(timing); });
 
     // A phone present and shown at the first pass: nothing happens.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

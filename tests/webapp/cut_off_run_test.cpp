@@ -83,8 +83,8 @@ TEST_F(CutOffRun, ALeftoverMarkBecomesAHistoryRowAtTheNextStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         seen = Seen{};
-        fs::remove_all(common::APPDATA_DIR());
-        fs::create_directories(common::APPDATA_DIR());
+        fs::remove_all(common::appdata_dir());
+        fs::create_directories(common::appdata_dir());
         c.leave();
         restart();
 

@@ -26,7 +26,7 @@ protected:
         // The demo never ends its pretend run; the fixture waits for an idle state.
         {
             std::lock_guard lock(webapp::state_lock());
-            webapp::STATE()["running"] = false;
+            webapp::app_state()["running"] = false;
         }
         AppTest::TearDown();
     }
@@ -35,7 +35,7 @@ protected:
         std::make_shared<velmora::testing::FakeDeviceServices>(
             std::vector<std::shared_ptr<velmora::testing::FakePhone>>{});
 
-    static void rounds(long count) { webapp::_demo_thread({std::chrono::milliseconds(0), count}); }
+    static void rounds(long count) { webapp::demo_thread({std::chrono::milliseconds(0), count}); }
 
     static std::vector<std::string> keys(const Json& record) {
         std::vector<std::string> out;
@@ -87,7 +87,7 @@ TEST_F(Demo, FirstRoundsShowTheSamplePhoneAndAPhotoBackupUnderWay) {
     EXPECT_EQ(s["log_new"][1]["size"], "3.8 MB");
 
     // Nothing of the demo is saved.
-    EXPECT_FALSE(std::filesystem::exists(common::SETTINGS_FILE()));
+    EXPECT_FALSE(std::filesystem::exists(common::settings_file()));
     EXPECT_FALSE(std::filesystem::exists(root / "dest"));
 }
 

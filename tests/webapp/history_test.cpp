@@ -107,8 +107,8 @@ TEST_F(History, AnUnusableFileIsSetAsideAndANewHistoryStarted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(common::APPDATA_DIR());
-        fs::create_directories(common::APPDATA_DIR());
+        fs::remove_all(common::appdata_dir());
+        fs::create_directories(common::appdata_dir());
         webapp::init_state();
         const fs::path file = webapp::history_file();
         c.make(file);
@@ -134,7 +134,7 @@ TEST_F(History, AnUnusableFileIsSetAsideAndANewHistoryStarted) {
 }
 
 TEST_F(History, ALinkIsSetAsideAndItsTargetLeftAlone) {
-    fs::create_directories(common::APPDATA_DIR());
+    fs::create_directories(common::appdata_dir());
     const fs::path target = root / "elsewhere.sqlite3";
     sql(target, "CREATE TABLE notes (t TEXT); INSERT INTO notes VALUES ('mine');");
     const std::string before = read(target);
@@ -151,9 +151,9 @@ TEST_F(History, ALinkIsSetAsideAndItsTargetLeftAlone) {
 
 TEST_F(History, AHistoryThatCannotBeWrittenIsSaidAndNothingThrows) {
     // The data folder's place is taken by a file: no history can be made there.
-    fs::remove_all(common::APPDATA_DIR());
-    fs::create_directories(common::APPDATA_DIR().parent_path());
-    std::ofstream(common::APPDATA_DIR()) << "not a folder";
+    fs::remove_all(common::appdata_dir());
+    fs::create_directories(common::appdata_dir().parent_path());
+    std::ofstream(common::appdata_dir()) << "not a folder";
     EXPECT_NE(webapp::record_run(run(1)), "");
     EXPECT_EQ(webapp::recent_runs(), Json::array());
 }

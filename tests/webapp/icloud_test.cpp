@@ -21,7 +21,7 @@ protected:
         icloud::reset_signin_for_tests();
         // No check runner in these tests (the iCloud engine needs no phone).
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["checks_running"] = false;
+        webapp::app_state()["checks_running"] = false;
     }
     void TearDown() override {
         AppTest::TearDown();
@@ -60,8 +60,8 @@ protected:
     void expect_password_kept_in_memory() {
         poll();
         EXPECT_EQ(snapshots.find(TEST_PASSWORD), std::string::npos);
-        EXPECT_EQ(read_file(common::SETTINGS_FILE()).find(TEST_PASSWORD), std::string::npos);
-        for (const auto& e : fs::recursive_directory_iterator(common::APPDATA_DIR())) {
+        EXPECT_EQ(read_file(common::settings_file()).find(TEST_PASSWORD), std::string::npos);
+        for (const auto& e : fs::recursive_directory_iterator(common::appdata_dir())) {
             if (e.is_regular_file()) {
                 EXPECT_EQ(read_file(e.path()).find(TEST_PASSWORD), std::string::npos) << e.path();
             }
@@ -125,12 +125,12 @@ TEST_F(IcloudApp, SigninRefusesEmptyAccountOrPassword) {
 TEST_F(IcloudApp, TrialRefusedWhileARunIsUnderWay) {
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["running"] = true;
+        webapp::app_state()["running"] = true;
     }
     EXPECT_FALSE(api().icloud_test_run());
     EXPECT_FALSE(state("options")["icloud_engine"].get<bool>());
     std::lock_guard lock(webapp::state_lock());
-    webapp::STATE()["running"] = false;
+    webapp::app_state()["running"] = false;
 }
 
 // The phase on its own: headings, folders, the final report and the toast.
@@ -150,10 +150,10 @@ TEST_P(IcloudPhase, RunsAsTheOptionsSay) {
     const auto& c = GetParam();
     fake.make_library(3);
     sign_in_with_code();
-    Json options = webapp::DEFAULT_OPTIONS();
+    Json options = webapp::default_options();
     options["delete_after"] = c.delete_after;
     options["photo_layout"] = c.layout;
-    auto result = webapp::_icloud_photos_phase(options, (root / "dest").string(), c.recent);
+    auto result = webapp::icloud_photos_phase(options, (root / "dest").string(), c.recent);
     poll();
     EXPECT_EQ(result.downloaded, 3);
     EXPECT_TRUE(seen.has_log("phase", c.heading));
@@ -225,7 +225,7 @@ TEST_F(IcloudApp, FailedPhasesEndTheRunWithTheirMessage) {
         {"tool missing, never signed in",
          [] {
              std::lock_guard lock(webapp::state_lock());
-             webapp::STATE()["icloud_email"] = "";
+             webapp::app_state()["icloud_email"] = "";
          },
          std::string("Backup failed: ") + icloud::TOOL_MISSING_MESSAGE},
     };

@@ -53,7 +53,7 @@ protected:
     }
 
     fs::path files() const { return root / "phone-files"; }
-    fs::path udid_folder() const { return common::DEVICE_BACKUP_DIR() / UDID; }
+    fs::path udid_folder() const { return common::device_backup_dir() / UDID; }
     fs::path export_folder() const { return root / "dest" / "Messages" / PHONE; }
 
     // Starts a run and waits for its end; returns what the polls saw.
@@ -97,7 +97,7 @@ TEST_F(MessagesRun, AFullThenAnIncrementalBackupFeedTheExport) {
     EXPECT_TRUE(logged_starting_with("Full device backup starting - keep the iPhone plugged in and unlocked."));
     EXPECT_TRUE(std::any_of(first.log.begin(), first.log.end(), [&](const auto& line) {
         return std::regex_match(line.second, std::regex(R"(Device backup holds \d+ files \(0\.0 GB\) in )" +
-                                                        std::regex_replace(common::DEVICE_BACKUP_DIR().string(),
+                                                        std::regex_replace(common::device_backup_dir().string(),
                                                                            std::regex(R"([.^$|()\[\]{}*+?\\])"),
                                                                            R"(\$&)")));
     }));
@@ -123,7 +123,7 @@ TEST_F(MessagesRun, AFullThenAnIncrementalBackupFeedTheExport) {
     EXPECT_TRUE(logged_starting_with("Messages done: 4 messages in 1 conversations exported."));
     EXPECT_NE(slurp(export_folder() / "messages.csv").find("one more thing"), std::string::npos);
     // The host keeps no temporary or undo files once a backup is done.
-    for (const auto& [path, content] : tree(common::DEVICE_BACKUP_DIR()))
+    for (const auto& [path, content] : tree(common::device_backup_dir()))
         EXPECT_EQ(path.find("velmora"), std::string::npos) << path;
 }
 
@@ -176,7 +176,7 @@ TEST_F(MessagesRun, AWrongPasswordIsAskedAgainAndNoPasswordIsKeptAnywhere) {
 
     // Not in the poll snapshot, the log, the settings or any file of the data folder.
     EXPECT_EQ(api().poll(0).dump().find(PASSWORD), std::string::npos);
-    for (const auto& [path, content] : tree(common::APPDATA_DIR()))
+    for (const auto& [path, content] : tree(common::appdata_dir()))
         EXPECT_EQ(content.find(PASSWORD), std::string::npos) << path;
     for (const auto& [path, content] : tree(root / "dest"))
         EXPECT_EQ(content.find(PASSWORD), std::string::npos) << path;
@@ -295,9 +295,9 @@ TEST_F(MessagesRun, AFullDiskEndsWithAClearFailureAndKeepsTheEarlierBackup) {
 TEST_F(MessagesRun, MessagesNeedAPhoneKnownAtTheStart) {
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["ready"] = true;
-        webapp::STATE()["checks_running"] = false;
-        webapp::STATE()["device"] = nullptr;
+        webapp::app_state()["ready"] = true;
+        webapp::app_state()["checks_running"] = false;
+        webapp::app_state()["device"] = nullptr;
     }
     run("messages");
     EXPECT_TRUE(seen.has_toast("error", "Backup failed: Message backup needs the iPhone connected over USB."));
@@ -331,9 +331,9 @@ TEST_F(MessagesRun, CacheInfoMeasuresTheFolderOfEitherOption) {
     };
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["checks_running"] = false;
+        webapp::app_state()["checks_running"] = false;
     }
-    const Case cases[] = {{false, common::DEVICE_BACKUP_DIR()}, {true, root / "dest" / "_DeviceBackup"}};
+    const Case cases[] = {{false, common::device_backup_dir()}, {true, root / "dest" / "_DeviceBackup"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         api().set_option("device_backup_in_dest", c.in_dest);

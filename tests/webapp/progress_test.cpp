@@ -30,7 +30,7 @@ constexpr std::int64_t MiB = 1048576;
 std::vector<fs::path> log_files() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(common::LOG_DIR(), ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(common::log_dir(), ec)) out.push_back(e.path());
     return out;
 }
 
@@ -42,7 +42,7 @@ TEST_F(Progress, PercentageIsClampedOrKept) {
     struct Case { std::optional<double> pct; double expected; } cases[] = {
         {42.5, 42.5}, {150.0, 100.0}, {std::nullopt, 100.0}, {-5.0, 0.0}, {std::nullopt, 0.0}, {100.0, 100.0}};
     for (const auto& c : cases) {
-        webapp::_progress(c.pct, "", {});
+        webapp::report_progress(c.pct, "", {});
         EXPECT_EQ(state("pct"), c.expected);
         EXPECT_TRUE(state("pct").is_number_float());
     }
@@ -51,7 +51,7 @@ TEST_F(Progress, PercentageIsClampedOrKept) {
 TEST_F(Progress, EmptyMessageChangesNeitherStatusNorLog) {
     ProgressStats s;
     s.items_done = 3, s.items_total = 10, s.found = 12, s.bytes_total = 99;
-    webapp::_progress(10.0, "", s);
+    webapp::report_progress(10.0, "", s);
     EXPECT_EQ(state("status"), "Running system check...");
     EXPECT_EQ(state("log_seq"), 0);
     EXPECT_EQ(state("stats")["items_done"], 3);
@@ -61,14 +61,14 @@ TEST_F(Progress, EmptyMessageChangesNeitherStatusNorLog) {
 
     ProgressStats sized;
     sized.size = 3 * MiB / 2;
-    webapp::_progress(std::nullopt, "[1/10] Copying IMG_0001.HEIC", sized);
+    webapp::report_progress(std::nullopt, "[1/10] Copying IMG_0001.HEIC", sized);
     EXPECT_EQ(state("status"), "[1/10] Copying IMG_0001.HEIC");
     Json entry = state("log")[0];
     EXPECT_EQ(entry["seq"], 1);
     EXPECT_EQ(entry["icon"], "copy");
     EXPECT_EQ(entry["size"], "1.5 MB");
     EXPECT_TRUE(std::regex_match(entry["ts"].get<std::string>(), std::regex(R"((1[0-2]|[1-9]):[0-5]\d:[0-5]\d (AM|PM))")));
-    webapp::_progress(std::nullopt, "plain", {});
+    webapp::report_progress(std::nullopt, "plain", {});
     EXPECT_TRUE(state("log")[1]["size"].is_null());
 }
 
@@ -87,7 +87,7 @@ TEST_F(Progress, SpeedTrackerSequence) {
     };
     for (const auto& s : steps) {
         now = s.t;
-        webapp::_progress(std::nullopt, "", bytes(s.mb * MiB));
+        webapp::report_progress(std::nullopt, "", bytes(s.mb * MiB));
         EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), s.speed) << s.t;
         EXPECT_EQ(state("stats")["elapsed"], s.elapsed) << s.t;
         EXPECT_EQ(state("stats")["bytes"], s.mb * MiB);
@@ -95,15 +95,15 @@ TEST_F(Progress, SpeedTrackerSequence) {
     // A new run starts the tracker afresh.
     now = 1020.0;
     webapp::start_run_clock();
-    webapp::_progress(std::nullopt, "", bytes(0));
+    webapp::report_progress(std::nullopt, "", bytes(0));
     now = 1021.0;
-    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    webapp::report_progress(std::nullopt, "", bytes(10 * MiB));
     EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 10.0);
     EXPECT_EQ(state("stats")["elapsed"], 1);
 }
 
 TEST_F(Progress, ElapsedIsZeroBeforeAnyRun) {
-    webapp::_progress(std::nullopt, "", {});
+    webapp::report_progress(std::nullopt, "", {});
     EXPECT_EQ(state("stats")["elapsed"], 0);
 }
 
@@ -123,7 +123,7 @@ TEST_F(Progress, IconInference) {
         {"=== with kind", "ok", "ok"},
     };
     for (const auto& c : cases) {
-        webapp::_progress(std::nullopt, c.message, velmora::with_kind(c.kind));
+        webapp::report_progress(std::nullopt, c.message, velmora::with_kind(c.kind));
         Json log = state("log");
         EXPECT_EQ(log.back()["icon"], c.icon) << c.message;
         EXPECT_EQ(log.back()["text"], c.message);
@@ -131,7 +131,7 @@ TEST_F(Progress, IconInference) {
 }
 
 TEST_F(Progress, RingKeepsTheNewest400) {
-    for (int i = 1; i <= 401; ++i) webapp::_log("info", "l" + std::to_string(i));
+    for (int i = 1; i <= 401; ++i) webapp::log_line("info", "l" + std::to_string(i));
     Json log = state("log");
     ASSERT_EQ(log.size(), 400u);
     EXPECT_EQ(log.front()["text"], "l2");
@@ -146,26 +146,26 @@ TEST_F(Progress, AWaitFreezesTheRateAndIsLoggedOnce) {
     double now = 1000.0;
     use_clock(&now);
     webapp::start_run_clock();
-    webapp::_progress(std::nullopt, "", bytes(0));
+    webapp::report_progress(std::nullopt, "", bytes(0));
     now = 1001.0;
-    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    webapp::report_progress(std::nullopt, "", bytes(10 * MiB));
     ASSERT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 10.0);
 
     const auto logged = state("log_seq").get<std::int64_t>();
-    webapp::_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (10s)", waiting_for("locked", false));
+    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (10s)", waiting_for("locked", false));
     EXPECT_EQ(state("stats")["waiting"], "locked");
     EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 0.0);
     now = 1011.0;
-    webapp::_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (20s)", waiting_for("locked", true));
+    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (20s)", waiting_for("locked", true));
     EXPECT_EQ(state("status"), "iPhone locked - waiting for you to unlock it (20s)");
     EXPECT_EQ(state("log_seq"), logged + 1);
 
     now = 1020.0;
-    webapp::_progress(std::nullopt, "iPhone unlocked - resuming backup.", with_kind("done"));
+    webapp::report_progress(std::nullopt, "iPhone unlocked - resuming backup.", with_kind("done"));
     EXPECT_TRUE(state("stats")["waiting"].is_null());
-    webapp::_progress(std::nullopt, "", bytes(10 * MiB));
+    webapp::report_progress(std::nullopt, "", bytes(10 * MiB));
     now = 1021.0;
-    webapp::_progress(std::nullopt, "", bytes(15 * MiB));
+    webapp::report_progress(std::nullopt, "", bytes(15 * MiB));
     EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 5.0);
 }
 
@@ -178,7 +178,7 @@ TEST(FmtSize, Table) {
         {52428, "51.2 KB"},
         {5905580032, "5.5 GB"},
     };
-    for (const auto& c : cases) EXPECT_EQ(webapp::_fmt_size(c.bytes), c.text) << (c.bytes ? *c.bytes : -1);
+    for (const auto& c : cases) EXPECT_EQ(webapp::fmt_size(c.bytes), c.text) << (c.bytes ? *c.bytes : -1);
 }
 
 TEST(DirSizeGb, CountsFilesBelowAndSkipsWhatIsMissing) {
@@ -186,14 +186,14 @@ TEST(DirSizeGb, CountsFilesBelowAndSkipsWhatIsMissing) {
     write_file(root / "a" / "one", std::string(1024, 'x'));
     write_file(root / "a" / "b" / "two", std::string(2048, 'x'));
     fs::create_symlink(root / "missing", root / "a" / "dangling");
-    EXPECT_DOUBLE_EQ(webapp::_dir_size_gb(root / "a"), 3072.0 / 1073741824.0);
-    EXPECT_EQ(webapp::_dir_size_gb(root / "nothing"), 0.0);
+    EXPECT_DOUBLE_EQ(webapp::dir_size_gb(root / "a"), 3072.0 / 1073741824.0);
+    EXPECT_EQ(webapp::dir_size_gb(root / "nothing"), 0.0);
 }
 
 TEST_F(Progress, LogFileNameAndLines) {
     EXPECT_EQ(webapp::log_file_path(), std::nullopt);
-    webapp::_log("info", "first \xC3\xA9", "1.0 MB");
-    webapp::_log("warn", "second");
+    webapp::log_line("info", "first \xC3\xA9", "1.0 MB");
+    webapp::log_line("warn", "second");
     auto files = log_files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(webapp::log_file_path(), files[0]);
@@ -207,7 +207,7 @@ TEST_F(Progress, LogFileOpensOnceUnderConcurrentFirstLines) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([t] {
-            for (int i = 0; i < lines; ++i) webapp::_log("info", "thread " + std::to_string(t) + " line " + std::to_string(i));
+            for (int i = 0; i < lines; ++i) webapp::log_line("info", "thread " + std::to_string(t) + " line " + std::to_string(i));
         });
     for (auto& th : pool) th.join();
     auto files = log_files();
@@ -224,19 +224,19 @@ TEST_F(Progress, LogFileOpensOnceUnderConcurrentFirstLines) {
 }
 
 TEST_F(Progress, FailedLogOpenKeepsTheRingAndTriesAgain) {
-    write_file(common::LOG_DIR(), "a file where the folder belongs");
-    webapp::_log("info", "lost to the file");
+    write_file(common::log_dir(), "a file where the folder belongs");
+    webapp::log_line("info", "lost to the file");
     EXPECT_EQ(webapp::log_file_path(), std::nullopt);
     EXPECT_EQ(state("log").back()["text"], "lost to the file");
-    fs::remove(common::LOG_DIR());
-    webapp::_log("info", "written");
+    fs::remove(common::log_dir());
+    webapp::log_line("info", "written");
     ASSERT_TRUE(webapp::log_file_path().has_value());
     EXPECT_NE(read_file(*webapp::log_file_path()).find("] written\r\n"), std::string::npos);
 }
 
 TEST_F(Progress, ToastsQueueInOrder) {
-    webapp::_toast("warning", "Backup stopped.");
-    webapp::_toast("error", "Backup failed: RuntimeError: x");
+    webapp::add_toast("warning", "Backup stopped.");
+    webapp::add_toast("error", "Backup failed: RuntimeError: x");
     Json toasts = webapp::poll(0)["toasts_new"];
     ASSERT_EQ(toasts.size(), 2u);
     EXPECT_EQ(toasts[0]["type"], "warning");
@@ -257,7 +257,7 @@ TEST_F(Progress, ControlCharactersInLogTextsAreShownEscaped) {
         {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
         {"caf\xC3\xA9 \xF0\x9F\x93\xB7 \xE2\x80\x94 ok", "caf\xC3\xA9 \xF0\x9F\x93\xB7 \xE2\x80\x94 ok"},  // text stays
     };
-    for (const auto& c : cases) webapp::_log("copy", c.text);
+    for (const auto& c : cases) webapp::log_line("copy", c.text);
     Json log = state("log");
     ASSERT_EQ(log.size(), std::size(cases));
     const std::string file = read_file(*webapp::log_file_path());
@@ -287,7 +287,7 @@ TEST_F(Progress, DirSizeSkipsWhatItCannotReadAndCountsTheRest) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(255);
-        _exit(static_cast<int>(std::llround(webapp::_dir_size_gb(dest) * 1073741824.0)));
+        _exit(static_cast<int>(std::llround(webapp::dir_size_gb(dest) * 1073741824.0)));
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -296,6 +296,6 @@ TEST_F(Progress, DirSizeSkipsWhatItCannotReadAndCountsTheRest) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 255) GTEST_SKIP() << "no user namespace to drop root's rights in";
     EXPECT_EQ(WEXITSTATUS(status), 60);
-    EXPECT_EQ(webapp::_dir_size_gb(dest) * 1073741824.0, 360.0);  // with every right, all of it
-    EXPECT_EQ(webapp::_dir_size_gb(root / "missing"), 0.0);
+    EXPECT_EQ(webapp::dir_size_gb(dest) * 1073741824.0, 360.0);  // with every right, all of it
+    EXPECT_EQ(webapp::dir_size_gb(root / "missing"), 0.0);
 }

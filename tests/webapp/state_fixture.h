@@ -36,7 +36,7 @@ protected:
 
     static Json state(const std::string& key) {
         std::lock_guard lock(webapp::state_lock());
-        return webapp::STATE()[key];
+        return webapp::app_state()[key];
     }
 
     // The speed tracker's clock, in seconds.

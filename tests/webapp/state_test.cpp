@@ -17,7 +17,7 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
     Json s;
     {
         std::lock_guard lock(webapp::state_lock());
-        s = webapp::STATE();
+        s = webapp::app_state();
     }
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"app", "checks", "checks_running", "ready", "device", "dest", "options",
@@ -27,7 +27,7 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
                                               "dest_free_bytes", "devices", "update"}));
     EXPECT_EQ(s["app"], (Json{{"name", "Velmora"}, {"version", "1.0.2"}, {"demo", false}}));
     EXPECT_EQ(s["dest"], (root / "home" / "Velmora Backups").string());
-    EXPECT_EQ(s["options"], webapp::DEFAULT_OPTIONS());
+    EXPECT_EQ(s["options"], webapp::default_options());
     EXPECT_EQ(s["status"], "Running system check...");
     EXPECT_TRUE(s["pct"].is_number_float());
     EXPECT_EQ(s["stats"].dump(),
@@ -40,7 +40,7 @@ TEST_F(State, InitialRecordKeysAndValuesInOrder) {
 }
 
 TEST_F(State, BuiltFromTheSettings) {
-    write_file(common::SETTINGS_FILE(),
+    write_file(common::settings_file(),
                R"({"dest": "/media/u/\u00e9", "options": {"flatten_photos": false, "x": 1},
                    "last_backup": {"when": "2026-01-02 10:00", "used_gb": 1.5}, "icloud_email": "a@b.c"})");
     rebuild();
@@ -50,7 +50,7 @@ TEST_F(State, BuiltFromTheSettings) {
     EXPECT_EQ(state("last_backup")["used_gb"], 1.5);
     EXPECT_EQ(state("icloud_email"), "a@b.c");
     // Nothing is written back at start-up.
-    EXPECT_EQ(read_file(common::SETTINGS_FILE()).find("flatten_photos") != std::string::npos, true);
+    EXPECT_EQ(read_file(common::settings_file()).find("flatten_photos") != std::string::npos, true);
 }
 
 TEST_F(State, DemoFlagOnlyForOne) {
@@ -80,14 +80,14 @@ TEST(MigrateOptions, UpgradesEarlierFlagsAndRepairsValues) {
         {{{"flatten_photos", false}, {"photo_layout", "bogus"}}, "one", "by_contact"},
     };
     for (const auto& c : cases) {
-        Json o = webapp::_migrate_options(c.stored);
+        Json o = webapp::migrate_options(c.stored);
         EXPECT_EQ(o["photo_layout"], c.photo) << c.stored.dump();
         EXPECT_EQ(o["msg_media_layout"], c.media) << c.stored.dump();
         EXPECT_FALSE(o.contains("split_msg_photos"));
         EXPECT_FALSE(o.contains("flatten_photos"));
     }
     // Unknown keys stay.
-    EXPECT_EQ(webapp::_migrate_options({{"later", 1}})["later"], 1);
+    EXPECT_EQ(webapp::migrate_options({{"later", 1}})["later"], 1);
 }
 
 TEST(MigrateOptions, StoredBooleansOfAnotherTypeTakeTheirDefaults) {
@@ -99,7 +99,7 @@ TEST(MigrateOptions, StoredBooleansOfAnotherTypeTakeTheirDefaults) {
     };
     for (const auto& c : cases)
         for (const char* key : {"delete_after", "device_backup_in_dest", "icloud_engine"}) {
-            Json o = webapp::_migrate_options({{key, c.stored}});
+            Json o = webapp::migrate_options({{key, c.stored}});
             EXPECT_EQ(o[key], Json(c.on)) << key << " stored as " << c.stored.dump();
         }
 }
@@ -151,21 +151,21 @@ TEST_F(State, SetOptionValidatesConvertsAndSaves) {
 }
 
 TEST_F(State, SetOptionOverADamagedFileWritesOnlyOptions) {
-    write_file(common::SETTINGS_FILE(), "[\"not\", \"a record\"]");
+    write_file(common::settings_file(), "[\"not\", \"a record\"]");
     rebuild();
     ASSERT_TRUE(webapp::set_option("photo_layout", "date"));
-    EXPECT_EQ(read_file(common::SETTINGS_FILE()),
+    EXPECT_EQ(read_file(common::settings_file()),
               "{\r\n  \"options\": {\r\n    \"photo_layout\": \"date\",\r\n    \"msg_media_layout\": \"by_contact\","
               "\r\n    \"delete_after\": false,\r\n    \"device_backup_in_dest\": false,\r\n"
               "    \"icloud_engine\": false\r\n  }\r\n}");
 }
 
 TEST_F(State, PollHandsOverNewLogLinesAndEachToastOnce) {
-    for (int i = 1; i <= 500; ++i) webapp::_log("info", "line " + std::to_string(i));
-    webapp::_toast("success", "Backup complete!");
+    for (int i = 1; i <= 500; ++i) webapp::log_line("info", "line " + std::to_string(i));
+    webapp::add_toast("success", "Backup complete!");
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["_update_manifest"] = {{"secret", 1}};
+        webapp::app_state()["_update_manifest"] = {{"secret", 1}};
     }
     Json first = webapp::poll(0);
     ASSERT_EQ(first["log_new"].size(), 400u);
@@ -179,7 +179,7 @@ TEST_F(State, PollHandsOverNewLogLinesAndEachToastOnce) {
     Json second = webapp::poll(500);
     EXPECT_TRUE(second["log_new"].empty());
     EXPECT_TRUE(second["toasts_new"].empty());
-    webapp::_log("warn", "one more");
+    webapp::log_line("warn", "one more");
     Json third = webapp::poll(498);
     ASSERT_EQ(third["log_new"].size(), 3u);
     EXPECT_EQ(third["log_new"][2]["text"], "one more");

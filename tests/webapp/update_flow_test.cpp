@@ -33,7 +33,7 @@ protected:
         AppTest::SetUp();
         {
             std::lock_guard lock(webapp::state_lock());
-            webapp::STATE()["checks_running"] = false;  // no check runner in these tests
+            webapp::app_state()["checks_running"] = false;  // no check runner in these tests
         }
         updater::UpdateConfig config;
         config.host = "localhost";
@@ -65,7 +65,7 @@ public:
 
     static Json update() {
         std::lock_guard lock(webapp::state_lock());
-        return webapp::STATE()["update"];
+        return webapp::app_state()["update"];
     }
 
     // Waits until `update.state` is `state` (no time limit is asserted).
@@ -126,7 +126,7 @@ TEST_F(UpdateFlowTest, CheckOnRequestOutcomes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(updater::STAMP_FILE());
+        fs::remove(updater::stamp_file());
         c.serve(*this);
         EXPECT_TRUE(api().update_check());
         Json u = wait_for_state(c.state);
@@ -200,7 +200,7 @@ TEST_F(UpdateFlowTest, DownloadAndInstall) {
     poll();
     EXPECT_TRUE(seen.has_toast("ok", "Update downloaded. Click Install to finish."));
     EXPECT_TRUE(seen.has_log("ok", "Version 1.0.3 is ready to install."));
-    fs::path file = updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.deb";
+    fs::path file = updater::download_dir() / "Velmora-Setup-1.0.3.deb";
     EXPECT_EQ(read_file(file), installer);
 
     // The hand-off, with a recording program in place of the package installer.
@@ -245,7 +245,7 @@ TEST_F(UpdateFlowTest, InstallRefusesAnythingButTheProvenDownloadOfTheOffer) {
     const Case cases[] = {
         {"installer replaced in the download folder",
          [](UpdateFlowTest&) {
-             write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.deb", std::string(600000, 'e'));
+             write_file(updater::download_dir() / "Velmora-Setup-1.0.3.deb", std::string(600000, 'e'));
          },
          "The downloaded installer has changed since it was checked, so it was not installed. "
          "Download the update again.",
@@ -272,8 +272,8 @@ TEST_F(UpdateFlowTest, InstallRefusesAnythingButTheProvenDownloadOfTheOffer) {
     fs::path record = record_hand_offs();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(updater::DOWNLOAD_DIR());
-        fs::remove(updater::STAMP_FILE());
+        fs::remove_all(updater::download_dir());
+        fs::remove(updater::stamp_file());
         ready("1.0.3", std::string(600000, 'i'));
         c.after_ready(*this);
         EXPECT_FALSE(webapp::update_install({}));
@@ -307,8 +307,8 @@ TEST_F(UpdateFlowTest, QuietCheckNeverTakesOverAnUpdateInHand) {
     for (const auto& r : results) {
         for (const char* state : in_hand) {
             SCOPED_TRACE(std::string(r.name) + " while " + state);
-            webapp::_set_update({{"state", state}, {"version", "1.0.3"}, {"error", nullptr}});
-            webapp::_update_found(r.manifest, r.error, true);
+            webapp::set_update({{"state", state}, {"version", "1.0.3"}, {"error", nullptr}});
+            webapp::update_found(r.manifest, r.error, true);
             Json u = update();
             EXPECT_EQ(u["state"], state);
             EXPECT_EQ(u["version"], "1.0.3");
@@ -316,8 +316,8 @@ TEST_F(UpdateFlowTest, QuietCheckNeverTakesOverAnUpdateInHand) {
         }
         for (const char* state : nothing_going_on) {
             SCOPED_TRACE(std::string(r.name) + " while " + state);
-            webapp::_set_update({{"state", state}, {"version", nullptr}, {"error", nullptr}});
-            webapp::_update_found(r.manifest, r.error, true);
+            webapp::set_update({{"state", state}, {"version", nullptr}, {"error", nullptr}});
+            webapp::update_found(r.manifest, r.error, true);
             Json u = update();
             if (r.error) {
                 EXPECT_EQ(u["state"], state);  // quiet: failures are dropped
@@ -329,8 +329,8 @@ TEST_F(UpdateFlowTest, QuietCheckNeverTakesOverAnUpdateInHand) {
         }
     }
     // Asked for, a check still reports whatever it finds.
-    webapp::_set_update({{"state", "checking"}});
-    webapp::_update_found(std::nullopt, std::nullopt);
+    webapp::set_update({{"state", "checking"}});
+    webapp::update_found(std::nullopt, std::nullopt);
     EXPECT_EQ(update()["state"], "uptodate");
 }
 
@@ -360,7 +360,7 @@ TEST_F(UpdateFlowTest, DownloadWithoutASizeShowsBytesAndStopsAtTheCap) {
                            update()["error"].is_string(); });
     EXPECT_EQ(update()["error"], "The update did not say how large it is and its download passed 1.0 MB, so it "
                                  "was thrown away. Nothing was installed.");
-    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.part"));
+    EXPECT_FALSE(fs::exists(updater::download_dir() / "Velmora-Setup-1.0.3.part"));
 }
 
 TEST_F(UpdateFlowTest, CancelStopsARunningDownload) {
@@ -383,31 +383,31 @@ TEST_F(UpdateFlowTest, CancelStopsARunningDownload) {
     EXPECT_EQ(u["pct"], 0.0);
     poll();
     EXPECT_TRUE(seen.has_log("warn", "Update download failed: Update cancelled."));
-    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.3.part"));
+    EXPECT_FALSE(fs::exists(updater::download_dir() / "Velmora-Setup-1.0.3.part"));
 }
 
 TEST_F(UpdateFlowTest, QuietStartUpCheck) {
-    write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.1.deb", "old");
-    write_file(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.2.deb", "running");
+    write_file(updater::download_dir() / "Velmora-Setup-1.0.1.deb", "old");
+    write_file(updater::download_dir() / "Velmora-Setup-1.0.2.deb", "running");
 
     // Due, but the server does not answer well: nothing shows and nothing is logged.
     updater::UpdateConfig c = updater::config();
     updater::UpdateConfig broken = c;
     broken.manifest_url = server.url("/files/none");
     updater::set_config_for_tests(broken);
-    webapp::_startup_update_check(0);
+    webapp::startup_update_check(0);
     wait_until([&] { return server.requests("/files/none") == 1; });
     EXPECT_EQ(update()["state"], "idle");
     EXPECT_TRUE(update()["error"].is_null());
     EXPECT_TRUE(poll().log.empty());
     // The clean-up keeps only the running version's installer.
-    EXPECT_FALSE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.1.deb"));
-    EXPECT_TRUE(fs::exists(updater::DOWNLOAD_DIR() / "Velmora-Setup-1.0.2.deb"));
+    EXPECT_FALSE(fs::exists(updater::download_dir() / "Velmora-Setup-1.0.1.deb"));
+    EXPECT_TRUE(fs::exists(updater::download_dir() / "Velmora-Setup-1.0.2.deb"));
 
     // Due and offered: available.
     updater::set_config_for_tests(c);
     serve_offer("1.0.3", "x");
-    webapp::_startup_update_check(0);
+    webapp::startup_update_check(0);
     wait_for_state("available");
     EXPECT_EQ(server.requests("/manifest"), 1);
 
@@ -415,9 +415,9 @@ TEST_F(UpdateFlowTest, QuietStartUpCheck) {
     webapp::init_state();
     {
         std::lock_guard lock(webapp::state_lock());
-        webapp::STATE()["checks_running"] = false;
+        webapp::app_state()["checks_running"] = false;
     }
-    webapp::_startup_update_check(0);
+    webapp::startup_update_check(0);
     wait_for_state("uptodate");
     EXPECT_EQ(server.requests("/manifest"), 1);
 }

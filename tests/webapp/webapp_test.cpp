@@ -26,7 +26,7 @@ TEST(Window, SizeIsReducedToTheWorkArea) {
 }
 
 TEST(Window, ThePageIsFound) {
-    auto page = _ui_path();
+    auto page = ui_path();
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->filename(), "index.html");
     EXPECT_TRUE(std::filesystem::is_regular_file(*page));

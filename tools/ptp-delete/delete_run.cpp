@@ -43,7 +43,7 @@ std::vector<std::string> wanted_stems(const std::string& names_text) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    return photo_removal::_distinct_stems(stems);
+    return photo_removal::distinct_stems(stems);
 }
 
 bool looks_like_phone(const CameraSeen& camera) {

@@ -135,20 +135,20 @@ DeviceInfo get_device_info(device::DeviceServices& services, const std::string& 
 // The device folder name: the phone's name without the characters Windows forbids
 // in file names (and control characters), trimmed; "iPhone" when nothing usable is
 // left, including a name made only of dots.
-std::string _safe_name(const std::string& device_name);
+std::string safe_name(const std::string& device_name);
 // "2024/2024-05" from the local time of `mtime`; "Undated" when absent or 0.
-std::string _date_folder(std::optional<double> mtime);
-bool _is_disk_full(const std::exception& failure);
+std::string date_folder(std::optional<double> mtime);
+bool disk_is_full(const std::exception& failure);
 // Free bytes of the volume holding `path`; 0 when it cannot be measured.
-std::int64_t _free_bytes(const std::filesystem::path& path);
-bool _looks_locked(const std::exception& failure);
+std::int64_t dest_free_bytes(const std::filesystem::path& path);
+bool looks_locked(const std::exception& failure);
 // Probes /DCIM on `afc` up to `unlock.tries` times, `unlock.wait` apart; true once
 // it answers. Throws BackupCancelled when the stop test is true before a probe. (The
 // run itself waits through its connection, which it reopens when the link is lost.)
-bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
+bool wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
                       const UnlockPolicy& unlock = {});
 // The stem of a phone file: its name without the last extension, lower-cased.
-std::string _stem(const std::string& name);
+std::string stem_of(const std::string& name);
 
 // ---- device backup and messages phase -----------------------------------------
 
@@ -209,10 +209,10 @@ bool messages_backup_is_encrypted(device::DeviceServices& services, const std::s
 // Internal operations, public for tests.
 
 // Everything below `path`, links not followed; what cannot be read is skipped.
-DirStats _dir_stats(const std::filesystem::path& path);
+DirStats dir_stats(const std::filesystem::path& path);
 // Starts a background thread that reports the folder's statistics every `interval`
 // seconds (the first at once) while it holds files; setting the returned signal ends it.
-StopSignal _start_backup_watcher(const std::filesystem::path& folder, const ProgressCallback& progress,
+StopSignal start_backup_watcher(const std::filesystem::path& folder, const ProgressCallback& progress,
                                  double interval = 3.0);
 
 }  // namespace velmora::backend

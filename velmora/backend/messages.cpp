@@ -63,7 +63,7 @@ bool StopSignal::wait(std::chrono::duration<double> wait) const {
     return state_->cv.wait_for(lock, wait, [&] { return state_->set; });
 }
 
-DirStats _dir_stats(const fs::path& path) {
+DirStats dir_stats(const fs::path& path) {
     DirStats stats;
     std::stack<fs::path> folders;
     folders.push(path);
@@ -93,11 +93,11 @@ DirStats _dir_stats(const fs::path& path) {
     return stats;
 }
 
-StopSignal _start_backup_watcher(const fs::path& folder, const ProgressCallback& progress, double interval) {
+StopSignal start_backup_watcher(const fs::path& folder, const ProgressCallback& progress, double interval) {
     StopSignal signal;
     start_daemon([signal, folder, progress, interval] {
         while (!signal.is_set()) {
-            DirStats stats = _dir_stats(folder);
+            DirStats stats = dir_stats(folder);
             if (stats.files > 0) report(progress, std::nullopt, "", folder_stats(stats));
             if (signal.wait(std::chrono::duration<double>(interval))) break;
         }
@@ -128,7 +128,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
 
     auto name_value = lockdown->get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    std::string device_folder = _safe_name(name.empty() ? "iPhone" : name);
+    std::string device_folder = safe_name(name.empty() ? "iPhone" : name);
 
     // The export goes into the destination, and the device backup may too.
     common::make_destination(dest_root);
@@ -146,7 +146,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     // The password that opened the new backup, once a re-asked one did.
     std::string password = backup_password;
     auto service = lockdown->start_backup_service();
-    StopSignal watcher = _start_backup_watcher(backup_dir, progress);
+    StopSignal watcher = start_backup_watcher(backup_dir, progress);
     std::exception_ptr failure;
     try {
         // The new backup replaces the earlier one only when its index opens (with
@@ -179,7 +179,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     }
     service.reset();
     watcher.set();
-    DirStats stats = _dir_stats(backup_dir);
+    DirStats stats = dir_stats(backup_dir);
     ProgressStats s;
     s.items_done = stats.files;
     s.items_total = 0;

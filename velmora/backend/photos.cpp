@@ -106,7 +106,7 @@ std::string candidate_name(const std::string& name, const std::string& album, in
 
 // ---- small operations --------------------------------------------------------
 
-std::string _safe_name(const std::string& device_name) {
+std::string safe_name(const std::string& device_name) {
     static const std::string forbidden = std::string("\\/:*?\"<>|");
     std::string out;
     for (char c : device_name) {
@@ -136,7 +136,7 @@ std::string _safe_name(const std::string& device_name) {
     return out;
 }
 
-std::string _date_folder(std::optional<double> mtime) {
+std::string date_folder(std::optional<double> mtime) {
     if (!mtime || *mtime == 0) return "Undated";
     std::tm tm = format::local_tm(static_cast<std::time_t>(std::floor(*mtime)));
     char buf[64];
@@ -144,7 +144,7 @@ std::string _date_folder(std::optional<double> mtime) {
     return buf;
 }
 
-bool _is_disk_full(const std::exception& failure) {
+bool disk_is_full(const std::exception& failure) {
     // EDQUOT: a quota running out is the same wall as a full disk.
     int err = failure_os_error(failure);
     if (err == ENOSPC || err == EDQUOT) return true;
@@ -152,7 +152,7 @@ bool _is_disk_full(const std::exception& failure) {
     return text.find("no space") != std::string::npos || text.find("disk is full") != std::string::npos;
 }
 
-std::int64_t _free_bytes(const fs::path& path) {
+std::int64_t dest_free_bytes(const fs::path& path) {
     try {
         return static_cast<std::int64_t>(platform::free_bytes(path));
     } catch (...) {
@@ -160,14 +160,14 @@ std::int64_t _free_bytes(const fs::path& path) {
     }
 }
 
-bool _looks_locked(const std::exception& failure) {
+bool looks_locked(const std::exception& failure) {
     std::string text = lower(failure_kind(failure) + " " + failure.what());
     for (auto hint : LOCK_HINTS)
         if (text.find(hint) != std::string::npos) return true;
     return false;
 }
 
-bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
+bool wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
                       const UnlockPolicy& unlock) {
     for (int probe = 1; probe <= unlock.tries; ++probe) {
         if (stop_requested(should_stop)) throw BackupCancelled();
@@ -188,7 +188,7 @@ bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, 
 
 // Folded as the phone's library compares names, so that ÉTÉ.JPG and été.MOV are one
 // item here as they are there.
-std::string _stem(const std::string& name) {
+std::string stem_of(const std::string& name) {
     auto slash = name.rfind('/');
     return photo_removal::file_stem(slash == std::string::npos ? name : name.substr(slash + 1));
 }
@@ -222,7 +222,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
     });
     std::unordered_set<std::string> chosen;
     for (std::size_t i : order) {
-        std::string stem = _stem(files[i].rel);
+        std::string stem = stem_of(files[i].rel);
         if (chosen.count(stem)) continue;
         if (chosen.size() >= static_cast<std::size_t>(recent)) break;
         chosen.insert(stem);
@@ -230,7 +230,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
     std::vector<ScannedFile> kept;
     std::int64_t bytes = 0;
     for (const auto& f : files)
-        if (chosen.count(_stem(f.rel))) {
+        if (chosen.count(stem_of(f.rel))) {
             bytes += f.size;
             kept.push_back(f);
         }
@@ -245,7 +245,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
                format::size_text(bytes) + ").",
            with_kind("phase"));
     files = std::move(kept);
-    std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(_stem(rel)); });
+    std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(stem_of(rel)); });
 }
 
 class PhotoRun {
@@ -318,7 +318,7 @@ private:
             auto slash = f.rel.rfind('/');
             return slash == std::string::npos ? "" : f.rel.substr(0, slash + 1);
         }
-        if (layout_ == "date") return _date_folder(f.mtime) + "/";
+        if (layout_ == "date") return date_folder(f.mtime) + "/";
         return "";
     }
     fs::path first_folder(const ScannedFile& f) const {
@@ -501,7 +501,7 @@ private:
         try {
             fs::create_directories(t.path.parent_path());
         } catch (const std::exception& e) {
-            if (_is_disk_full(e)) disk_full(e);
+            if (disk_is_full(e)) disk_full(e);
             throw;
         }
         const std::int64_t start = done_bytes_;
@@ -521,8 +521,8 @@ private:
                 if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
                 read_bytes_ = read_start;
-                if (_is_disk_full(e)) disk_full(e);
-                if (attempt == 1 && _looks_locked(e)) {
+                if (disk_is_full(e)) disk_full(e);
+                if (attempt == 1 && looks_locked(e)) {
                     auto back = link_.wait_until_back(progress_, should_stop_, unlock_);
                     if (back == detail::PhoneLink::Wait::back) {
                         check_drive();
@@ -600,7 +600,7 @@ private:
     [[noreturn]] void disk_full(const std::exception& cause) {
         save_manifest();
         throw DiskFull(device_dir_.string(), copied, std::max<std::int64_t>(0, total_bytes_ - done_bytes_),
-                       _free_bytes(device_dir_), cause.what());
+                       dest_free_bytes(device_dir_), cause.what());
     }
 
     detail::PhoneLink& link_;
@@ -639,7 +639,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
 
     auto name_value = link.lockdown().get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / _safe_name(name.empty() ? "iPhone" : name))
+    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / safe_name(name.empty() ? "iPhone" : name))
                               .lexically_normal();
     common::make_destination(dest_root);
     fs::create_directories(device_dir);
@@ -647,7 +647,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     try {
         link.afc().list(DCIM);
     } catch (const std::exception& e) {
-        if (!_looks_locked(e)) throw;
+        if (!looks_locked(e)) throw;
         report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", waiting_for("locked", false));
         auto back = link.wait_until_back(progress, should_stop, unlock);
         if (back == detail::PhoneLink::Wait::still_gone)
@@ -685,7 +685,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
         if (statuses.back() == Status::absent) need += f.size;
     }
     if (need > 0) {
-        std::int64_t free = _free_bytes(device_dir);
+        std::int64_t free = dest_free_bytes(device_dir);
         using format::size_text;
         if (need > free)
             report(progress, 0.0,

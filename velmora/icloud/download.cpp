@@ -26,7 +26,7 @@ std::string without(const std::string& text, const std::string& part) {
 
 std::vector<std::string> download_args(const std::string& email, const std::string& dest_dir, bool delete_after,
                                        bool flatten, std::int64_t recent, bool password_known) {
-    std::vector<std::string> args{"--username",  email,      "--cookie-directory", COOKIE_DIR().string(),
+    std::vector<std::string> args{"--username",  email,      "--cookie-directory", cookie_dir().string(),
                                   "--directory", dest_dir,   "--mfa-provider",     "console"};
     if (password_known) {
         args.push_back("--password-provider");
@@ -47,13 +47,13 @@ std::vector<std::string> download_args(const std::string& email, const std::stri
 DownloadResult run_backup(const std::string& email, const std::string& dest_dir, bool delete_after, bool flatten,
                           const ProgressCallback& progress, const StopPredicate& should_stop, std::int64_t recent) {
     std::string password;
-    if (auto credentials = _signin_credentials(); credentials && credentials->email == email)
+    if (auto credentials = signin_credentials(); credentials && credentials->email == email)
         password = credentials->password;
     bool password_known = !password.empty();
 
     // With the password known the tool may ask for it on its console (a session it
     // has to renew); it then reads it from the pipe. Otherwise its input is empty.
-    auto proc = _popen(download_args(email, dest_dir, delete_after, flatten, recent, password_known), password_known);
+    auto proc = start_tool(download_args(email, dest_dir, delete_after, flatten, recent, password_known), password_known);
 
     DownloadResult result;
     std::int64_t total = 0;
@@ -151,10 +151,10 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
         bool item_failed = reports_item_failure(text);
         if (item_failed) {
             ++result.failed;
-            if (result.failures.size() < FAILURES_LISTED) result.failures.push_back(shortened(_clean(text)));
+            if (result.failures.size() < FAILURES_LISTED) result.failures.push_back(shortened(clean_tool_line(text)));
         }
         bool refused = reports_signin_failure(text);
-        if (refused && refusal.empty()) refusal = shortened(_clean(text));
+        if (refused && refusal.empty()) refusal = shortened(clean_tool_line(text));
         if (refused || item_failed || low.find("error") != std::string::npos) {
             progress(std::nullopt, "iCloud: " + shortened(strip(text), 1000), ProgressStats{});
             continue;

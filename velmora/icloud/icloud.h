@@ -25,13 +25,13 @@
 namespace velmora::icloud {
 
 // Where the tool keeps the account's session: "icloud" in the data folder.
-std::filesystem::path COOKIE_DIR();
+std::filesystem::path cookie_dir();
 
 // What to start: the tool carried beside the application, else the bare name
 // "icloudpd" when the search path has it, else the one pipx put in ~/.local/bin.
-std::string _exe();
+std::string icloudpd_program();
 
-// True when _exe names a program that exists (beside us or on the search path).
+// True when icloudpd_program names a program that exists (beside us or on the search path).
 bool tool_available();
 
 // The failure kind and message when the tool is not installed.
@@ -44,7 +44,7 @@ inline constexpr const char* TOOL_MISSING_MESSAGE =
 // merged, input piped or the null device, in a session of its own. Creates
 // COOKIE_DIR (owner-only) first. Throws Failure(TOOL_MISSING_KIND) when the tool
 // is missing, other Failures when it cannot be started.
-std::unique_ptr<platform::ChildProcess> _popen(const std::vector<std::string>& args, bool stdin_pipe = false);
+std::unique_ptr<platform::ChildProcess> start_tool(const std::vector<std::string>& args, bool stdin_pipe = false);
 
 // One unit of output: a complete line or a prompt. Prompts end without a line break:
 // a prompt is the line so far when the tool has paused in the middle of a line that
@@ -81,7 +81,7 @@ private:
 inline constexpr std::chrono::milliseconds READ_WAIT{200};
 
 // Removes a log prefix, the "', PyiCloud" tail and leading quotes for display.
-std::string _clean(const std::optional<std::string>& line);
+std::string clean_tool_line(const std::optional<std::string>& line);
 
 // Every occurrence of `secret` in `text` replaced, so a tool that echoes the
 // password never carries it into a log line or the sign-in record.
@@ -116,7 +116,7 @@ struct Credentials {
     std::string email;
     std::string password;
 };
-std::optional<Credentials> _signin_credentials();
+std::optional<Credentials> signin_credentials();
 
 // Tests: forget the sign-in record (killing its tool).
 void reset_signin_for_tests();
@@ -157,7 +157,7 @@ std::vector<std::string> download_args(const std::string& email, const std::stri
 // stored session, reporting item by item. `ok` only when the tool exited with 0, said
 // that everything was downloaded and never that the account refused it. Throws InterruptedError when `should_stop`
 // turned true (looked at every READ_WAIT, also while the tool is silent; the tool's
-// whole process group is killed), the start failure of _popen.
+// whole process group is killed), the start failure of start_tool.
 DownloadResult run_backup(const std::string& email, const std::string& dest_dir, bool delete_after, bool flatten,
                           const ProgressCallback& progress, const StopPredicate& should_stop, std::int64_t recent = 0);
 

@@ -29,7 +29,7 @@ struct Session {
 
 constexpr std::size_t LINES_KEPT = 6;
 
-std::mutex _lock;
+std::mutex session_mutex;
 Session _session;
 
 // Answers the tool's password prompt from memory: once per process, once per prompt
@@ -66,7 +66,7 @@ private:
     int writes_ = 0;
 };
 
-void _signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t generation, std::string password) {
+void signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t generation, std::string password) {
     const std::string hidden = password;
     PasswordAnswer answer(std::move(password));
     bool confirmed = false;  // the tool said that it had signed in
@@ -90,7 +90,7 @@ void _signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t 
             if (!unit.prompt && reports_signin_complete(text)) confirmed = true;
             bool mfa = asks_for_code(text);
             bool fail = reports_signin_failure(text);
-            std::lock_guard lock(_lock);
+            std::lock_guard lock(session_mutex);
             if (_session.generation != generation) continue;
             if (!unit.prompt) {
                 _session.buffer.push_back(shortened(text));
@@ -100,7 +100,7 @@ void _signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t 
             if (fail) _session.error = shortened(strip(text));
         }
         int code = proc->wait();
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         if (_session.generation != generation) return;
         _session.done = true;
         if (_session.error.empty()) {
@@ -120,7 +120,7 @@ void _signin_reader(std::shared_ptr<platform::ChildProcess> proc, std::uint64_t 
         }
         _session.ok = _session.error.empty();
     } catch (const std::exception& e) {
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         if (_session.generation != generation) return;
         _session.done = true;
         _session.error = e.what();
@@ -133,7 +133,7 @@ void start_signin(const std::string& email, const std::string& password) {
     stop_signin();
     std::uint64_t generation;
     {
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         generation = ++_session.generation;
         _session.email = email;
         _session.password = password;
@@ -146,20 +146,20 @@ void start_signin(const std::string& email, const std::string& password) {
     // The password is asked for on the tool's console and written to its input,
     // never passed as an argument that every user of the machine could read.
     std::shared_ptr<platform::ChildProcess> proc =
-        _popen({"--username", email, "--password-provider", "console", "--mfa-provider", "console",
-                "--cookie-directory", COOKIE_DIR().string(), "--auth-only"},
+        start_tool({"--username", email, "--password-provider", "console", "--mfa-provider", "console",
+                "--cookie-directory", cookie_dir().string(), "--auth-only"},
                /*stdin_pipe=*/true);
     {
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         _session.proc = proc;
     }
-    start_daemon([proc, generation, password] { _signin_reader(proc, generation, password); });
+    start_daemon([proc, generation, password] { signin_reader(proc, generation, password); });
 }
 
 bool submit_mfa(const std::string& code) {
     std::shared_ptr<platform::ChildProcess> proc;
     {
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         proc = _session.proc;
         _session.mfa_needed = false;
     }
@@ -173,11 +173,11 @@ bool submit_mfa(const std::string& code) {
 }
 
 Json signin_status() {
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(session_mutex);
     Json status{{"mfa_needed", _session.mfa_needed},
                 {"done", _session.done},
                 {"ok", _session.ok},
-                {"error", _clean(_session.error)}};
+                {"error", clean_tool_line(_session.error)}};
     if (_session.email) status["email"] = *_session.email;
     return status;
 }
@@ -185,7 +185,7 @@ Json signin_status() {
 void stop_signin() {
     std::shared_ptr<platform::ChildProcess> proc;
     {
-        std::lock_guard lock(_lock);
+        std::lock_guard lock(session_mutex);
         proc = _session.proc;
     }
     if (proc && proc->running()) proc->kill();
@@ -193,7 +193,7 @@ void stop_signin() {
 
 bool has_session(const std::string& email) {
     std::error_code ec;
-    fs::path cookies = COOKIE_DIR();
+    fs::path cookies = cookie_dir();
     if (email.empty() || !fs::is_directory(cookies, ec)) return false;
     std::string key = lower(email.substr(0, email.find('@')));
     // The tool names its files after the account with everything but letters, digits
@@ -210,15 +210,15 @@ bool has_session(const std::string& email) {
     return false;
 }
 
-std::optional<Credentials> _signin_credentials() {
-    std::lock_guard lock(_lock);
+std::optional<Credentials> signin_credentials() {
+    std::lock_guard lock(session_mutex);
     if (!_session.email || !_session.password || _session.password->empty()) return std::nullopt;
     return Credentials{*_session.email, *_session.password};
 }
 
 void reset_signin_for_tests() {
     stop_signin();
-    std::lock_guard lock(_lock);
+    std::lock_guard lock(session_mutex);
     std::uint64_t generation = _session.generation + 1;
     _session = Session{};
     _session.generation = generation;

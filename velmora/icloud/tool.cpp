@@ -37,9 +37,9 @@ bool on_search_path(const std::string& name) {
 
 }  // namespace
 
-fs::path COOKIE_DIR() { return common::APPDATA_DIR() / "icloud"; }
+fs::path cookie_dir() { return common::appdata_dir() / "icloud"; }
 
-std::string _exe() {
+std::string icloudpd_program() {
     // Linux places for what the Windows build carries: the tool's own folder beside
     // the program, the tool beside the program, a virtual environment's bin folder.
     fs::path app = platform::program_dir();
@@ -58,18 +58,18 @@ std::string _exe() {
 }
 
 bool tool_available() {
-    std::string exe = _exe();
+    std::string exe = icloudpd_program();
     if (exe.find('/') != std::string::npos) return is_executable_file(exe);
     return on_search_path(exe);
 }
 
-std::unique_ptr<platform::ChildProcess> _popen(const std::vector<std::string>& args, bool stdin_pipe) {
-    fs::path cookies = COOKIE_DIR();
+std::unique_ptr<platform::ChildProcess> start_tool(const std::vector<std::string>& args, bool stdin_pipe) {
+    fs::path cookies = cookie_dir();
     fs::create_directories(cookies);
     // The session it holds signs in to the account: owner-only, as the tool makes it.
     fs::permissions(cookies, fs::perms::owner_all, fs::perm_options::replace);
 
-    std::vector<std::string> argv{_exe()};
+    std::vector<std::string> argv{icloudpd_program()};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::ProcessOptions options;
     options.input = stdin_pipe ? platform::Stdio::pipe : platform::Stdio::null;
@@ -166,7 +166,7 @@ std::optional<OutputUnit> OutputReader::next() {
     }
 }
 
-std::string _clean(const std::optional<std::string>& line) {
+std::string clean_tool_line(const std::optional<std::string>& line) {
     // The tool's answer to a prompt continues the prompt's line (the typed code is not
     // echoed): the message is what follows the last log prefix in the text.
     std::string text = strip(std::string(log_message(line.value_or(""))));

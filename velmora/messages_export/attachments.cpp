@@ -244,7 +244,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                                                              : store.conv_names.find(chat->second);
                     sub = safe_filename(conv == store.conv_names.end() ? "Other" : conv->second);
                 } else {
-                    sub = _bucket_for(att.mime_type ? std::optional<std::string_view>(*att.mime_type) : std::nullopt);
+                    sub = bucket_for(att.mime_type ? std::optional<std::string_view>(*att.mime_type) : std::nullopt);
                 }
                 auto [spelling, added] = folders.try_emplace(fold_case(sub), sub);
                 if (added && !sub.empty()) {

@@ -148,7 +148,7 @@ std::string display_name_for_handle(std::optional<std::string_view> handle_id, c
     return it != contacts.end() ? it->second : std::string(*handle_id);
 }
 
-std::string _bucket_for(std::optional<std::string_view> mime) {
+std::string bucket_for(std::optional<std::string_view> mime) {
     std::string m = ascii_lower(mime.value_or(std::string_view()));
     static const std::pair<std::string_view, const char*> MEDIA_BUCKETS[] = {
         {"image/", "Photos"}, {"video/", "Videos"}, {"audio/", "Audio"}};

@@ -65,7 +65,7 @@ Contacts load_contacts(device_backup::Backup& backup);
 std::string display_name_for_handle(std::optional<std::string_view> handle_id, const Contacts& contacts);
 
 // "Photos", "Videos", "Audio" or "Documents" by MIME type.
-std::string _bucket_for(std::optional<std::string_view> mime);
+std::string bucket_for(std::optional<std::string_view> mime);
 
 // Text valid as UTF-8: malformed sequences become U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -93,7 +93,7 @@ std::string file_stem(std::string_view name) {
     return fold(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-std::vector<std::string> _distinct_stems(const std::vector<std::string>& stems) {
+std::vector<std::string> distinct_stems(const std::vector<std::string>& stems) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const auto& s : stems)
@@ -101,7 +101,7 @@ std::vector<std::string> _distinct_stems(const std::vector<std::string>& stems) 
     return out;
 }
 
-std::string _names_text(const std::vector<std::string>& stems) {
+std::string names_text(const std::vector<std::string>& stems) {
     std::string text;
     for (std::size_t i = 0; i < stems.size(); ++i) {
         if (i) text += "\r\n";
@@ -110,7 +110,7 @@ std::string _names_text(const std::vector<std::string>& stems) {
     return text;
 }
 
-std::string _clean_line(std::string_view raw) {
+std::string clean_line(std::string_view raw) {
     std::string text;
     text.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
@@ -134,7 +134,7 @@ std::string _clean_line(std::string_view raw) {
     return text.substr(start, end - start);
 }
 
-void _handle_line(const std::string& line, DeleteResult& result, const ProgressCallback& progress) {
+void handle_line(const std::string& line, DeleteResult& result, const ProgressCallback& progress) {
     auto blank = line.find(' ');
     std::string tag = line.substr(0, blank);
     std::string rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
@@ -215,12 +215,12 @@ void remove_stale_batch_folders() {
 DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCallback& progress,
                          const StopPredicate& should_stop, const DeleteOptions& options) {
     DeleteResult result;
-    std::vector<std::string> wanted = _distinct_stems(stems);
+    std::vector<std::string> wanted = distinct_stems(stems);
     if (wanted.empty()) return result;
 
     BatchFolder folder(BATCH_PREFIX + std::to_string(platform::current_process_id()) + "_");
     fs::path names = folder.path() / "names.txt";
-    write_names(names, _names_text(wanted));
+    write_names(names, names_text(wanted));
     std::vector<std::string> argv;
     const char* override_program = std::getenv(CHANNEL_ENV);
     if (override_program && *override_program) argv = {override_program, names.string()};
@@ -254,12 +254,12 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
                 continue;
             }
             last_heard = Clock::now();
-            std::string line = _clean_line(raw);
+            std::string line = clean_line(raw);
             if (line.empty()) continue;
             if (line == "DONE") done_line = true;
             if (line.rfind("ERROR", 0) == 0 && result.error.empty())
                 result.error = line.size() > 6 ? line.substr(6) : "unknown";
-            _handle_line(line, result, progress);
+            handle_line(line, result, progress);
         }
         if (result.end == ChannelEnd::finished) {
             auto status = channel->wait_for(options.exit_wait);

@@ -64,13 +64,13 @@ bool SystemStatus::all_ok() const {
     return true;
 }
 
-bool _usbmuxd_port_open(double timeout) {
+bool usbmuxd_port_open(double timeout) {
     return platform::device_service_answers(std::chrono::milliseconds(static_cast<long long>(timeout * 1000)));
 }
 
-bool _itunes_registry_present() { return platform::device_driver_present(ITUNES_REG_KEYS); }
+bool itunes_registry_present() { return platform::device_driver_present(ITUNES_REG_KEYS); }
 
-bool _amds_service_exists() { return platform::device_service_installed(); }
+bool amds_service_exists() { return platform::device_service_installed(); }
 
 CheckResult check_apple_driver(const DriverProbes& probes) {
     if (probes.port_open())

@@ -77,16 +77,16 @@ struct TrustResult {
 
 // The driver check's probes, over the platform layer (on Linux: the usbmuxd
 // socket, the usbmuxd program, its systemd unit). Never throw.
-bool _usbmuxd_port_open(double timeout = 2.0);  // seconds; the connection is closed at once
-bool _itunes_registry_present();
-bool _amds_service_exists();
+bool usbmuxd_port_open(double timeout = 2.0);  // seconds; the connection is closed at once
+bool itunes_registry_present();
+bool amds_service_exists();
 
 // Tests replace these to reach each outcome of check_apple_driver.
 
 struct DriverProbes {
-    std::function<bool()> port_open = [] { return _usbmuxd_port_open(); };
-    std::function<bool()> registry_present = _itunes_registry_present;
-    std::function<bool()> service_exists = _amds_service_exists;
+    std::function<bool()> port_open = [] { return usbmuxd_port_open(); };
+    std::function<bool()> registry_present = itunes_registry_present;
+    std::function<bool()> service_exists = amds_service_exists;
 };
 
 // Makes the destination folder (check_destination) before measuring its free space.

@@ -180,18 +180,18 @@ void set_config_for_tests(const UpdateConfig& replacement) {
     current_config() = all_configs().back().get();
 }
 
-std::string MANIFEST_URL() { return config().manifest_url; }
+std::string manifest_url() { return config().manifest_url; }
 
-std::vector<std::string> ALLOWED_HOSTS() {
+std::vector<std::string> allowed_hosts() {
     std::string host = lower(config().host);
     return {host, "www." + host};
 }
 
-std::string USER_AGENT() { return std::string(common::APP_NAME) + "/" + common::APP_VERSION; }
+std::string user_agent() { return std::string(common::APP_NAME) + "/" + common::APP_VERSION; }
 
-fs::path STAMP_FILE() { return common::APPDATA_DIR() / "update-check.json"; }
+fs::path stamp_file() { return common::appdata_dir() / "update-check.json"; }
 
-fs::path DOWNLOAD_DIR() { return common::APPDATA_DIR() / "updates"; }
+fs::path download_dir() { return common::appdata_dir() / "updates"; }
 
 bool verify_manifest(const Json& manifest, const std::string& public_key_hex) {
     try {
@@ -209,7 +209,7 @@ bool verify_manifest(const Json& manifest, const std::string& public_key_hex) {
 
 bool verify_manifest(const Json& manifest) { return verify_manifest(manifest, config().public_key_hex); }
 
-void _check_url(const std::string& url) {
+void check_url(const std::string& url) {
     // libcurl's own parser, so the host checked here is the host libcurl connects to.
     bool acceptable = false;
     if (CURLU* parsed = curl_url()) {
@@ -218,7 +218,7 @@ void _check_url(const std::string& url) {
             char* host = nullptr;
             if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
                 curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-                auto hosts = ALLOWED_HOSTS();
+                auto hosts = allowed_hosts();
                 acceptable = lower(scheme) == "https" &&
                              std::find(hosts.begin(), hosts.end(), lower(host)) != hosts.end();
             }
@@ -229,14 +229,14 @@ void _check_url(const std::string& url) {
     }
     if (!acceptable)
         throw UpdateError("Refusing an update hosted at '" + url + "' - downloads must come from " +
-                          ALLOWED_HOSTS().front() + " over HTTPS.");
+                          allowed_hosts().front() + " over HTTPS.");
 }
 
 Json fetch_manifest(const std::string& url, double timeout_seconds) {
     std::string body;
     http::Get request;
     request.url = url;
-    request.headers = {"User-Agent: " + USER_AGENT(), "Cache-Control: no-cache"};
+    request.headers = {"User-Agent: " + user_agent(), "Cache-Control: no-cache"};
     request.timeout_seconds = timeout_seconds;
     // A server sending a byte now and then would otherwise keep the check going.
     request.deadline_seconds = config().manifest_deadline_seconds;
@@ -256,17 +256,17 @@ Json fetch_manifest(const std::string& url, double timeout_seconds) {
     if (!manifest.is_object()) throw std::runtime_error("the update information is not a JSON object");
     if (!verify_manifest(manifest)) throw UpdateError(NOT_SIGNED);
     check_not_expired(manifest);
-    _check_url(text_member(manifest, "url"));
+    check_url(text_member(manifest, "url"));
     return manifest;
 }
 
-Json fetch_manifest() { return fetch_manifest(MANIFEST_URL()); }
+Json fetch_manifest() { return fetch_manifest(manifest_url()); }
 
 std::optional<Json> check(const std::string& url, const std::string& current) {
     Json manifest = fetch_manifest(url);
     std::string version = text_member(manifest, "version");
     if (!is_newer(version, current)) return std::nullopt;
-    Json stamp = _stamp_read();
+    Json stamp = stamp_read();
     if (auto latest = stamp.find("latest"); latest != stamp.end() && latest->is_string() &&
                                             is_newer(latest->get<std::string>(), version))
         throw UpdateError("The update server offered version " + version + ", older than version " +
@@ -274,23 +274,23 @@ std::optional<Json> check(const std::string& url, const std::string& current) {
     return manifest;
 }
 
-std::optional<Json> check() { return check(MANIFEST_URL(), common::APP_VERSION); }
+std::optional<Json> check() { return check(manifest_url(), common::APP_VERSION); }
 
-Json _stamp_read() {
-    std::ifstream in(STAMP_FILE(), std::ios::binary);
+Json stamp_read() {
+    std::ifstream in(stamp_file(), std::ios::binary);
     if (!in) return Json::object();
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Json record = Json::parse(text, nullptr, /*allow_exceptions=*/false);
     return record.is_object() ? record : Json::object();
 }
 
-void _stamp_write(const Json& keys) {
+void stamp_write(const Json& keys) {
     try {
-        Json record = _stamp_read();
+        Json record = stamp_read();
         for (auto it = keys.begin(); it != keys.end(); ++it) record[it.key()] = *it;
         std::error_code ec;
-        fs::create_directories(common::APPDATA_DIR(), ec);
-        std::ofstream out(STAMP_FILE(), std::ios::binary | std::ios::trunc);
+        fs::create_directories(common::appdata_dir(), ec);
+        std::ofstream out(stamp_file(), std::ios::binary | std::ios::trunc);
         out << json_text(record, -1);
     } catch (const std::exception&) {
         // A stamp that cannot be written only makes the next check due sooner.
@@ -298,7 +298,7 @@ void _stamp_write(const Json& keys) {
 }
 
 bool due_for_check() {
-    Json stamp = _stamp_read();
+    Json stamp = stamp_read();
     double last = 0;
     if (auto it = stamp.find("last_check"); it != stamp.end() && it->is_number()) last = it->get<double>();
     return now_seconds() - last > CHECK_EVERY;
@@ -316,11 +316,11 @@ void check_in_background(CheckCallback callback, const std::string& url, bool fo
             manifest = check(url, common::APP_VERSION);
             std::string latest = manifest ? text_member(*manifest, "version") : std::string(common::APP_VERSION);
             // "latest" only moves forward: it is the floor below which no offer counts.
-            Json stamp = _stamp_read();
+            Json stamp = stamp_read();
             if (auto it = stamp.find("latest"); it != stamp.end() && it->is_string() &&
                                                 is_newer(it->get<std::string>(), latest))
                 latest = it->get<std::string>();
-            _stamp_write(Json{{"last_check", now_seconds()}, {"latest", latest}});
+            stamp_write(Json{{"last_check", now_seconds()}, {"latest", latest}});
         } catch (const UpdateError& e) {
             manifest.reset();
             error = e.what();
@@ -333,7 +333,7 @@ void check_in_background(CheckCallback callback, const std::string& url, bool fo
 }
 
 void check_in_background(CheckCallback callback, bool force) {
-    check_in_background(std::move(callback), MANIFEST_URL(), force);
+    check_in_background(std::move(callback), manifest_url(), force);
 }
 
 }  // namespace velmora::updater

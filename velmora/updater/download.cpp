@@ -114,7 +114,7 @@ fs::path installer_path(const Json& manifest) {
         if (!usable_in_file_name(version))
             throw UpdateError("The update names a version that cannot be used as a file name. Nothing was downloaded.");
     }
-    return DOWNLOAD_DIR() / (INSTALLER_PREFIX + version + platform::installer_extension());
+    return download_dir() / (INSTALLER_PREFIX + version + platform::installer_extension());
 }
 
 std::string sha256_file(const fs::path& path, std::size_t block_size) {
@@ -136,7 +136,7 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
         return it != manifest.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     std::string url = member("url");
-    _check_url(url);
+    check_url(url);
     std::string expected = lower(member("sha256"));
     if (expected.size() != 64) throw UpdateError("The update manifest has no usable checksum.");
 
@@ -162,7 +162,7 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
 
     http::Get request;
     request.url = url;
-    request.headers = {"User-Agent: " + USER_AGENT()};
+    request.headers = {"User-Agent: " + user_agent()};
     request.timeout_seconds = 30;
     // A server that trickles would otherwise hold the download open for ever.
     request.low_speed_bytes = config().download_low_speed_bytes;
@@ -172,7 +172,7 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
     request.ca_file = config().ca_file;
     request.should_stop = should_stop;
     // A redirect must stay on the update host, as the signed address does.
-    request.check_redirect = [](const std::string& next) { _check_url(next); };
+    request.check_redirect = [](const std::string& next) { check_url(next); };
     request.on_start = [&](std::int64_t content_length) {
         total = content_length >= 0 ? content_length : signed_bytes;
     };
@@ -275,7 +275,7 @@ void install(const fs::path& installer, const std::string& sha256, bool silent, 
 
 void cleanup(const std::optional<std::string>& keep_version) {
     std::error_code ec;
-    fs::path dir = DOWNLOAD_DIR();
+    fs::path dir = download_dir();
     const std::string ending = platform::installer_extension();
     const std::string kept = keep_version ? *keep_version + ending : std::string();
     std::vector<fs::path> doomed;

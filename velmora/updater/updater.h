@@ -66,11 +66,11 @@ UpdateConfig build_config();
 // True while the build still carries the placeholder key (nothing verifies).
 bool build_key_is_placeholder();
 
-std::string MANIFEST_URL();
-std::vector<std::string> ALLOWED_HOSTS();
-std::string USER_AGENT();  // "Velmora/{version}"
-std::filesystem::path STAMP_FILE();
-std::filesystem::path DOWNLOAD_DIR();
+std::string manifest_url();
+std::vector<std::string> allowed_hosts();
+std::string user_agent();  // "Velmora/{version}"
+std::filesystem::path stamp_file();
+std::filesystem::path download_dir();
 
 // ---- Versions ----
 
@@ -100,7 +100,7 @@ bool verify_manifest(const Json& manifest, const std::string& public_key_hex);
 bool verify_manifest(const Json& manifest);
 
 // Throws UpdateError unless `url` is https on one of ALLOWED_HOSTS.
-void _check_url(const std::string& url);
+void check_url(const std::string& url);
 
 // Fetches over HTTPS only, redirects included (at most 64 KiB, 12 s of network
 // silence at most, all of it within UpdateConfig::manifest_deadline_seconds), parses,
@@ -117,8 +117,8 @@ std::optional<Json> check();
 
 // ---- Stamp file ----
 
-Json _stamp_read();
-void _stamp_write(const Json& keys);
+Json stamp_read();
+void stamp_write(const Json& keys);
 bool due_for_check();
 
 // Receives (manifest or nullopt, error message or nullopt) on the check's thread.

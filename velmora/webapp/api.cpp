@@ -67,7 +67,7 @@ std::int64_t int_arg(const Json& args, std::size_t i, std::int64_t fallback) {
 
 std::string current_dest() {
     std::lock_guard lock(state_lock());
-    return STATE()["dest"].get<std::string>();
+    return app_state()["dest"].get<std::string>();
 }
 
 Json opened() { return Json{{"result", "opened"}}; }
@@ -80,7 +80,7 @@ std::optional<std::string> shared_address(const fs::path& target) {
     std::error_code ec;
     fs::path real = fs::canonical(target, ec);
     if (ec) return std::nullopt;
-    fs::path data = fs::weakly_canonical(common::APPDATA_DIR(), ec);
+    fs::path data = fs::weakly_canonical(common::appdata_dir(), ec);
     auto within = [](const fs::path& outer, const fs::path& inner) {
         auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
         return o == outer.end();
@@ -101,7 +101,7 @@ std::optional<std::string> shared_address(const fs::path& target) {
 Api::Api() {
     {
         std::lock_guard lock(state_lock());
-        if (!STATE().contains("folder_dialog")) STATE()["folder_dialog"] = nullptr;
+        if (!app_state().contains("folder_dialog")) app_state()["folder_dialog"] = nullptr;
     }
     set_icloud_status_provider(icloud_poll_entry);
 }
@@ -174,13 +174,13 @@ std::optional<std::string> Api::choose_folder(const std::string& start) {
     dialog_cv_.notify_all();  // an older dialog still waiting gives up
     {
         std::lock_guard state(state_lock());
-        STATE()["folder_dialog"] = Json{{"start", start}};
+        app_state()["folder_dialog"] = Json{{"start", start}};
     }
     dialog_cv_.wait(lock, [&] { return dialog_answered_ || dialog_id_ != id; });
     if (dialog_id_ != id) return std::nullopt;
     {
         std::lock_guard state(state_lock());
-        STATE()["folder_dialog"] = nullptr;
+        app_state()["folder_dialog"] = nullptr;
     }
     dialog_answered_ = false;
     return dialog_answer_;
@@ -190,7 +190,7 @@ bool Api::folder_dialog_answer(const std::optional<std::string>& folder) {
     std::lock_guard lock(dialog_mutex_);
     {
         std::lock_guard state(state_lock());
-        if (STATE()["folder_dialog"].is_null()) return false;
+        if (app_state()["folder_dialog"].is_null()) return false;
     }
     if (folder && !fs::path(*folder).is_absolute()) return false;
     dialog_answer_ = folder;
@@ -229,7 +229,7 @@ std::string Api::browse_dest() {
     if (chosen && !chosen->empty()) {
         {
             std::lock_guard lock(state_lock());
-            STATE()["dest"] = *chosen;
+            app_state()["dest"] = *chosen;
         }
         common::save_settings(Json{{"dest", *chosen}});
         start_checks();
@@ -239,7 +239,7 @@ std::string Api::browse_dest() {
 
 std::optional<std::string> Api::shared_folder(const std::string& name) {
     std::lock_guard lock(state_lock());
-    const Json& state = STATE();
+    const Json& state = app_state();
     if (name == "dest") return state["dest"].get<std::string>();
     if (name == "run") {
         const Json& outcome = state.contains("outcome") ? state["outcome"] : Json(nullptr);
@@ -256,7 +256,7 @@ std::optional<std::string> Api::shared_folder(const std::string& name) {
     return std::nullopt;
 }
 
-Json Api::_reveal(const std::string& target, bool select) {
+Json Api::reveal(const std::string& target, bool select) {
     try {
         fs::path path(target);
         std::error_code ec;
@@ -276,19 +276,19 @@ Json Api::_reveal(const std::string& target, bool select) {
     }
 }
 
-Json Api::open_dest() { return _reveal(current_dest()); }
+Json Api::open_dest() { return reveal(current_dest()); }
 
 Json Api::open_messages() {
     std::string index;
     {
         std::lock_guard lock(state_lock());
-        const Json& value = STATE()["messages_index"];
+        const Json& value = app_state()["messages_index"];
         if (value.is_string()) index = value.get<std::string>();
     }
     std::error_code ec;
-    if (!index.empty() && fs::exists(index, ec)) return _reveal(index);
+    if (!index.empty() && fs::exists(index, ec)) return reveal(index);
     fs::path folder = fs::path(current_dest()) / "Messages";
-    if (fs::is_directory(folder, ec)) return _reveal(folder.string());
+    if (fs::is_directory(folder, ec)) return reveal(folder.string());
     return missing("No messages export yet. Back up messages first.");
 }
 
@@ -297,7 +297,7 @@ bool Api::check_encryption() {
     std::string udid;
     {
         std::lock_guard lock(state_lock());
-        const Json& device = STATE()["device"];
+        const Json& device = app_state()["device"];
         if (!device.is_object()) return false;
         udid = device.value("udid", std::string());
     }
@@ -314,13 +314,13 @@ Json Api::cache_info() {
     std::string dest;
     {
         std::lock_guard lock(state_lock());
-        options = STATE()["options"];
-        dest = STATE()["dest"].get<std::string>();
+        options = app_state()["options"];
+        dest = app_state()["dest"].get<std::string>();
     }
     fs::path path = device_backup_folder(options, dest);
     backend::DirStats stats;
     try {
-        stats = backend::_dir_stats(path);
+        stats = backend::dir_stats(path);
     } catch (const std::exception&) {
         stats = {};
     }
@@ -330,7 +330,7 @@ Json Api::cache_info() {
                 {"bytes", stats.bytes}};
 }
 
-Json Api::open_cache() { return _reveal(cache_info()["path"].get<std::string>()); }
+Json Api::open_cache() { return reveal(cache_info()["path"].get<std::string>()); }
 
 Json Api::backup_history() { return recent_runs(HISTORY_SHOWN); }
 
@@ -340,21 +340,21 @@ Json Api::open_run_folder() {
     std::string folder = shared_folder("run").value_or("");
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) return missing("That folder is not there any more.");
-    return _reveal(folder);
+    return reveal(folder);
 }
 
 Json Api::open_full_log() {
     auto file = log_file_path();
     std::error_code ec;
-    if (file && fs::exists(*file, ec)) return _reveal(file->string(), true);
-    return _reveal(common::LOG_DIR().string());
+    if (file && fs::exists(*file, ec)) return reveal(file->string(), true);
+    return reveal(common::log_dir().string());
 }
 
 void Api::open_store() {
     try {
         platform::open_url(DEVICE_SERVICE_HELP_URL);
     } catch (const std::exception& e) {
-        _toast("error", std::string("Could not open ") + DEVICE_SERVICE_HELP_URL + ": " + e.what());
+        add_toast("error", std::string("Could not open ") + DEVICE_SERVICE_HELP_URL + ": " + e.what());
     }
 }
 
@@ -362,7 +362,7 @@ void Api::minimize() {
     if (platform::Window* window = window_.load(std::memory_order_acquire)) window->minimize();
 }
 
-void Api::_quit_soon() {
+void Api::quit_soon() {
     platform::Window* window = window_.load(std::memory_order_acquire);
     start_daemon([window] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -379,7 +379,7 @@ bool Api::stop_backup() {
     run_stop().set();
     wake_password_wait();
     std::lock_guard lock(state_lock());
-    STATE()["status"] = "Stopping after the current file...";
+    app_state()["status"] = "Stopping after the current file...";
     return true;
 }
 
@@ -396,27 +396,27 @@ bool Api::continue_on_new_disk(const std::string& mode) {
     {
         // The page offers this only after a run ended; while one runs, nothing changes.
         std::lock_guard lock(state_lock());
-        if (STATE()["running"].get<bool>()) return false;
+        if (app_state()["running"].get<bool>()) return false;
     }
     std::string dest = browse_dest();
     std::string full_dest, full_volume;
     {
         std::lock_guard lock(state_lock());
-        const Json& record = STATE()["disk_full"];
+        const Json& record = app_state()["disk_full"];
         if (record.is_object()) {
             full_dest = record["dest"].get<std::string>();
-            full_volume = STATE().value("_disk_full_volume", std::string());
+            full_volume = app_state().value("_disk_full_volume", std::string());
         }
     }
     bool same_drive = !full_volume.empty() ? platform::volume_identity(dest) == full_volume
                                            : drive_part(dest) == drive_part(full_dest);
     if (!full_dest.empty() && same_drive) {
-        _toast("warning", "That's the same drive that filled up - pick another one.");
+        add_toast("warning", "That's the same drive that filled up - pick another one.");
         return false;
     }
     {
         std::lock_guard lock(state_lock());
-        STATE()["disk_full"] = nullptr;
+        app_state()["disk_full"] = nullptr;
     }
     return start_run(mode, "", 0, /*need_ready=*/false);
 }
@@ -425,11 +425,11 @@ bool Api::copy_here_too() {
     std::int64_t recent = 0;
     {
         std::lock_guard lock(state_lock());
-        const Json& outcome = STATE()["outcome"];
+        const Json& outcome = app_state()["outcome"];
         if (!outcome.is_object() || !outcome.contains("elsewhere") || !outcome["elsewhere"].is_number_integer() ||
             outcome["elsewhere"].get<std::int64_t>() <= 0)
             return false;
-        if (option_on(STATE()["options"], "icloud_engine")) return false;
+        if (option_on(app_state()["options"], "icloud_engine")) return false;
         const Json& trial = outcome["trial"];
         if (trial.is_number_integer()) recent = trial.get<std::int64_t>();
     }
@@ -438,7 +438,7 @@ bool Api::copy_here_too() {
 
 bool Api::dismiss_disk_full() {
     std::lock_guard lock(state_lock());
-    STATE()["disk_full"] = nullptr;
+    app_state()["disk_full"] = nullptr;
     return true;
 }
 

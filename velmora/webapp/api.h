@@ -100,8 +100,8 @@ public:
 
     // Internal. Opens `target` (creating a missing folder first), or in headless mode
     // names its address in the shared folders; answers as the Open buttons do.
-    Json _reveal(const std::string& target, bool select = false);
-    void _quit_soon();
+    Json reveal(const std::string& target, bool select = false);
+    void quit_soon();
 
 private:
     std::optional<std::string> choose_folder(const std::string& start);

@@ -52,7 +52,7 @@ Json zero_stats() {
 // Bytes the engine last reported as read in this run.
 std::optional<std::int64_t> reported_bytes() {
     std::lock_guard lock(state_lock());
-    const Json& bytes = STATE()["stats"]["bytes"];
+    const Json& bytes = app_state()["stats"]["bytes"];
     return bytes.is_number_integer() ? std::optional<std::int64_t>(bytes.get<std::int64_t>()) : std::nullopt;
 }
 
@@ -60,21 +60,21 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
                  bool here_only, RunFacts& facts) {
     {
         std::lock_guard lock(state_lock());
-        STATE()["stats"]["phase"] = "photos";
+        app_state()["stats"]["phase"] = "photos";
     }
     if (option_on(options, "icloud_engine")) {
         facts.icloud = true;
-        auto result = _icloud_photos_phase(options, dest, recent);
+        auto result = icloud_photos_phase(options, dest, recent);
         facts.items = result.downloaded;
         facts.failed += result.failed;
         facts.failures = result.failures;
         facts.photos_folder = (std::filesystem::path(dest) / "Photos" / "iCloud").string();
         return;
     }
-    _log("phase", "Photo backup");
+    log_line("phase", "Photo backup");
     std::string layout = options.value("photo_layout", std::string("one"));
     bool delete_after = option_on(options, "delete_after");
-    if (here_only) _log("info", "Copying here too what is backed up only on other drives.");
+    if (here_only) log_line("info", "Copying here too what is backed up only on other drives.");
     auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
                                          layout, delete_after, std::nullopt, static_cast<int>(recent), {},
                                          backend::run_deletion_step, here_only);
@@ -86,7 +86,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     facts.elsewhere = result.elsewhere;
     facts.not_freed = result.not_freed;
     if (result.deleted != 0)
-        _toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
+        add_toast("warning", "Deleted " + std::to_string(result.deleted) + " backed-up items from the iPhone");
 }
 
 // The run waiting for a backup password asked again. The run thread waits; a bridge
@@ -105,7 +105,7 @@ PasswordWait& password_wait() {
 
 void set_need_password(bool on) {
     std::lock_guard lock(state_lock());
-    STATE()["need_password"] = on;
+    app_state()["need_password"] = on;
 }
 
 // Asks the page for the backup password again and waits for it; nullopt once Stop
@@ -114,10 +114,10 @@ void set_need_password(bool on) {
 // answer can never clear the flag of the next question.
 std::optional<std::string> ask_password_again() {
     const std::string waiting_text = "The backup password is not right - enter it again to go on, or press Stop.";
-    _log("warn", waiting_text);
+    log_line("warn", waiting_text);
     {
         std::lock_guard lock(state_lock());
-        STATE()["status"] = waiting_text;
+        app_state()["status"] = waiting_text;
     }
     PasswordWait& wait = password_wait();
     std::optional<std::string> password;
@@ -134,7 +134,7 @@ std::optional<std::string> ask_password_again() {
         wait.waiting = false;
         set_need_password(false);
     }
-    if (password) _progress(std::nullopt, "Trying the backup password again...", ProgressStats{});
+    if (password) report_progress(std::nullopt, "Trying the backup password again...", ProgressStats{});
     return password;
 }
 
@@ -143,9 +143,9 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     if (udid.empty()) throw runtime_error("Message backup needs the iPhone connected over USB.");
     {
         std::lock_guard lock(state_lock());
-        STATE()["stats"]["phase"] = "messages";
+        app_state()["stats"]["phase"] = "messages";
     }
-    _log("phase", "Message backup");
+    log_line("phase", "Message backup");
     std::filesystem::path backup_dir = device_backup_folder(options, dest);
     const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
@@ -156,7 +156,7 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     facts.attachments = result.media;
     facts.messages_folder = result.dest;
     std::lock_guard lock(state_lock());
-    STATE()["messages_index"] = result.index.empty() ? Json(nullptr) : Json(result.index);
+    app_state()["messages_index"] = result.index.empty() ? Json(nullptr) : Json(result.index);
 }
 
 std::string items_text(std::int64_t count) { return std::to_string(count) + (count == 1 ? " item" : " items"); }
@@ -215,7 +215,7 @@ void publish_outcome(const Ending& ending, const RunFacts& facts, const std::str
                  {"elsewhere", facts.elsewhere},
                  {"why", ending.why.empty() ? Json(nullptr) : Json(ending.why)}};
     std::lock_guard lock(state_lock());
-    STATE()["outcome"] = std::move(outcome);
+    app_state()["outcome"] = std::move(outcome);
 }
 
 // Seconds since the epoch of a manifest entry's local time ("2024-05-18T10:42:07");
@@ -265,14 +265,14 @@ void refresh_archive(const std::string& udid) {
                      {"bytes", summary.bytes},
                      {"udid", udid}};
         std::lock_guard lock(state_lock());
-        STATE()["archive"] = archive;
+        app_state()["archive"] = archive;
     } catch (const std::exception&) {
     }
 }
 
 bool archive_is_of(const std::string& udid) {
     std::lock_guard lock(state_lock());
-    const Json& archive = STATE()["archive"];
+    const Json& archive = app_state()["archive"];
     return archive.is_object() && archive.value("udid", std::string()) == udid;
 }
 
@@ -312,8 +312,8 @@ void record_cut_off_run() {
     row.done = done_text(facts);
     std::string not_recorded = record_run(row);
     std::string saved = row.done.empty() ? "" : " (saved before then: " + row.done + ")";
-    _log("warn", "The last backup did not end: Velmora closed while it ran" + saved + ".");
-    if (!not_recorded.empty()) _log("warn", "That backup could not be added to the backup history: " + not_recorded);
+    log_line("warn", "The last backup did not end: Velmora closed while it ran" + saved + ".");
+    if (!not_recorded.empty()) log_line("warn", "That backup could not be added to the backup history: " + not_recorded);
     clear_run_mark();
 }
 
@@ -337,7 +337,7 @@ std::filesystem::path device_backup_folder(const Json& options, const std::strin
     bool in_dest = options.is_object() && options.contains("device_backup_in_dest") &&
                    option_on(options, "device_backup_in_dest");
     if (in_dest) return std::filesystem::path(dest) / "_DeviceBackup";
-    return common::DEVICE_BACKUP_DIR();
+    return common::device_backup_dir();
 }
 
 std::string drive_part(const std::string& path) {
@@ -353,14 +353,14 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
     std::string udid;
     {
         std::lock_guard lock(state_lock());
-        const Json& device = STATE()["device"];
-        bool photos_from_icloud = mode == "photos" && option_on(STATE()["options"], "icloud_engine");
+        const Json& device = app_state()["device"];
+        bool photos_from_icloud = mode == "photos" && option_on(app_state()["options"], "icloud_engine");
         if (device.is_object() && !photos_from_icloud) udid = device.value("udid", std::string());
     }
     if (!udid.empty() && !demo() && !phone_still_attached(udid)) return false;
     {
         std::lock_guard lock(state_lock());
-        auto& state = STATE();
+        auto& state = app_state();
         if (state["running"].get<bool>()) return false;
         if (need_ready && !state["ready"].get<bool>()) return false;
         // The phone shown changed while the listing was asked: not the phone asked about.
@@ -376,9 +376,9 @@ bool start_run(const std::string& mode, const std::string& password, std::int64_
     } catch (const std::exception&) {
         // No thread, no run: nothing may stay marked as running.
         std::lock_guard lock(state_lock());
-        STATE()["running"] = false;
-        STATE()["mode"] = nullptr;
-        STATE()["trial"] = nullptr;
+        app_state()["running"] = false;
+        app_state()["mode"] = nullptr;
+        app_state()["trial"] = nullptr;
         return false;
     }
     return true;
@@ -394,7 +394,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     std::string dest;
     {
         std::lock_guard lock(state_lock());
-        auto& state = STATE();
+        auto& state = app_state();
         if (state["device"].is_object()) {
             udid = state["device"].value("udid", std::string());
             const Json& name = state["device"]["name"];
@@ -415,16 +415,16 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     Json options;
     {
         std::lock_guard lock(state_lock());
-        options = STATE()["options"];
+        options = app_state()["options"];
     }
     bool photos = mode == "photos" || mode == "both";
     row.engine = photos && option_on(options, "icloud_engine") ? "icloud" : "usb";
     // On disk until the run's row is in the history: should the process end first,
     // the next start tells it.
     std::string unmarked = mark_run_under_way(row);
-    if (!unmarked.empty()) _log("warn", "Velmora could not note that this backup is under way: " + unmarked);
+    if (!unmarked.empty()) log_line("warn", "Velmora could not note that this backup is under way: " + unmarked);
     if (recent > 0)
-        _log("info", "Trial run: only the " + format::counted(recent, "newest photo or video", "newest photos and videos") +
+        log_line("info", "Trial run: only the " + format::counted(recent, "newest photo or video", "newest photos and videos") +
                          " - a full backup copies the rest.");
 
     bool all_saved = false;  // every item is on the drive: the last-backup record moves on
@@ -443,19 +443,19 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
             std::string text = "Backup finished, but " + items_text(facts.failed) +
                                (facts.failed == 1 ? " was" : " were") + " not saved - see the activity log.";
             if (!not_freed.empty()) text += " Also, " + not_freed;
-            _toast("warning", text);
-            _log("warn", text);
+            add_toast("warning", text);
+            log_line("warn", text);
             ending = {"incomplete", text, ""};
         } else if (!not_freed.empty()) {
             // Everything is saved, so the last-backup record stands.
             std::string text = "Backup finished, but " + not_freed;
-            _toast("warning", text);
-            _log("warn", text);
+            add_toast("warning", text);
+            log_line("warn", text);
             ending = {"incomplete", text, ""};
             all_saved = true;
         } else {
-            _toast("success", "Backup complete!");
-            _log("done", "Backup complete!");
+            add_toast("success", "Backup complete!");
+            log_line("done", "Backup complete!");
             ending = {"success", "Backup complete!", ""};
             all_saved = true;
         }
@@ -472,13 +472,13 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         std::string full_volume = platform::volume_identity(e.dest);
         {
             std::lock_guard lock(state_lock());
-            STATE()["disk_full"] = record;
-            STATE()["_disk_full_volume"] = full_volume;
+            app_state()["disk_full"] = record;
+            app_state()["_disk_full_volume"] = full_volume;
         }
         std::string text = "Backup disk is full - " + format::counted(e.copied, "file", "files") +
                            " saved. Pick another drive to continue.";
-        _toast("warning", text);
-        _log("warn", "DISK FULL on " + e.dest + ": " + format::counted(e.copied, "file", "files") + " copied, " +
+        add_toast("warning", text);
+        log_line("warn", "DISK FULL on " + e.dest + ": " + format::counted(e.copied, "file", "files") + " copied, " +
                          format::size_text(e.remaining_bytes) +
                          " still to go. Progress recorded - another drive can finish without duplicating.");
         facts.items = e.copied;
@@ -493,31 +493,31 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
             facts.bytes = *e.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
             facts.photos_folder = e.dest;
         }
-        _toast("warning", "Backup stopped.");
-        _log("warn", "Backup stopped by user.");
+        add_toast("warning", "Backup stopped.");
+        log_line("warn", "Backup stopped by user.");
         ending = {"stopped", "Backup stopped.", ""};
     } catch (const InterruptedError&) {
-        _toast("warning", "Backup stopped.");
-        _log("warn", "Backup stopped by user.");
+        add_toast("warning", "Backup stopped.");
+        log_line("warn", "Backup stopped by user.");
         ending = {"stopped", "Backup stopped.", ""};
     } catch (const std::exception& e) {
         std::string why = user_words(e);
-        _toast("error", "Backup failed: " + why);
-        _log("warn", "Backup failed: " + why);
+        add_toast("error", "Backup failed: " + why);
+        log_line("warn", "Backup failed: " + why);
         ending = {"failed", "Backup failed: " + why, why};
     }
     publish_outcome(ending, facts, mode, recent, dest);
 
     refresh_archive(udid);
     if (all_saved) {
-        double used_gb = _dir_size_gb(dest);
+        double used_gb = dir_size_gb(dest);
         Json last{{"when", last_backup_when(std::time(nullptr))},
                   {"used_gb", format::round_to(used_gb, 1)},
                   {"used_bytes", static_cast<std::int64_t>(std::llround(used_gb * GB))}};
         common::save_settings(Json{{"last_backup", last}});
         std::lock_guard lock(state_lock());
-        STATE()["last_backup"] = last;
-        STATE()["pct"] = 100.0;
+        app_state()["last_backup"] = last;
+        app_state()["pct"] = 100.0;
     }
 
     // Before the run shows as ended, so a page that sees it end finds it in the history.
@@ -529,18 +529,18 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     row.text = ending.kind == "failed" ? "Backup failed: " + ending.why : ending.text;
     row.done = done_text(facts);
     std::string not_recorded = record_run(row);
-    if (!not_recorded.empty()) _log("warn", "This backup could not be added to the backup history: " + not_recorded);
+    if (!not_recorded.empty()) log_line("warn", "This backup could not be added to the backup history: " + not_recorded);
     clear_run_mark();
 
     // Last of all: until now a new run could not start and find this one's ending
     // still writing into its record.
     std::lock_guard lock(state_lock());
-    STATE()["running"] = false;
-    STATE()["mode"] = nullptr;
-    STATE()["trial"] = nullptr;
+    app_state()["running"] = false;
+    app_state()["mode"] = nullptr;
+    app_state()["trial"] = nullptr;
     // The status line ends with how the run ended, not with its last step ("Stopping
     // after the current file..."); a complete run keeps its summary line.
-    if (ending.kind != "success") STATE()["status"] = row.text;
+    if (ending.kind != "success") app_state()["status"] = row.text;
 }
 
 }  // namespace velmora::webapp

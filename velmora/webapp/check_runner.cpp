@@ -55,7 +55,7 @@ Json device_list(const syscheck::SystemStatus& status) {
     return list;
 }
 
-std::string chosen_udid() { return STATE().value("_chosen_udid", std::string()); }
+std::string chosen_udid() { return app_state().value("_chosen_udid", std::string()); }
 
 double now_seconds() {
     using namespace std::chrono;
@@ -73,11 +73,11 @@ void run_checks_once() {
     std::string dest, chosen, shown;
     {
         std::lock_guard lock(state_lock());
-        STATE()["checks_running"] = true;
-        STATE()["status"] = "Running system check...";
-        dest = STATE()["dest"].get<std::string>();
+        app_state()["checks_running"] = true;
+        app_state()["status"] = "Running system check...";
+        dest = app_state()["dest"].get<std::string>();
         chosen = chosen_udid();
-        const Json& device = STATE()["device"];
+        const Json& device = app_state()["device"];
         if (device.is_object()) shown = device.value("udid", std::string());
     }
     try {
@@ -100,7 +100,7 @@ void run_checks_once() {
         Json device = device_record(status);
         {
             std::lock_guard lock(state_lock());
-            auto& state = STATE();
+            auto& state = app_state();
             state["checks"] = rows;
             state["dest_free_gb"] = free_gb ? Json(*free_gb) : Json(nullptr);
             state["dest_free_bytes"] = free_bytes;
@@ -125,9 +125,9 @@ void run_checks_once() {
         std::string text = std::string("System check failed: ") + e.what();
         {
             std::lock_guard lock(state_lock());
-            STATE()["status"] = text;
+            app_state()["status"] = text;
         }
-        _toast("error", text);
+        add_toast("error", text);
     }
 }
 
@@ -142,7 +142,7 @@ void run_checks_loop() {
             continue;
         }
         runner_active = false;
-        STATE()["checks_running"] = false;
+        app_state()["checks_running"] = false;
         return;
     }
 }
@@ -153,7 +153,7 @@ void run_checks_loop() {
 bool request_checks(bool only_if_idle) {
     {
         std::lock_guard lock(state_lock());
-        auto& state = STATE();
+        auto& state = app_state();
         if (only_if_idle && (state["running"].get<bool>() || state["checks_running"].get<bool>())) return false;
         state["checks_running"] = true;
         if (runner_active) {
@@ -168,7 +168,7 @@ bool request_checks(bool only_if_idle) {
         std::lock_guard lock(state_lock());
         runner_active = false;
         rerun_wanted = false;
-        STATE()["checks_running"] = false;
+        app_state()["checks_running"] = false;
         return false;
     }
     return true;
@@ -179,7 +179,7 @@ bool request_checks(bool only_if_idle) {
 bool apply_unplug(const std::string& udid) {
     {
         std::lock_guard lock(state_lock());
-        auto& state = STATE();
+        auto& state = app_state();
         if (!state["device"].is_object() || state["device"].value("udid", std::string()) != udid) return false;
         state["device"] = nullptr;
         state["ready"] = false;
@@ -198,8 +198,8 @@ bool apply_unplug(const std::string& udid) {
         if (chosen_udid() == udid) state.erase("_chosen_udid");
         state.erase("_trust_waits");
     }
-    _toast("warning", "iPhone disconnected");
-    _log("warn", "iPhone disconnected");
+    add_toast("warning", "iPhone disconnected");
+    log_line("warn", "iPhone disconnected");
     return true;
 }
 
@@ -221,7 +221,7 @@ bool phone_still_attached(const std::string& udid) {
 bool choose_device(const std::string& udid) {
     {
         std::lock_guard lock(state_lock());
-        auto& state = STATE();
+        auto& state = app_state();
         if (state["running"].get<bool>()) return false;
         bool attached = false;
         for (const auto& d : state["devices"]) attached = attached || d.value("udid", std::string()) == udid;
@@ -235,10 +235,10 @@ bool choose_device(const std::string& udid) {
     return true;
 }
 
-void _run_checks_thread() {
+void run_checks_thread() {
     {
         std::lock_guard lock(state_lock());
-        STATE()["checks_running"] = true;
+        app_state()["checks_running"] = true;
         if (runner_active) {
             rerun_wanted = true;
             return;
@@ -252,7 +252,7 @@ void start_checks() { request_checks(false); }
 
 bool start_checks_if_idle() { return request_checks(true); }
 
-void _device_watcher(WatcherTiming timing) {
+void device_watcher(WatcherTiming timing) {
     double last_recheck = 0.0;             // _watch.last_recheck: written by this thread only
     std::optional<bool> last_presence;     // absent before the first successful listing
     while (!(timing.stop && timing.stop->load())) {
@@ -261,7 +261,7 @@ void _device_watcher(WatcherTiming timing) {
         if (demo()) continue;
         {
             std::lock_guard lock(state_lock());
-            if (STATE()["running"].get<bool>() || STATE()["checks_running"].get<bool>()) continue;
+            if (app_state()["running"].get<bool>() || app_state()["checks_running"].get<bool>()) continue;
         }
         std::set<std::string> attached;
         try {
@@ -275,14 +275,14 @@ void _device_watcher(WatcherTiming timing) {
         std::set<std::string> listed;  // the phones the page offers
         {
             std::lock_guard lock(state_lock());
-            const Json& device = STATE()["device"];
+            const Json& device = app_state()["device"];
             if (device.is_object()) shown = device.value("udid", std::string());
-            for (const auto& d : STATE()["devices"]) listed.insert(d.value("udid", std::string()));
-            if (auto it = STATE().find("_trust_waits"); it != STATE().end()) {
+            for (const auto& d : app_state()["devices"]) listed.insert(d.value("udid", std::string()));
+            if (auto it = app_state().find("_trust_waits"); it != app_state().end()) {
                 waits = it->value("udid", std::string());
                 waits_since = it->value("since", 0.0);
             }
-            for (const auto& row : STATE()["checks"])
+            for (const auto& row : app_state()["checks"])
                 if (row["name"] == syscheck::TRUST_CHECK) shown_trust = row["detail"].get<std::string>();
         }
         bool present = !attached.empty();
@@ -303,7 +303,7 @@ void _device_watcher(WatcherTiming timing) {
         if (present && shown.empty()) {
             if (now - last_recheck < timing.recheck_seconds) continue;
             last_recheck = now;
-            if (!first_pass) _toast("success", "iPhone connected - checking trust...");
+            if (!first_pass) add_toast("success", "iPhone connected - checking trust...");
             start_checks();
             continue;
         }

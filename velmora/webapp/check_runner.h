@@ -11,7 +11,7 @@ namespace velmora::webapp {
 // locked step, then one more for each request that came meanwhile. Only one runner
 // works at a time; called while another works, it asks that one for a further run
 // and returns at once.
-void _run_checks_thread();
+void run_checks_thread();
 
 // Starts a runner on a daemon thread unless a run or a check run is under way. The
 // busy test and the marking of checks_running happen under one lock hold, so two
@@ -45,6 +45,6 @@ struct WatcherTiming {
 
 // The watcher's body: one pass after another, forever. Besides plug and unplug it
 // follows the answer to a Trust prompt that the page shows waiting.
-void _device_watcher(WatcherTiming timing = {});
+void device_watcher(WatcherTiming timing = {});
 
 }  // namespace velmora::webapp

@@ -55,7 +55,7 @@ Json sample_checks() {
 
 void publish_sample_setting() {
     std::lock_guard lock(state_lock());
-    Json& s = STATE();
+    Json& s = app_state();
     s["checks_running"] = false;
     s["checks"] = sample_checks();
     s["device"] = Json{{"name", kPhoneName},
@@ -74,9 +74,9 @@ void publish_sample_setting() {
 
 }  // namespace
 
-void _demo_thread(DemoPacing pacing) {
+void demo_thread(DemoPacing pacing) {
     publish_sample_setting();
-    _log("spin", "Scanning camera roll on the iPhone...");
+    log_line("spin", "Scanning camera roll on the iPhone...");
 
     std::mt19937 random{std::random_device{}()};
     std::uniform_real_distribution<double> speed(38.0, 46.0);
@@ -97,7 +97,7 @@ void _demo_thread(DemoPacing pacing) {
                                                                               pretend_start);
         {
             std::lock_guard lock(state_lock());
-            Json& s = STATE();
+            Json& s = app_state();
             s["pct"] = pct;
             s["status"] = "[" + format::thousands(item) + "/" + format::thousands(DEMO_ITEMS_TOTAL) + "] " + what;
             s["stats"] = Json{{"items_done", item},
@@ -106,7 +106,7 @@ void _demo_thread(DemoPacing pacing) {
                               {"elapsed", elapsed.count()},
                               {"speed_mbps", format::round_to(speed(random), 1)}};
         }
-        _log(file.icon, what, std::string(file.size));
+        log_line(file.icon, what, std::string(file.size));
         std::this_thread::sleep_for(pacing.round_interval);
     }
 }

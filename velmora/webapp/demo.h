@@ -19,6 +19,6 @@ struct DemoPacing {
 // pretend copy one round per interval. Ignores the run stop flag; never returns
 // unless `pacing.rounds` is set. Safe from any thread; takes the state lock only
 // for assignments.
-void _demo_thread(DemoPacing pacing = {});
+void demo_thread(DemoPacing pacing = {});
 
 }  // namespace velmora::webapp

@@ -184,9 +184,9 @@ void with_history(Work&& work, std::string& note) {
 
 }  // namespace
 
-fs::path history_file() { return common::APPDATA_DIR() / "history.sqlite3"; }
+fs::path history_file() { return common::appdata_dir() / "history.sqlite3"; }
 
-fs::path run_mark_file() { return common::APPDATA_DIR() / "run-under-way.json"; }
+fs::path run_mark_file() { return common::appdata_dir() / "run-under-way.json"; }
 
 std::string mark_run_under_way(const RunRecord& run) {
     try {
@@ -283,7 +283,7 @@ std::string record_run(const RunRecord& run) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (!note.empty()) _log("warn", note);
+    if (!note.empty()) log_line("warn", note);
     return failure;
 }
 
@@ -320,7 +320,7 @@ Json recent_runs(std::int64_t limit) {
     } catch (const std::exception&) {
         rows = Json::array();
     }
-    if (!note.empty()) _log("warn", note);
+    if (!note.empty()) log_line("warn", note);
     return rows;
 }
 

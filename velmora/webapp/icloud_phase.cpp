@@ -22,7 +22,7 @@ std::string strip(const std::string& s) {
 
 std::string stored_email() {
     std::lock_guard lock(state_lock());
-    const Json& email = STATE()["icloud_email"];
+    const Json& email = app_state()["icloud_email"];
     return email.is_string() ? email.get<std::string>() : std::string();
 }
 
@@ -45,7 +45,7 @@ bool icloud_signin(const std::string& raw_email, const std::string& password) {
     if (email.empty() || password.empty()) return false;
     {
         std::lock_guard lock(state_lock());
-        STATE()["icloud_email"] = email;
+        app_state()["icloud_email"] = email;
     }
     common::save_settings(Json{{"icloud_email", email}});
     icloud::start_signin(email, password);
@@ -63,8 +63,8 @@ bool icloud_test_run() {
     // One hold of the (re-entrant) state lock from the test of `running` to the
     // run's marking of itself, so no second start slips in between.
     std::lock_guard lock(state_lock());
-    if (STATE()["running"].get<bool>()) return false;
-    Json& options = STATE()["options"];
+    if (app_state()["running"].get<bool>()) return false;
+    Json& options = app_state()["options"];
     if (!option_on(options, "icloud_engine")) {
         options["icloud_engine"] = true;
         common::save_settings(Json{{"options", options}});
@@ -72,7 +72,7 @@ bool icloud_test_run() {
     return start_run("photos", "", 10, /*need_ready=*/false);
 }
 
-icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::string& dest, std::int64_t recent) {
+icloud::DownloadResult icloud_photos_phase(const Json& options, const std::string& dest, std::int64_t recent) {
     // The tool first: without it no sign-in could ever have worked.
     if (!icloud::tool_available()) throw velmora::runtime_error(icloud::TOOL_MISSING_MESSAGE);
     std::string email = stored_email();
@@ -82,7 +82,7 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";
-    _log("phase", "Photo backup from iCloud (" + scope + (delete_after ? ", delete after" : "") + ")");
+    log_line("phase", "Photo backup from iCloud (" + scope + (delete_after ? ", delete after" : "") + ")");
     const Json& layout = options.contains("photo_layout") ? options["photo_layout"] : Json("one");
     bool flatten = !(layout.is_string() && layout.get<std::string>() == "iphone");
     auto result = icloud::run_backup(email, target.string(), delete_after, flatten, progress_callback(),
@@ -94,13 +94,13 @@ icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::stri
                                      "). The activity log shows what icloudpd said; try again.");
     std::string not_downloaded =
         result.failed != 0 ? ", " + std::to_string(result.failed) + " could not be downloaded" : "";
-    _progress(delete_after ? 90.0 : 100.0,
+    report_progress(delete_after ? 90.0 : 100.0,
               "iCloud photos done: " + std::to_string(result.downloaded) + " downloaded, " +
                   std::to_string(result.skipped) + " already backed up, " + std::to_string(result.deleted) +
                   " moved to Recently Deleted" + not_downloaded + ".",
               with_kind("done"));
     if (result.deleted != 0)
-        _toast("warning", std::to_string(result.deleted) + " photos moved to iCloud Recently Deleted (recoverable for 30 days)");
+        add_toast("warning", std::to_string(result.deleted) + " photos moved to iCloud Recently Deleted (recoverable for 30 days)");
     return result;
 }
 

@@ -23,6 +23,6 @@ bool icloud_test_run();
 // The photo phase of a run when the option icloud_engine is on, on the run's
 // thread: downloads into Photos/iCloud under `dest`. Throws plain failures with a
 // message for the user, InterruptedError on a stop.
-icloud::DownloadResult _icloud_photos_phase(const Json& options, const std::string& dest, std::int64_t recent = 0);
+icloud::DownloadResult icloud_photos_phase(const Json& options, const std::string& dest, std::int64_t recent = 0);
 
 }  // namespace velmora::webapp

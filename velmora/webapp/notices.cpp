@@ -116,7 +116,7 @@ void NoticeWatcher::look() {
     Json state = Json::object();
     {
         std::lock_guard lock(state_lock());
-        const Json& s = STATE();
+        const Json& s = app_state();
         for (const char* key : {"running", "status", "outcome", "need_password"})
             if (s.contains(key)) state[key] = s[key];
     }

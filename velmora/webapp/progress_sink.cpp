@@ -59,7 +59,7 @@ void write_log_line(const std::string& text) {
     std::tm now = format::local_tm(std::time(nullptr));
     if (!lf.file) {
         try {
-            fs::path dir = common::LOG_DIR();
+            fs::path dir = common::log_dir();
             fs::create_directories(dir);
             fs::path path = dir / ("velmora-" + format::file_stamp(now) + ".log");
             std::FILE* f = std::fopen(path.c_str(), "ab");
@@ -114,12 +114,12 @@ std::string infer_icon(const std::string& message) {
     return "info";
 }
 
-void _progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
+void report_progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
     try {
         double now = now_seconds();
         {
             std::lock_guard lock(state_lock());
-            Json& s = STATE();
+            Json& s = app_state();
             if (pct) s["pct"] = std::clamp(*pct, 0.0, 100.0);
             if (!message.empty()) s["status"] = message;
             Json& st = s["stats"];
@@ -158,26 +158,26 @@ void _progress(std::optional<double> pct, const std::string& message, const Prog
         }
         if (!message.empty() && !stats.status_only) {
             std::string icon = stats.kind.empty() ? infer_icon(message) : stats.kind;
-            _log(icon, message, stats.size ? _fmt_size(*stats.size) : std::nullopt);
+            log_line(icon, message, stats.size ? fmt_size(*stats.size) : std::nullopt);
         }
     } catch (...) {
         // Never towards the engine: a report is not worth a failed backup.
     }
 }
 
-ProgressCallback progress_callback() { return &_progress; }
+ProgressCallback progress_callback() { return &report_progress; }
 
 StopPredicate run_stop_predicate() {
     return [] { return run_stop().is_set(); };
 }
 
-void _log(const std::string& icon, const std::string& raw_text, std::optional<std::string> size) {
+void log_line(const std::string& icon, const std::string& raw_text, std::optional<std::string> size) {
     // Texts carry names from the phone: one entry is one line, whatever they hold.
     const std::string text = escape_log_text(raw_text);
-    std::string ts = _now_ts();
+    std::string ts = now_ts();
     {
         std::lock_guard lock(state_lock());
-        Json& s = STATE();
+        Json& s = app_state();
         std::int64_t seq = s["log_seq"].get<std::int64_t>() + 1;
         s["log_seq"] = seq;
         Json entry = Json::object();
@@ -197,17 +197,17 @@ void _log(const std::string& icon, const std::string& raw_text, std::optional<st
     }
 }
 
-void _toast(const std::string& type, const std::string& msg) {
+void add_toast(const std::string& type, const std::string& msg) {
     std::lock_guard lock(state_lock());
-    STATE()["toasts"].push_back({{"type", type}, {"msg", msg}});
+    app_state()["toasts"].push_back({{"type", type}, {"msg", msg}});
 }
 
-std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes) {
+std::optional<std::string> fmt_size(std::optional<std::int64_t> bytes) {
     if (!bytes) return std::nullopt;
     return format::size_text(*bytes);
 }
 
-double _dir_size_gb(const fs::path& folder) {
+double dir_size_gb(const fs::path& folder) {
     // Folder by folder, so that an entry or folder that cannot be read is skipped and
     // the walk goes on with the rest (a recursive iterator ends at its first error).
     std::uintmax_t total = 0;
@@ -232,7 +232,7 @@ double _dir_size_gb(const fs::path& folder) {
     return static_cast<double>(total) / GB;
 }
 
-std::string _now_ts() { return format::clock12(format::local_tm(std::time(nullptr))); }
+std::string now_ts() { return format::clock12(format::local_tm(std::time(nullptr))); }
 
 void start_run_clock() {
     double now = now_seconds();

@@ -18,32 +18,32 @@ namespace velmora::webapp {
 inline constexpr std::size_t LOG_RING_SIZE = 400;
 
 // The ProgressCallback of every engine. Never throws.
-void _progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats);
+void report_progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats);
 
-// _progress and the run stop flag's test, ready to hand to an engine.
+// report_progress and the run stop flag's test, ready to hand to an engine.
 ProgressCallback progress_callback();
 StopPredicate run_stop_predicate();
 
 // Appends one activity-log entry and writes its line to the log file. Control
 // characters in `text` are shown escaped (escape_log_text), so no text can add lines.
-void _log(const std::string& icon, const std::string& text, std::optional<std::string> size = std::nullopt);
+void log_line(const std::string& icon, const std::string& text, std::optional<std::string> size = std::nullopt);
 
 // `text` with line breaks, other control characters, C1 controls and the Unicode line
 // and paragraph separators written as visible escapes (\n, \x1B, \u0085, \u2028).
 std::string escape_log_text(const std::string& text);
 
 // Queues one toast for the next poll.
-void _toast(const std::string& type, const std::string& msg);
+void add_toast(const std::string& type, const std::string& msg);
 
 // A log line's size in the unit that fits it, as every size the user reads; nullopt
 // for nullopt.
-std::optional<std::string> _fmt_size(std::optional<std::int64_t> bytes);
+std::optional<std::string> fmt_size(std::optional<std::int64_t> bytes);
 
 // Total size of the files under `folder` in GB, unrounded; unreadable parts skipped.
-double _dir_size_gb(const std::filesystem::path& folder);
+double dir_size_gb(const std::filesystem::path& folder);
 
 // "9:05:07 PM" for now.
-std::string _now_ts();
+std::string now_ts();
 
 // The icon kind for a message without an explicit kind.
 std::string infer_icon(const std::string& message);

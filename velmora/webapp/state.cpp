@@ -66,7 +66,7 @@ std::optional<std::string> stored_dest(const Json& dest) {
 // A stored option of the wrong type is no choice: it takes its default. Only a real
 // JSON true turns a boolean option on (a stored "false" must never mean delete).
 Json stored_option(const std::string& key, const Json& value) {
-    if (is_boolean_option(key)) return value.is_boolean() ? value : DEFAULT_OPTIONS().at(key);
+    if (is_boolean_option(key)) return value.is_boolean() ? value : default_options().at(key);
     return value;
 }
 
@@ -106,8 +106,8 @@ Json initial_state() {
     s["device"] = nullptr;
     // Only an absolute folder path is a choice: anything else would land the backup
     // under whatever folder the process happens to run in.
-    s["dest"] = stored_dest(dest).value_or(common::DEFAULT_DEST().string());
-    s["options"] = _migrate_options(setting("options"));
+    s["dest"] = stored_dest(dest).value_or(common::default_dest().string());
+    s["options"] = migrate_options(setting("options"));
     s["dest_free_gb"] = nullptr;
     s["running"] = false;
     s["mode"] = nullptr;
@@ -144,7 +144,7 @@ std::recursive_mutex& state_lock() {
     return m;
 }
 
-Json& STATE() {
+Json& app_state() {
     static Json state = initial_state();
     return state;
 }
@@ -152,12 +152,12 @@ Json& STATE() {
 void init_state() {
     Json fresh = initial_state();
     std::lock_guard lock(state_lock());
-    STATE() = std::move(fresh);
+    app_state() = std::move(fresh);
     run_stop().clear();
 }
 
 bool demo() {
-    STATE();  // the flag is read when the state is built
+    app_state();  // the flag is read when the state is built
     return demo_flag();
 }
 
@@ -190,7 +190,7 @@ Event& update_stop() {
     return e;
 }
 
-const Json& DEFAULT_OPTIONS() {
+const Json& default_options() {
     static const Json defaults = {{"photo_layout", "one"},
                                   {"msg_media_layout", "by_contact"},
                                   {"delete_after", false},
@@ -199,9 +199,9 @@ const Json& DEFAULT_OPTIONS() {
     return defaults;
 }
 
-Json _migrate_options(const Json& stored_any) {
+Json migrate_options(const Json& stored_any) {
     const Json stored = stored_any.is_object() ? stored_any : Json::object();
-    Json options = DEFAULT_OPTIONS();
+    Json options = default_options();
     for (auto it = stored.begin(); it != stored.end(); ++it) options[it.key()] = stored_option(it.key(), *it);
 
     if (stored.contains("split_msg_photos")) {
@@ -245,7 +245,7 @@ void store_options(const std::function<void(Json&)>& change) {
     Json options;
     {
         std::lock_guard lock(state_lock());
-        Json& current = STATE()["options"];
+        Json& current = app_state()["options"];
         change(current);
         options = current;
     }
@@ -256,7 +256,7 @@ Json poll(std::int64_t since_seq) {
     Json snapshot = Json::object();
     {
         std::lock_guard lock(state_lock());
-        Json& s = STATE();
+        Json& s = app_state();
         for (auto it = s.begin(); it != s.end(); ++it) {
             const std::string& key = it.key();
             if (key == "log" || key == "toasts" || (!key.empty() && key.front() == '_')) continue;

@@ -2,7 +2,7 @@
 // The application state record `STATE`, its re-entrant lock, the options record and
 // the page's poll snapshot.
 //
-// Threading: every read or write of STATE() or anything nested in it happens while
+// Threading: every read or write of app_state() or anything nested in it happens while
 // holding state_lock(); hold it only for copies and assignments, never across device
 // calls, file work, settings saves or child processes. The manifest lock and the
 // iCloud sign-in lock are never taken while it is held.
@@ -20,7 +20,7 @@ namespace velmora::webapp {
 std::recursive_mutex& state_lock();
 
 // The record itself. Built from the settings at first use (or by init_state).
-Json& STATE();
+Json& app_state();
 
 // Rebuilds STATE from the settings file and the environment: start-up, and tests
 // after common::resolve_paths(). Also clears the run stop flag.
@@ -50,7 +50,7 @@ Event& run_stop();
 Event& update_stop();
 
 // The option keys with their defaults, in order.
-const Json& DEFAULT_OPTIONS();
+const Json& default_options();
 
 // Only a real JSON true turns an option on: a destructive option must never be
 // switched on by a stored value of another type ("false", 1, ...).
@@ -58,7 +58,7 @@ bool option_on(const Json& options, const char* key);
 
 // A complete options record from a stored one (any JSON; non-objects count as empty),
 // upgrading the earlier flags split_msg_photos and flatten_photos.
-Json _migrate_options(const Json& stored);
+Json migrate_options(const Json& stored);
 
 // Validates and stores one option, then saves the options record (outside the
 // state lock, through store_options). Returns false for an unknown key or a refused value.

@@ -40,13 +40,13 @@ std::string text_of(const Json& manifest, const char* key) {
 
 }  // namespace
 
-void _set_update(const Json& keys) {
+void set_update(const Json& keys) {
     std::lock_guard lock(state_lock());
-    Json& update = STATE()["update"];
+    Json& update = app_state()["update"];
     for (auto it = keys.begin(); it != keys.end(); ++it) update[it.key()] = *it;
 }
 
-void _update_found(std::optional<Json> manifest, std::optional<std::string> error, bool quiet) {
+void update_found(std::optional<Json> manifest, std::optional<std::string> error, bool quiet) {
     std::string offered;
     {
         // Held throughout, so a quiet result cannot land between the test and the change.
@@ -55,15 +55,15 @@ void _update_found(std::optional<Json> manifest, std::optional<std::string> erro
             // A quiet check never takes over an update the user is checking, looking
             // at, downloading or about to install; it speaks only when nothing goes on.
             if (error) return;
-            std::string state = STATE()["update"].value("state", std::string());
+            std::string state = app_state()["update"].value("state", std::string());
             if (state != "idle" && state != "uptodate" && state != "error") return;
         }
         if (error) {
-            _set_update({{"state", "error"}, {"error", *error}});
+            set_update({{"state", "error"}, {"error", *error}});
             return;
         }
         if (!manifest) {
-            _set_update({{"state", "uptodate"}, {"error", nullptr}});
+            set_update({{"state", "uptodate"}, {"error", nullptr}});
             return;
         }
         double size = 0;
@@ -71,7 +71,7 @@ void _update_found(std::optional<Json> manifest, std::optional<std::string> erro
         double size_mb = format::round_to(size / 1048576.0, 1);
         std::string version = text_of(*manifest, "version");
         bool mandatory = manifest->contains("mandatory") && truthy((*manifest)["mandatory"]);
-        _set_update({{"state", "available"},
+        set_update({{"state", "available"},
                      {"version", version},
                      {"notes", text_of(*manifest, "notes")},
                      {"size_mb", size_mb},
@@ -79,57 +79,57 @@ void _update_found(std::optional<Json> manifest, std::optional<std::string> erro
                      {"error", nullptr},
                      {"pct", 0.0},
                      {"dismissed", false}});
-        STATE()["_update_manifest"] = *manifest;
+        app_state()["_update_manifest"] = *manifest;
         offered = "Version " + version + " is available (" + format::fixed(size_mb, 1) + " MB).";
     }
-    _log("info", offered);
+    log_line("info", offered);
 }
 
-void _update_download_thread() {
+void update_download_thread() {
     struct Running {
         ~Running() { downloading = false; }
     } running;
     Json manifest;
     {
         std::lock_guard lock(state_lock());
-        manifest = STATE().value("_update_manifest", Json());
+        manifest = app_state().value("_update_manifest", Json());
     }
     if (!manifest.is_object()) {
-        _set_update({{"state", "error"}, {"error", "Nothing to download - check again."}});
+        set_update({{"state", "error"}, {"error", "Nothing to download - check again."}});
         return;
     }
     update_stop().clear();
-    _set_update({{"state", "downloading"}, {"pct", 0.0}, {"received_bytes", 0}, {"total_bytes", 0}, {"error", nullptr}});
+    set_update({{"state", "downloading"}, {"pct", 0.0}, {"received_bytes", 0}, {"total_bytes", 0}, {"error", nullptr}});
     std::filesystem::path installer;
     try {
         // With no size known (total 0) the page shows the bytes received instead.
         installer = updater::download(
             manifest,
             [](double pct, std::int64_t received, std::int64_t total) {
-                _set_update({{"pct", format::round_to(pct, 1)}, {"received_bytes", received}, {"total_bytes", total}});
+                set_update({{"pct", format::round_to(pct, 1)}, {"received_bytes", received}, {"total_bytes", total}});
             },
             [] { return update_stop().is_set(); });
     } catch (const std::exception& e) {
         std::string message = dynamic_cast<const updater::UpdateError*>(&e)
                                   ? std::string(e.what())
                                   : std::string("The download failed: ") + e.what();
-        _set_update({{"state", "available"}, {"pct", 0.0}, {"error", message}});
-        _log("warn", "Update download failed: " + message);
+        set_update({{"state", "available"}, {"pct", 0.0}, {"error", message}});
+        log_line("warn", "Update download failed: " + message);
         return;
     }
     {
         std::lock_guard lock(state_lock());
         // What was proven, so the hand-off can prove the same again.
-        STATE()["_update_file"] = {{"path", installer.string()},
+        app_state()["_update_file"] = {{"path", installer.string()},
                                    {"version", text_of(manifest, "version")},
                                    {"sha256", text_of(manifest, "sha256")}};
-        _set_update({{"state", "ready"}, {"pct", 100.0}, {"error", nullptr}});
+        set_update({{"state", "ready"}, {"pct", 100.0}, {"error", nullptr}});
     }
-    _log("ok", "Version " + text_of(manifest, "version") + " is ready to install.");
-    _toast("ok", "Update downloaded. Click Install to finish.");
+    log_line("ok", "Version " + text_of(manifest, "version") + " is ready to install.");
+    add_toast("ok", "Update downloaded. Click Install to finish.");
 }
 
-void _startup_update_check(double delay_seconds) {
+void startup_update_check(double delay_seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
     try {
         updater::cleanup(std::string(common::APP_VERSION));
@@ -139,20 +139,20 @@ void _startup_update_check(double delay_seconds) {
     // Quiet: a PC without network is never told anything.
     updater::check_in_background(
         [](std::optional<Json> manifest, std::optional<std::string> error) {
-            _update_found(std::move(manifest), std::move(error), true);
+            update_found(std::move(manifest), std::move(error), true);
         },
         false);
 }
 
 void start_startup_update_check() {
-    start_daemon([] { _startup_update_check(); });
+    start_daemon([] { startup_update_check(); });
 }
 
 bool update_check() {
-    _set_update({{"state", "checking"}, {"error", nullptr}});
+    set_update({{"state", "checking"}, {"error", nullptr}});
     updater::check_in_background(
         [](std::optional<Json> manifest, std::optional<std::string> error) {
-            _update_found(std::move(manifest), std::move(error));
+            update_found(std::move(manifest), std::move(error));
         },
         true);
     return true;
@@ -160,13 +160,13 @@ bool update_check() {
 
 bool update_download() {
     if (downloading.exchange(true)) return false;
-    start_daemon([] { _update_download_thread(); });
+    start_daemon([] { update_download_thread(); });
     return true;
 }
 
 bool update_cancel() {
     update_stop().set();
-    _set_update({{"state", "available"}, {"pct", 0.0}});
+    set_update({{"state", "available"}, {"pct", 0.0}});
     return true;
 }
 
@@ -174,11 +174,11 @@ bool update_install(const std::filesystem::path& restart) {
     Json file, offer;
     {
         std::lock_guard lock(state_lock());
-        file = STATE().value("_update_file", Json());
-        offer = STATE().value("_update_manifest", Json());
+        file = app_state().value("_update_file", Json());
+        offer = app_state().value("_update_manifest", Json());
     }
     if (!file.is_object()) {
-        _set_update({{"error", "The installer is not downloaded yet."}});
+        set_update({{"error", "The installer is not downloaded yet."}});
         return false;
     }
     // Only the download of the update on offer now is installed: a newer offer (or
@@ -186,12 +186,12 @@ bool update_install(const std::filesystem::path& restart) {
     std::string downloaded = text_of(file, "version");
     std::string offered = offer.is_object() ? text_of(offer, "version") : std::string();
     if (downloaded != offered) {
-        _set_update({{"error", "The downloaded installer is for version " + downloaded + ", but version " + offered +
+        set_update({{"error", "The downloaded installer is for version " + downloaded + ", but version " + offered +
                                    " is on offer now, so it was not installed. Download the update again."}});
         return false;
     }
     if (lower(text_of(file, "sha256")) != lower(text_of(offer, "sha256"))) {
-        _set_update({{"error", "The downloaded installer is not the one the update on offer names, so it was not "
+        set_update({{"error", "The downloaded installer is not the one the update on offer names, so it was not "
                                "installed. Download the update again."}});
         return false;
     }
@@ -200,19 +200,19 @@ bool update_install(const std::filesystem::path& restart) {
     } catch (const updater::InstallerChanged& e) {
         // The file on disk is no longer the proven one: offered again for download.
         std::lock_guard lock(state_lock());
-        STATE().erase("_update_file");
-        _set_update({{"state", "available"}, {"pct", 0.0}, {"error", e.what()}});
+        app_state().erase("_update_file");
+        set_update({{"state", "available"}, {"pct", 0.0}, {"error", e.what()}});
         return false;
     } catch (const updater::UpdateError& e) {
-        _set_update({{"error", e.what()}});
+        set_update({{"error", e.what()}});
         return false;
     }
-    _toast("info", "Installing the update...");
+    add_toast("info", "Installing the update...");
     return true;
 }
 
 bool update_dismiss() {
-    _set_update({{"dismissed", true}});
+    set_update({{"dismissed", true}});
     return true;
 }
 
@@ -231,7 +231,7 @@ bool Api::update_install() {
     // platform's installer does not do it itself); served headless it just ends.
     std::filesystem::path restart = window_.load(std::memory_order_acquire) ? platform::program_dir() / "velmora" : std::filesystem::path();
     if (!webapp::update_install(restart)) return false;
-    _quit_soon();
+    quit_soon();
     return true;
 }
 

@@ -31,11 +31,11 @@ namespace fs = std::filesystem;
 void on_start() {
     if (demo()) {
         // The demo replaces every start-up task: no device, destination or network.
-        start_daemon([] { _demo_thread(); });
+        start_daemon([] { demo_thread(); });
         return;
     }
     start_checks();
-    start_daemon([] { _device_watcher(); });
+    start_daemon([] { device_watcher(); });
     // A run killed while freeing up the phone left its names file behind.
     start_daemon([] { photo_removal::remove_stale_batch_folders(); });
     start_startup_update_check();
@@ -89,7 +89,7 @@ std::optional<platform::CloseQuestion> question_before_close() {
     if (demo()) return std::nullopt;  // the demo's run saves nothing
     {
         std::lock_guard lock(state_lock());
-        if (!STATE()["running"].get<bool>()) return std::nullopt;
+        if (!app_state()["running"].get<bool>()) return std::nullopt;
     }
     return platform::CloseQuestion{
         "A backup is running",
@@ -104,12 +104,12 @@ std::optional<platform::CloseQuestion> question_before_close() {
 void stop_then_close(Api& api, platform::Window* window) {
     start_daemon([&api, window] {
         api.stop_backup();
-        _log("warn", "Closing Velmora: the backup stops first.");
+        log_line("warn", "Closing Velmora: the backup stops first.");
         auto deadline = std::chrono::steady_clock::now() + STOP_FOR_CLOSE_LIMIT;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(state_lock());
-                if (!STATE()["running"].get<bool>()) break;
+                if (!app_state()["running"].get<bool>()) break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -119,7 +119,7 @@ void stop_then_close(Api& api, platform::Window* window) {
 
 }  // namespace
 
-std::optional<fs::path> _ui_path() {
+std::optional<fs::path> ui_path() {
     fs::path app_dir = platform::program_dir();
     const fs::path candidates[] = {
         app_dir / "velmora" / "ui" / "index.html",
@@ -161,7 +161,7 @@ int main(int, char**) {
     const char* headless_flag = std::getenv("VELMORA_HEADLESS");
     bool headless = headless_flag && std::string(headless_flag) == "1";
 
-    auto page = _ui_path();
+    auto page = ui_path();
     if (!page) {
         std::cerr << "ui/index.html not found" << std::endl;
         return 1;
@@ -179,7 +179,7 @@ int main(int, char**) {
                                          if (auto folder = Api::shared_folder(name)) return fs::path(*folder);
                                          return std::nullopt;
                                      },
-                                     [] { return std::vector<fs::path>{common::APPDATA_DIR()}; }});
+                                     [] { return std::vector<fs::path>{common::appdata_dir()}; }});
     }
     try {
         server.listen("127.0.0.1", port);

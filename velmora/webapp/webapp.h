@@ -11,7 +11,7 @@ int main(int argc, char** argv);
 
 // The page: ui/index.html in velmora/ beside the program, then beside the program,
 // then in the source tree's velmora/ folder of this build. nullopt when none exists.
-std::optional<std::filesystem::path> _ui_path();
+std::optional<std::filesystem::path> ui_path();
 
 // The window's size: 1440 x 1100 reduced to the work area (kept when unknown).
 std::pair<int, int> window_size(std::optional<std::pair<int, int>> work_area);
