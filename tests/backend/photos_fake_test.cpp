@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 #include "tests/backend/backend_fixture.h"
 
 namespace velmora::backend {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 #include "platform/failure.h"
 
 namespace velmora {

@@ -19,11 +19,4 @@ void set_device_services(std::shared_ptr<device::DeviceServices> services) {
     current = std::move(services);
 }
 
-int workers_in_flight() { return detail::worker_count().load(); }
-
-std::atomic<int>& detail::worker_count() {
-    static std::atomic<int> count{0};
-    return count;
-}
-
 }  // namespace velmora::webapp
