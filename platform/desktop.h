@@ -1,7 +1,7 @@
 #pragma once
 // Handing paths and links to the desktop: file manager, default applications, and
 // starting outside programs. Safe from any thread. Failures throw velmora::Failure
-// with kind "OSError" and a readable message. The hand-offs wait (a few seconds at
+// from the system (os_failure) and a readable message. The hand-offs wait (a few seconds at
 // most) for the opener's verdict, so "no application for this" is a failure too.
 #include <filesystem>
 #include <string>

@@ -1,34 +1,90 @@
 #pragma once
 // The one failure type that crosses the platform boundary.
 //
-// Every failure carries a kind (a type name such as "AfcError" or "OSError") and a
-// message; engines read both to recognise a locked phone or a full disk, and the
-// backup run shows them as "{kind}: {message}". `os_error` holds the errno of an
+// A failure says what happened (its kind: what callers act on, such as a locked
+// phone or a full disk) and which part failed (its source: what the user is told
+// failed). Both are set where a library's or the system's error is mapped, once;
+// nobody reads them back out of the message. `os_error` holds the errno of an
 // operating-system failure (0 otherwise).
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace velmora {
 
+// What happened, as far as a caller can do something about it.
+enum class FailureKind : std::uint8_t {
+    other,          // nothing a caller acts on; the message says what happened
+    cancelled,      // the user stopped the work
+    locked,         // the phone is locked and answers once it is unlocked
+    trust_pending,  // the phone asks its user whether to trust this computer
+    trust_denied,   // the phone was told not to trust this computer
+    link_lost,      // the connection to the phone failed or went away
+    disk_full,      // the destination has no room left
+    not_found,      // no such file, folder, program or device
+    permission,     // not allowed (by the system or by the phone)
+    timeout,        // an answer or an ending did not come in time
+    protocol,       // the other side refused or sent something that cannot be read
+    bad_password,   // an encrypted backup's password is missing or wrong
+};
+
+// Which part failed.
+enum class FailureSource : std::uint8_t {
+    app,             // Velmora itself: the message is written for the user
+    system,          // the operating system (os_error says what)
+    usbmux,          // the Apple device service that links the phone
+    lockdown,        // the phone's connection and pairing service
+    file_service,    // the phone's file service (AFC)
+    backup_service,  // the phone's backup service and the backup folder it writes
+    device_backup,   // reading a device-backup folder
+    backup_file,     // a file stored in a device backup
+    messages_db,     // the messages database in a device backup
+    crypto,          // decrypting an encrypted device backup
+    helper,          // a helper program Velmora runs
+    updater,         // checking for and installing updates
+};
+
 class Failure : public std::runtime_error {
 public:
-    Failure(std::string kind, const std::string& message, int os_error = 0)
-        : std::runtime_error(message), kind_(std::move(kind)), os_error_(os_error) {}
+    Failure(FailureSource source, FailureKind kind, const std::string& message, int os_error = 0)
+        : std::runtime_error(message), source_(source), kind_(kind), os_error_(os_error) {}
 
-    const std::string& kind() const noexcept { return kind_; }
+    FailureSource source() const noexcept { return source_; }
+    FailureKind kind() const noexcept { return kind_; }
     int os_error() const noexcept { return os_error_; }
 
 private:
-    std::string kind_;
+    FailureSource source_;
+    FailureKind kind_;
     int os_error_;
 };
 
 // A plain failure with a message meant for the user.
-inline Failure runtime_error(const std::string& message) { return Failure("RuntimeError", message); }
+inline Failure runtime_error(const std::string& message) {
+    return Failure(FailureSource::app, FailureKind::other, message);
+}
 
-// The kind name of any exception: a Failure's own kind, "OSError" for system errors
-// (std::filesystem and std::system_error), else "RuntimeError".
-std::string failure_kind(const std::exception& e);
+// The kind of an operating-system error number of this platform (errno on Linux,
+// the system error code on Windows): disk_full for a full disk or a quota run out,
+// permission, not_found, else other.
+FailureKind os_failure_kind(int os_error);
+
+// A failure of the operating system, its kind from the error number.
+inline Failure os_failure(const std::string& message, int os_error) {
+    return Failure(FailureSource::system, os_failure_kind(os_error), message, os_error);
+}
+
+// The kind of any exception: a Failure's own, os_failure_kind for system errors
+// (std::filesystem and std::system_error), else other.
+FailureKind failure_kind(const std::exception& e);
+
+// The source of any exception: a Failure's own, system for system errors, else app.
+FailureSource failure_source(const std::exception& e);
+
+// Names for logs and tests ("file_service", "link_lost"): never shown to the user,
+// never read back.
+const char* failure_kind_name(FailureKind kind);
+const char* failure_source_name(FailureSource source);
 
 // The errno of an operating-system failure, 0 when there is none.
 int failure_os_error(const std::exception& e);

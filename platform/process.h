@@ -67,7 +67,7 @@ class ChildProcess {
 public:
     // Starts argv[0] (searched on PATH when it holds no slash) with the remaining
     // arguments, passed as they are, never through a shell. Throws velmora::Failure
-    // of kind "OSError" with os_error() set (ENOENT for a program that is not there).
+    // from the system (os_failure) with os_error() set (ENOENT for a program that is not there).
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const ProcessOptions& options);
 
     // The common case: input from the null device, output and errors on one pipe,
@@ -82,7 +82,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // Reads what the output pipe holds now (waiting until something arrives), at most
-    // `size` bytes. 0 at the end of the output. Throws Failure("OSError") on errors.
+    // `size` bytes. 0 at the end of the output. Throws an os_failure on errors.
     std::size_t read_output(char* buffer, std::size_t size);
 
     // The next line of output without its "\n" (a final line without one counts
@@ -101,7 +101,7 @@ public:
     // after a signal), or nullopt when the time ran out.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
-    // Writes all of `data` to the input pipe. Throws Failure("OSError") when the
+    // Writes all of `data` to the input pipe. Throws an os_failure when the
     // program closed its input or ended (EPIPE), or there is no input pipe.
     void write_input(std::string_view data);
     // Closes the input pipe: the program reads end of input.

@@ -13,7 +13,7 @@ namespace velmora {
 // then, so that a stopped run still says what it kept.
 class BackupCancelled : public Failure {
 public:
-    BackupCancelled() : Failure("BackupCancelled", "") {}
+    BackupCancelled() : Failure(FailureSource::app, FailureKind::cancelled, "") {}
 
     std::optional<std::int64_t> copied;  // items saved in this run; unset when unknown
     std::string dest;                    // the folder they went to
@@ -24,7 +24,7 @@ class DiskFull : public Failure {
 public:
     DiskFull(std::string dest, std::int64_t copied, std::int64_t remaining_bytes, std::int64_t free_bytes,
              std::string cause = {})
-        : Failure("DiskFull", "No space left on " + dest),
+        : Failure(FailureSource::app, FailureKind::disk_full, "No space left on " + dest),
           dest(std::move(dest)), copied(copied), remaining_bytes(remaining_bytes), free_bytes(free_bytes),
           cause(std::move(cause)) {}
 
@@ -41,7 +41,7 @@ public:
 class DestinationMissing : public Failure {
 public:
     explicit DestinationMissing(const std::string& dest)
-        : Failure("RuntimeError", "The destination drive is not connected: " + dest +
+        : Failure(FailureSource::app, FailureKind::not_found, "The destination drive is not connected: " + dest +
                                       ". Plug it in, or choose another destination folder."),
           dest(dest) {}
 
@@ -51,7 +51,7 @@ public:
 // The stop of an outside tool's download.
 class InterruptedError : public Failure {
 public:
-    explicit InterruptedError(const std::string& message = "") : Failure("InterruptedError", message) {}
+    explicit InterruptedError(const std::string& message = "") : Failure(FailureSource::helper, FailureKind::cancelled, message) {}
 };
 
 }  // namespace velmora

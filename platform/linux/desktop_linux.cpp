@@ -69,13 +69,13 @@ void open_with_opener(const std::string& target) {
     else if (*code == 3 || *code == 4)
         why = "no application could open it (xdg-open exit status " + std::to_string(*code) + ")";
     else why = "xdg-open failed with exit status " + std::to_string(*code);
-    throw Failure("OSError", why);
+    throw os_failure(why, 0);
 }
 
 }  // namespace
 
 void spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty()) throw Failure("OSError", "no program given");
+    if (argv.empty()) throw os_failure("no program given", 0);
     // Collected whenever it ends, so it never lingers as a zombie; it outlives us (the
     // installer hand-off waits for our end).
     ProcessOptions options;

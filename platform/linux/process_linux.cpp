@@ -33,7 +33,7 @@ namespace velmora::platform {
 namespace {
 
 Failure os_failure(const std::string& what, int error) {
-    return Failure("OSError", what + ": " + std::strerror(error), error);
+    return velmora::os_failure(what + ": " + std::strerror(error), error);
 }
 
 // Moves a descriptor above the standard streams (keeping close-on-exec): in a process
@@ -338,7 +338,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 }
 
 void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOptions& options) {
-    if (argv.empty()) throw Failure("OSError", "no program given", EINVAL);
+    if (argv.empty()) throw velmora::os_failure("no program given", EINVAL);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -65,7 +65,7 @@ void start_installer(const std::vector<std::string>& command, const std::filesys
     // DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP (0x208), no inherited handles.
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
                         DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process))
-        throw Failure("OSError", "cannot start " + command.at(0), static_cast<int>(GetLastError()));
+        throw os_failure("cannot start " + command.at(0), static_cast<int>(GetLastError()));
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 }

@@ -55,7 +55,7 @@ protected:
             }
             if (!message.empty()) {
                 lines.push_back(message);
-                kinds.push_back(stats.kind);
+                kinds.push_back(icon_name(stats.icon));
                 if (on_message) on_message(message);
             } else if (stats.bytes_done && on_chunk) {
                 on_chunk(*stats.bytes_done);

@@ -130,7 +130,7 @@ TEST_F(PhotoScanSim, LockUnplugOrStopDuringTheScanEndTheRunAsOverOneConnection) 
             } catch (const BackupCancelled&) {
                 ending = "cancelled";
             } catch (const std::exception& e) {
-                ending = failure_kind(e) + (looks_locked(e) ? " that looks locked" : "");
+                ending = failure_source_name(failure_source(e)) + std::string(looks_locked(e) ? " that looks locked" : "");
             }
             on_message = nullptr;
             endings.push_back(ending);
@@ -138,7 +138,7 @@ TEST_F(PhotoScanSim, LockUnplugOrStopDuringTheScanEndTheRunAsOverOneConnection) 
             EXPECT_FALSE(fs::exists(manifest::manifest_path(UDID))) << ending;
             if (!c.undo.empty()) sim->command(c.undo);
         }
-        EXPECT_EQ(endings[0], c.command.empty() ? "cancelled" : "AfcError that looks locked");
+        EXPECT_EQ(endings[0], c.command.empty() ? "cancelled" : "file_service that looks locked");
         EXPECT_EQ(endings[1], endings[0]);
 
         start(faults);

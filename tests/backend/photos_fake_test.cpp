@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmora/device/afc_status.h"
 #include "tests/backend/backend_fixture.h"
 
 namespace velmora::backend {
@@ -179,7 +180,7 @@ TEST_F(PhotosFake, StayingLockedGivesUpAfterTheTries) {
         run(o);
         FAIL() << "no failure";
     } catch (const Failure& e) {
-        EXPECT_EQ(e.kind(), "RuntimeError");
+        EXPECT_EQ(e.kind(), FailureKind::other);
         EXPECT_STREQ(e.what(), "iPhone stayed locked - unlock it and try again.");
     }
     EXPECT_TRUE(has_line("iPhone locked - waiting for you to unlock it (30s)"));
@@ -223,17 +224,21 @@ TEST_F(PhotosFake, DeviceInfoReadsTheRawName) {
 }
 
 TEST(PhotosFailures, DiskFullAndLockRecognition) {
-    EXPECT_TRUE(disk_is_full(Failure("OSError", "write failed", ENOSPC)));
+    EXPECT_TRUE(disk_is_full(os_failure("write failed", ENOSPC)));
     EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
-    EXPECT_TRUE(disk_is_full(Failure("OSError", "There is not enough space: the disk is full", 5)));
+    EXPECT_TRUE(disk_is_full(device::afc_failure(18, "write a file")));
     // A quota running out is the Linux form of a full disk.
-    EXPECT_TRUE(disk_is_full(Failure("OSError", "Disk quota exceeded", EDQUOT)));
+    EXPECT_TRUE(disk_is_full(os_failure("Disk quota exceeded", EDQUOT)));
     EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
-    EXPECT_FALSE(disk_is_full(Failure("OSError", "Permission denied", EACCES)));
-    EXPECT_TRUE(looks_locked(Failure("AfcError", "Could not open a file on the iPhone: AFC error 10: permission denied")));
-    EXPECT_TRUE(looks_locked(Failure("PasswordProtected", "x")));
-    EXPECT_TRUE(looks_locked(Failure("MuxError", "Connection Reset by peer")));
-    EXPECT_FALSE(looks_locked(Failure("AfcError", "Could not read a file on the iPhone: AFC error 20: input/output error")));
+    EXPECT_FALSE(disk_is_full(os_failure("Permission denied", EACCES)));
+    EXPECT_TRUE(looks_locked(device::afc_failure(10, "open a file")));
+    EXPECT_TRUE(looks_locked(Failure(FailureSource::lockdown, FailureKind::locked, "x")));
+    EXPECT_TRUE(looks_locked(Failure(FailureSource::usbmux, FailureKind::link_lost, "Connection Reset by peer")));
+    EXPECT_FALSE(looks_locked(device::afc_failure(20, "read a file")));
+    EXPECT_TRUE(looks_locked(device::afc_failure(30, "read a file")));
+    // The kind decides, never the words: a phone file may be named like anything.
+    EXPECT_FALSE(looks_locked(runtime_error("Could not copy locked.jpg: connection closed, passcode denied")));
+    EXPECT_FALSE(disk_is_full(runtime_error("Could not copy no space left - the disk is full.jpg")));
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_P(AfcContract, FailuresNameTheAfcStatusWithoutLookingLocked) {
             c.call(*afc_);
             ADD_FAILURE() << "no failure";
         } catch (const Failure& e) {
-            EXPECT_EQ(e.kind(), "AfcError");
+            EXPECT_EQ(e.source(), FailureSource::file_service);
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
             EXPECT_FALSE(looks_locked(e)) << e.what();
         }

@@ -87,7 +87,7 @@ TEST_F(BackupFolderTest, PathsThatWouldLeaveTheUdidFolderAreRefused) {
                 folder.resolve(c.path);
                 ADD_FAILURE() << "accepted";
             } catch (const Failure& e) {
-                EXPECT_EQ(e.kind(), "BackupError");
+                EXPECT_EQ(e.source(), FailureSource::backup_service);
             }
         }
     }
@@ -239,7 +239,7 @@ TEST_F(BackupFolderTest, AHostileOrIncompleteUndoFolderIsNeitherFollowedNorDropp
             BackupFolder folder(backup_dir(), UDID);
             ADD_FAILURE() << "an incomplete replay was taken as complete";
         } catch (const Failure& e) {
-            EXPECT_EQ(e.kind(), "BackupError");
+            EXPECT_EQ(e.source(), FailureSource::backup_service);
             EXPECT_NE(std::string(e.what()).find(undo.string()), std::string::npos) << e.what();
         }
         EXPECT_EQ(tree(dir / "outside"), outside);

@@ -30,7 +30,7 @@ Failure failure_of(const std::function<void()>& call) {
     } catch (const Failure& e) {
         return e;
     }
-    return Failure("none", "no failure");
+    return Failure(FailureSource::app, FailureKind::other, "no failure");
 }
 
 TEST_F(DeviceServicesTest, ListsEveryPhoneWithItsConnection) {
@@ -58,7 +58,8 @@ TEST_F(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
     Failure e = failure_of([&] { services_->list_devices(200ms); });
 
     ::setenv("USBMUXD_SOCKET_ADDRESS", old.c_str(), 1);
-    EXPECT_EQ(e.kind(), "TimeoutError") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::timeout) << e.what();
+    EXPECT_EQ(e.source(), FailureSource::usbmux);
     // The abandoned worker still holds a connection to it; leave the socket open.
 }
 
@@ -67,7 +68,7 @@ TEST_F(DeviceServicesTest, ListingWithoutTheServiceIsAMuxError) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);  // nothing listens on port 1
     Failure e = failure_of([&] { services_->list_devices(10s); });
     ::setenv("USBMUXD_SOCKET_ADDRESS", old.c_str(), 1);
-    EXPECT_EQ(e.kind(), "MuxError") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::link_lost) << e.what();
 }
 
 TEST_F(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
@@ -103,15 +104,15 @@ TEST_F(DeviceServicesTest, ConnectsToANetworkPhone) {
 TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
     struct Case {
         const char* udid;
-        const char* kind;
+        FailureKind kind;
         const char* text;
     };
     const Case cases[] = {
-        {kPrompt, "PairingDialogResponsePending", "Trust"},
-        {kPasscode, "PasswordProtected", "passcode"},
-        {kDenied, "UserDeniedPairing", "trust"},
-        {"00008030-00000000000FFFFF", "MuxError", "Could not connect to the iPhone (device not found)"},
-        {"", "MuxError", "Could not connect to the iPhone"},
+        {kPrompt, FailureKind::trust_pending, "Trust"},
+        {kPasscode, FailureKind::locked, "passcode"},
+        {kDenied, FailureKind::trust_denied, "trust"},
+        {"00008030-00000000000FFFFF", FailureKind::link_lost, "Could not connect to the iPhone (device not found)"},
+        {"", FailureKind::link_lost, "Could not connect to the iPhone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.udid);
@@ -120,7 +121,7 @@ TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
         EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
     // Without automatic pairing an unpaired phone is a plain lockdown failure.
-    EXPECT_EQ(failure_of([&] { services_->connect(kPrompt, {.autopair = false}); }).kind(), "LockdownError");
+    EXPECT_EQ(failure_of([&] { services_->connect(kPrompt, {.autopair = false}); }).kind(), FailureKind::protocol);
 }
 
 TEST_F(DeviceServicesTest, WaitsForTheTrustAnswerAndPairs) {
@@ -140,7 +141,7 @@ TEST_F(DeviceServicesTest, ALockedPhoneFailsWithALockHintUntilUnlocked) {
     auto lockdown = services_->connect(kLocked, {});
     auto afc = lockdown->start_afc();
     Failure e = failure_of([&] { afc->list("/DCIM"); });
-    EXPECT_EQ(e.kind(), "AfcError");
+    EXPECT_EQ(e.kind(), FailureKind::locked);
     EXPECT_TRUE(looks_locked(e)) << e.what();
     // The phone answers as locked for its first two calls only.
     failure_of([&] { afc->list("/DCIM"); });
@@ -154,19 +155,19 @@ TEST_F(DeviceServicesTest, AnUnplugDuringAReadFailsWithAConnectionHint) {
         AfcFile file(*afc, "/DCIM/100APPLE/IMG_0002.MOV");
         read_all(file);
     });
-    EXPECT_EQ(e.kind(), "AfcError") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::link_lost) << e.what();
     EXPECT_NE(std::string(e.what()).find("connection"), std::string::npos) << e.what();
     // Later calls fail the same way rather than hang, and the handles' cleanup
     // (done above on the way out) did not throw.
     Failure again = failure_of([&] { afc->list("/DCIM"); });
-    EXPECT_TRUE(looks_locked(again)) << again.kind() << ": " << again.what();
+    EXPECT_TRUE(looks_locked(again)) << failure_kind_name(again.kind()) << ": " << again.what();
     EXPECT_FALSE(services_->list_devices(10s).empty());
 }
 
 TEST_F(DeviceServicesTest, AnUnpluggedPhoneCannotBeReached) {
     sim_.command(std::string("unplug ") + kPaired);
     Failure e = failure_of([&] { services_->connect(kPaired, {}); });
-    EXPECT_EQ(e.kind(), "MuxError") << e.what();
+    EXPECT_EQ(e.kind(), FailureKind::link_lost) << e.what();
     for (const auto& d : services_->list_devices(10s)) EXPECT_NE(d.udid, kPaired);
 }
 

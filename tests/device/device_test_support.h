@@ -106,14 +106,9 @@ private:
     testing::PhoneSim sim_;
 };
 
-// The engines' test for a locked phone: a hint word in "kind message".
+// The engines' test for a phone to wait for: locked, or its link lost.
 inline bool looks_locked(const Failure& e) {
-    std::string text = e.kind() + " " + e.what();
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const char* hint :
-         {"locked", "passcode", "password", "denied", "not permitted", "connection", "broken pipe", "reset", "closed"})
-        if (text.find(hint) != std::string::npos) return true;
-    return false;
+    return e.kind() == FailureKind::locked || e.kind() == FailureKind::link_lost;
 }
 
 // Reads to the end in 1 MiB reads, as the backup engine does.

@@ -407,14 +407,14 @@ TEST_P(Download, CountsAndReportsEachItem) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports[0].message, "iCloud: " + std::to_string(items) + " items to download");
     EXPECT_EQ(reports[0].stats.found, static_cast<std::int64_t>(items));
-    const auto& last_copy = *std::find_if(reports.rbegin(), reports.rend(), [](const Report& r) { return r.stats.kind == "copy"; });
+    const auto& last_copy = *std::find_if(reports.rbegin(), reports.rend(), [](const Report& r) { return r.stats.icon == LogIcon::copy; });
     EXPECT_EQ(last_copy.stats.items_done, static_cast<std::int64_t>(items));
     EXPECT_EQ(last_copy.stats.items_total, static_cast<std::int64_t>(items));
     EXPECT_EQ(files_in(dest), c.files);
     if (c.delete_after) {
         // The oldest item comes last.
         EXPECT_EQ(reports.back().message, "iCloud: moved to Recently Deleted: " + c.files.front());
-        EXPECT_EQ(reports.back().stats.kind, "trash");
+        EXPECT_EQ(reports.back().stats.icon, LogIcon::trash);
         EXPECT_EQ(files_in(fake.recently_deleted()).size(), items);
     }
     EXPECT_FALSE(password_seen);
@@ -539,7 +539,7 @@ TEST_F(Icloud, StopKillsTheTool) {
     EXPECT_THROW(download(false, true, 0,
                           [&] {
                               for (; static_cast<std::size_t>(copies) < reports.size(); ++copies)
-                                  if (reports[copies].stats.kind == "copy" && reports[copies].stats.items_done == 2)
+                                  if (reports[copies].stats.icon == LogIcon::copy && reports[copies].stats.items_done == 2)
                                       stop = true;
                               return stop;
                           }),

@@ -26,12 +26,16 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
+// The device-backup failure a call ends with: "NOT_A_BACKUP", ... or "no failure".
 template <typename F>
 std::string failure_kind_of(F&& f) {
     try {
         f();
     } catch (const Failure& e) {
-        return e.kind();
+        for (auto [name, reason] : {std::pair{"NOT_A_BACKUP", NOT_A_BACKUP}, std::pair{"BAD_PASSWORD", BAD_PASSWORD},
+                                    std::pair{"NOT_STORED", NOT_STORED}, std::pair{"READ_ERROR", READ_ERROR}})
+            if (failed_with(e, reason)) return name;
+        return std::string(failure_source_name(e.source())) + "/" + failure_kind_name(e.kind());
     }
     return "no failure";
 }
@@ -83,9 +87,9 @@ TEST_P(DeviceBackupReader, FetchesAndReadsStoredFiles) {
     EXPECT_EQ(testing::read_file(dir / "out.bin"), big);
 
     // Domain and path together name a file; a directory row is no file.
-    EXPECT_EQ(failure_kind_of([&] { backup->fetch("MediaDomain", "Library/SMS/sms.db"); }), NOT_STORED);
-    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "Library"); }), NOT_STORED);
-    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "x' OR '1'='1"); }), NOT_STORED);
+    EXPECT_EQ(failure_kind_of([&] { backup->fetch("MediaDomain", "Library/SMS/sms.db"); }), "NOT_STORED");
+    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "Library"); }), "NOT_STORED");
+    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "x' OR '1'='1"); }), "NOT_STORED");
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, DeviceBackupReader, ::testing::Values("", "s3cret pass"));
@@ -97,8 +101,8 @@ TEST(DeviceBackupOpen, EncryptedBackupRefusesAWrongOrMissingPassword) {
         b.add_file("HomeDomain", "a", "b");
         b.finish();
     }
-    EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / "bk", "wrong"); }), BAD_PASSWORD);
-    EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / "bk", ""); }), BAD_PASSWORD);
+    EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / "bk", "wrong"); }), "BAD_PASSWORD");
+    EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / "bk", ""); }), "BAD_PASSWORD");
     EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / "bk", "right"); }), "no failure");
 }
 
@@ -134,7 +138,7 @@ TEST(DeviceBackupOpen, FoldersThatAreNoBackupAreNamedSo) {
     testing::write_file(dir / "other" / "Manifest.db", "");
     testing::write_file(dir / "file", "x");
     for (const char* name : {"missing", "empty", "garbage", "file"})
-        EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / name, ""); }), NOT_A_BACKUP) << name;
+        EXPECT_EQ(failure_kind_of([&] { Backup::open(dir / name, ""); }), "NOT_A_BACKUP") << name;
     EXPECT_FALSE(probe(dir / "empty").is_backup);
 }
 
@@ -149,8 +153,8 @@ TEST(DeviceBackupRead, StoredFileMissingOrHostileIdFailsToRead) {
     }
     testing::write_file(dir / "passwd", "secret");
     auto backup = Backup::open(dir / "bk");
-    EXPECT_EQ(failure_kind_of([&] { backup->read(backup->fetch("HomeDomain", "lost")); }), READ_ERROR);
-    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "hostile"); }), READ_ERROR);
+    EXPECT_EQ(failure_kind_of([&] { backup->read(backup->fetch("HomeDomain", "lost")); }), "READ_ERROR");
+    EXPECT_EQ(failure_kind_of([&] { backup->fetch("HomeDomain", "hostile"); }), "READ_ERROR");
     EXPECT_EQ(backup->read(backup->fetch("HomeDomain", "kept")), "k");
 }
 
@@ -180,10 +184,10 @@ TEST(DeviceBackupRead, LinksOutOfTheBackupAreNeverFollowed) {
     auto backup = Backup::open(dir / "bk");
     for (auto [domain, path] : {std::pair{"HomeDomain", "link"}, {"MediaDomain", "in-linked-folder"}}) {
         Entry e = backup->fetch(domain, path);
-        EXPECT_EQ(failure_kind_of([&] { backup->read(e); }), READ_ERROR) << path;
-        EXPECT_EQ(failure_kind_of([&] { backup->path_in_place(e); }), READ_ERROR) << path;
-        EXPECT_EQ(failure_kind_of([&] { backup->open_stored(e); }), READ_ERROR) << path;
-        EXPECT_EQ(failure_kind_of([&] { backup->extract_to(e, dir / "copy"); }), READ_ERROR) << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->read(e); }), "READ_ERROR") << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->path_in_place(e); }), "READ_ERROR") << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->open_stored(e); }), "READ_ERROR") << path;
+        EXPECT_EQ(failure_kind_of([&] { backup->extract_to(e, dir / "copy"); }), "READ_ERROR") << path;
         EXPECT_FALSE(std::filesystem::exists(dir / "copy")) << path;
     }
     EXPECT_EQ(backup->read(backup->fetch("HomeDomain", "kept")), "k");

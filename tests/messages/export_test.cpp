@@ -289,7 +289,7 @@ TEST_F(MessagesExport, EncryptedBackupExportsTheSameFiles) {
         export_messages(dir_ / "locked", dir_ / "c", "wrong");
         ADD_FAILURE() << "wrong password accepted";
     } catch (const Failure& e) {
-        EXPECT_EQ(e.kind(), device_backup::BAD_PASSWORD);
+        EXPECT_TRUE(device_backup::failed_with(e, device_backup::BAD_PASSWORD));
     }
 }
 
@@ -390,7 +390,7 @@ TEST_F(MessagesExport, FolderThatIsNoBackupFailsLeavingOnlyTheExportFolders) {
         export_messages(dir_ / "nothing", dir_ / "out");
         ADD_FAILURE() << "no failure";
     } catch (const Failure& e) {
-        EXPECT_EQ(e.kind(), device_backup::NOT_A_BACKUP);
+        EXPECT_TRUE(device_backup::failed_with(e, device_backup::NOT_A_BACKUP));
     }
     EXPECT_EQ(files_under(dir_ / "out").size(), 0u);
     EXPECT_TRUE(fs::is_directory(dir_ / "out" / "conversations"));

@@ -74,7 +74,7 @@ Outcome run(const Lines& stems, std::optional<int> stop_after_lines = std::nullo
     int handled = 0;
     auto progress = [&](std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
         EXPECT_FALSE(pct.has_value()) << "deletion reports leave the percentage alone: " << message;
-        out.reports.push_back({message, stats.kind});
+        out.reports.push_back({message, icon_name(stats.icon)});
     };
     auto stop = [&] { return stop_after_lines && handled++ >= *stop_after_lines; };
     photo_removal::DeleteOptions options;

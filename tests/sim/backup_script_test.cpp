@@ -58,7 +58,7 @@ Outcome our_backup(const fs::path& backups, bool full = true) {
         service->backup(full, backups, nullptr);
         return {true, 0, ""};
     } catch (const Failure& f) {
-        return {false, 0, f.kind() + ": " + f.what()};
+        return {false, 0, std::string(failure_source_name(f.source())) + ": " + f.what()};
     }
 }
 
@@ -137,7 +137,7 @@ TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
         {"finish with a code, stock", Client::Stock, true, {finish(17, "The phone is busy")},
          false, "ErrorCode 17: The phone is busy", "", "", std::nullopt},
         {"finish with a code, ours", Client::Ours, true, {finish(17, "The phone is busy")},
-         false, "BackupError: The iPhone refused the backup (error 17: The phone is busy)", "", "", std::nullopt},
+         false, "backup_service: The iPhone refused the backup (error 17: The phone is busy)", "", "", std::nullopt},
         {"a removal reaches the host", Client::Stock, true,
          {send_plist(remove_items({sms})), recv_status(), finish(0)},
          true, "Removing 1 file", "the host answered 0", stored("HomeDomain", "Library/SMS/sms.db"), std::nullopt},
@@ -163,17 +163,17 @@ TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
          true, "Backup Successful.", "", "dripped", "xxxxx"},
         {"data without end, then the phone closes", Client::Ours, true,
          {endless_data(65536, 4 << 20), close_connection()},
-         false, "MuxError", "stopped at step 2 (close)", "ff/endless", std::nullopt},
+         false, "usbmux: ", "stopped at step 2 (close)", "ff/endless", std::nullopt},
         {"garbage instead of a message", Client::Stock, true, {send_raw(std::string("\0\0\0\x05junk!", 9))},
          false, "Could not receive from mobilebackup2", "", "", std::nullopt},
         {"close, stock", Client::Stock, false, {stage("prepare"), close_connection()},
          false, "Could not receive from mobilebackup2", "stopped at step 2 (close)", "", std::nullopt},
         {"close, ours", Client::Ours, false, {close_connection()},
-         false, "MuxError: The connection to the iPhone was lost", "", "", std::nullopt},
+         false, "usbmux: The connection to the iPhone was lost", "", "", std::nullopt},
         {"unplug, stock", Client::Stock, false, {stage("prepare"), unplug()},
          false, "Could not receive from mobilebackup2", "stopped at step 2 (unplug)", "", std::nullopt, false},
         {"unplug, ours", Client::Ours, true, {unplug()},
-         false, "MuxError", "", "", std::nullopt, false},
+         false, "usbmux: ", "", "", std::nullopt, false},
         {"sleep, then finish with nothing sent", Client::Ours, true, {sleep_ms(300), finish(0)},
          false, "no finished status", "", "", std::nullopt},
     };

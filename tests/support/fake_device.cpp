@@ -183,16 +183,16 @@ public:
 
     nlohmann::json get_value(const std::string& key, const std::string& domain) override {
         std::lock_guard lock(phone_->mutex_);
-        if (phone_->gone_) throw Failure("MuxError", "Could not read from the iPhone (connection to the iPhone failed)");
+        if (phone_->gone_) throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not read from the iPhone (connection to the iPhone failed)");
         const nlohmann::json& values = domain.empty() ? phone_->values : phone_->domains.value(domain, nlohmann::json());
         if (key.empty() && values.is_object()) return values;
         if (values.is_object() && values.contains(key)) return values[key];
-        throw Failure("LockdownError", "Could not read '" + key + "' from the iPhone (lockdown error -12: no such value)");
+        throw Failure(FailureSource::lockdown, FailureKind::protocol, "Could not read '" + key + "' from the iPhone (lockdown error -12: no such value)");
     }
 
     std::unique_ptr<device::AfcClient> start_afc() override {
         std::lock_guard lock(phone_->mutex_);
-        if (phone_->gone_) throw Failure("MuxError", "Could not start the iPhone's file service (connection to the iPhone failed)");
+        if (phone_->gone_) throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not start the iPhone's file service (connection to the iPhone failed)");
         return std::make_unique<FakeAfcClient>(phone_);
     }
 
@@ -202,7 +202,7 @@ private:
 
 std::vector<device::DeviceEntry> FakeDeviceServices::list_devices(std::chrono::milliseconds timeout) {
     if (listing_times_out)
-        throw Failure("TimeoutError", "The Apple device service did not list the devices within " +
+        throw Failure(FailureSource::usbmux, FailureKind::timeout, "The Apple device service did not list the devices within " +
                                           std::to_string(timeout.count()) + " ms");
     std::vector<device::DeviceEntry> out;
     for (const auto& phone : phones) {
@@ -217,11 +217,13 @@ std::unique_ptr<device::Lockdown> FakeDeviceServices::connect(const std::string&
     for (const auto& phone : phones) {
         std::lock_guard lock(phone->mutex_);
         if (phone->udid != udid || phone->gone_) continue;
-        if (!phone->connect_failure.empty())
-            throw Failure(phone->connect_failure, "The iPhone refused the connection (" + phone->connect_failure + ")");
+        if (phone->connect_failure)
+            throw Failure(FailureSource::lockdown, *phone->connect_failure,
+                          std::string("The iPhone refused the connection (") + failure_kind_name(*phone->connect_failure) +
+                              ")");
         return std::make_unique<FakeLockdown>(phone);
     }
-    throw Failure("MuxError", "Could not connect to the iPhone (device not found)");
+    throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not connect to the iPhone (device not found)");
 }
 
 }  // namespace velmora::testing

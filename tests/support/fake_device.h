@@ -45,9 +45,9 @@ public:
     // Lockdown values without a domain, and per domain.
     nlohmann::json values = {{"DeviceName", "Test iPhone"}, {"ProductVersion", "17.5"}, {"ProductType", "iPhone15,2"}};
     nlohmann::json domains = {{"com.apple.mobile.backup", {{"WillEncrypt", false}}}};
-    // A failure kind that connect() raises ("PairingDialogResponsePending",
-    // "PasswordProtected", "UserDeniedPairing", "LockdownError"); empty connects.
-    std::string connect_failure;
+    // The kind of lockdown failure connect() raises (trust_pending, locked,
+    // trust_denied, protocol); none connects.
+    std::optional<FailureKind> connect_failure;
     // After this many bytes were read in all, the phone is gone: every later call
     // fails as a lost connection does.
     std::optional<std::uint64_t> unplug_after_bytes;

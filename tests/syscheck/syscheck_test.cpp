@@ -286,7 +286,7 @@ TEST(DeviceFaults, FailingNameQueryFallsBackToPlainIphone) {
 
 TEST(DeviceFaults, OtherLockdownFailureNamesTheError) {
     auto phone = std::make_shared<testing::FakePhone>();
-    phone->connect_failure = "LockdownError";
+    phone->connect_failure = FailureKind::protocol;
     auto services = std::make_shared<testing::FakeDeviceServices>(std::vector{phone});
     TrustResult t = check_trust(phone->udid, services);
     EXPECT_FALSE(t.ok);

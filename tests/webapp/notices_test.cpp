@@ -13,7 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using webapp::NoticeView;
 
-Json running(const std::string& status) { return Json{{"running", true}, {"status", status}, {"outcome", nullptr}}; }
+// A run's state: its status line and what it waits for (stats.waiting), if anything.
+Json running(const std::string& status, const char* waiting = nullptr) {
+    return Json{{"running", true},
+                {"status", status},
+                {"stats", {{"waiting", waiting ? Json(waiting) : Json(nullptr)}}},
+                {"outcome", nullptr}};
+}
 Json idle() { return Json{{"running", false}, {"status", "Ready to back up."}, {"outcome", nullptr}}; }
 Json ended(Json outcome, bool still_running = false) {
     return Json{
@@ -34,8 +40,9 @@ struct NoticeCase {
 
 TEST(Notices, EachChangeIsToldOnceInTheUsersWords) {
     const Json success = outcome("success", "Backup complete!");
-    const Json failed =
-        outcome("failed", "Backup failed: RuntimeError: iPhone stayed locked - unlock it and try again.");
+    const Json failed{{"kind", "failed"},
+                      {"text", "Backup failed: iPhone stayed locked - unlock it and try again."},
+                      {"why", "iPhone stayed locked - unlock it and try again."}};
     Json with_password = idle();
     with_password["need_password"] = true;
     const NoticeCase cases[] = {
@@ -43,22 +50,27 @@ TEST(Notices, EachChangeIsToldOnceInTheUsersWords) {
         {"a run goes on", running("[1/3] Copying IMG_0001.JPG"), running("[2/3] Copying IMG_0002.JPG"), false, nullptr,
          nullptr},
         {"nothing changes", idle(), idle(), false, nullptr, nullptr},
-        {"locked at the start", running("Scanning..."), running("iPhone is locked - unlock it to start the backup."),
+        {"locked at the start", running("Scanning..."), running("iPhone is locked - unlock it to start the backup.", "locked"),
          false, "Unlock your iPhone", "The backup is waiting for you to unlock your iPhone."},
         {"locked during the copy", running("[2/3] Copying IMG_0002.JPG"),
-         running("iPhone locked - waiting for you to unlock it (10s)"), false, "Unlock your iPhone",
+         running("iPhone locked - waiting for you to unlock it (10s)", "locked"), false, "Unlock your iPhone",
          "The backup is waiting for you to unlock your iPhone."},
-        {"still locked", running("iPhone is locked - unlock it to start the backup."),
+        {"locked, whatever the status line says", running("[2/3] Copying IMG_0002.JPG"),
+         running("[2/3] Copying iPhone is locked - unlock it to start the backup..JPG", "locked"), false,
+         "Unlock your iPhone", "The backup is waiting for you to unlock your iPhone."},
+        {"a status line that reads like a wait is no wait", running("[1/3] Copying"),
          running("iPhone locked - waiting for you to unlock it (10s)"), false, nullptr, nullptr},
-        {"still locked, later", running("iPhone locked - waiting for you to unlock it (10s)"),
-         running("iPhone locked - waiting for you to unlock it (20s)"), false, nullptr, nullptr},
-        {"unlocked", running("iPhone locked - waiting for you to unlock it (10s)"),
+        {"still locked", running("iPhone is locked - unlock it to start the backup.", "locked"),
+         running("iPhone locked - waiting for you to unlock it (10s)", "locked"), false, nullptr, nullptr},
+        {"still locked, later", running("iPhone locked - waiting for you to unlock it (10s)", "locked"),
+         running("iPhone locked - waiting for you to unlock it (20s)", "locked"), false, nullptr, nullptr},
+        {"unlocked", running("iPhone locked - waiting for you to unlock it (10s)", "locked"),
          running("iPhone unlocked - resuming backup."), false, nullptr, nullptr},
         {"unplugged", running("[2/3] Copying IMG_0002.JPG"),
-         running("iPhone disconnected - plug it back in to continue (10s)"), false, "iPhone disconnected",
+         running("iPhone disconnected - plug it back in to continue (10s)", "unplugged"), false, "iPhone disconnected",
          "The backup is waiting for you to plug your iPhone back in."},
         {"locked, and the window in front", running("[2/3] Copying"),
-         running("iPhone locked - waiting for you to unlock it (10s)"), true, nullptr, nullptr},
+         running("iPhone locked - waiting for you to unlock it (10s)", "locked"), true, nullptr, nullptr},
         {"done", running("[3/3] Copying IMG_0003.JPG"), ended(success), false, "Backup complete!",
          "Your backup finished without problems."},
         {"done, said while the run tidies up", running("[3/3] Copying"), ended(success, true), false,
@@ -76,7 +88,7 @@ TEST(Notices, EachChangeIsToldOnceInTheUsersWords) {
          "Backup incomplete", "Backup finished, but 2 items were not saved - see the activity log."},
         {"stopped", running("Stopping after the current file..."), ended(outcome("stopped", "Backup stopped.")), false,
          "Backup stopped", "What was copied so far is kept; the next backup carries on from there."},
-        {"failed with a message for the user", running("iPhone locked - waiting for you to unlock it (600s)"),
+        {"failed with a message for the user", running("iPhone locked - waiting for you to unlock it (600s)", "locked"),
          ended(failed), false, "Backup failed", "iPhone stayed locked - unlock it and try again."},
         {"failed otherwise", running("[1/3] Copying"),
          ended(outcome("failed", "Backup failed: OSError: Input/output error")), false, "Backup failed",

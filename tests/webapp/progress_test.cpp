@@ -61,6 +61,7 @@ TEST_F(Progress, EmptyMessageChangesNeitherStatusNorLog) {
 
     ProgressStats sized;
     sized.size = 3 * MiB / 2;
+    sized.icon = LogIcon::copy;
     webapp::report_progress(std::nullopt, "[1/10] Copying IMG_0001.HEIC", sized);
     EXPECT_EQ(state("status"), "[1/10] Copying IMG_0001.HEIC");
     Json entry = state("log")[0];
@@ -107,23 +108,20 @@ TEST_F(Progress, ElapsedIsZeroBeforeAnyRun) {
     EXPECT_EQ(state("stats")["elapsed"], 0);
 }
 
-TEST_F(Progress, IconInference) {
-    struct Case { const char* message; const char* kind; const char* icon; } cases[] = {
-        {"=== PHOTO BACKUP ===", "", "phase"},
-        {"[3/10] Copying IMG_0003.HEIC", "", "copy"},
-        {"Copying the rest", "", "copy"},
-        {"[4/10] Already backed up: IMG_0004.HEIC", "", "done"},
-        {"Device backup starting (this can take a while)...", "", "spin"},
-        {"Scanning the camera roll...", "", "spin"},
-        {"   IMG_0005.HEIC FAILED: read error", "", "warn"},
-        {"Could not open the phone", "", "warn"},
-        {"copying lower case", "", "info"},
-        {" === not first", "", "info"},
-        {"Removed 3 items", "trash", "trash"},
-        {"=== with kind", "ok", "ok"},
+// The icon is the reporter's, whatever the line says: a phone file may be named
+// like any message.
+TEST_F(Progress, TheIconIsTheReportersNotGuessedFromTheText) {
+    struct Case { const char* message; LogIcon given; const char* icon; } cases[] = {
+        {"Photo backup", LogIcon::phase, "phase"},
+        {"Scanning camera roll on the iPhone...", LogIcon::spin, "spin"},
+        {"[3/10] Copying Could not.HEIC", LogIcon::copy, "copy"},
+        {"[4/10] Already backed up: IMG_0004.HEIC", LogIcon::done, "done"},
+        {"    FAILED Already backed up.HEIC: read error", LogIcon::warn, "warn"},
+        {"Removed 3 items", LogIcon::trash, "trash"},
+        {"=== Scanning [1/2] FAILED", LogIcon::info, "info"},
     };
     for (const auto& c : cases) {
-        webapp::report_progress(std::nullopt, c.message, velmora::with_kind(c.kind));
+        webapp::report_progress(std::nullopt, c.message, with_icon(c.given));
         Json log = state("log");
         EXPECT_EQ(log.back()["icon"], c.icon) << c.message;
         EXPECT_EQ(log.back()["text"], c.message);
@@ -152,16 +150,16 @@ TEST_F(Progress, AWaitFreezesTheRateAndIsLoggedOnce) {
     ASSERT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 10.0);
 
     const auto logged = state("log_seq").get<std::int64_t>();
-    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (10s)", waiting_for("locked", false));
+    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (10s)", waiting_for(Waiting::unlock, false));
     EXPECT_EQ(state("stats")["waiting"], "locked");
     EXPECT_DOUBLE_EQ(state("stats")["speed_mbps"].get<double>(), 0.0);
     now = 1011.0;
-    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (20s)", waiting_for("locked", true));
+    webapp::report_progress(std::nullopt, "iPhone locked - waiting for you to unlock it (20s)", waiting_for(Waiting::unlock, true));
     EXPECT_EQ(state("status"), "iPhone locked - waiting for you to unlock it (20s)");
     EXPECT_EQ(state("log_seq"), logged + 1);
 
     now = 1020.0;
-    webapp::report_progress(std::nullopt, "iPhone unlocked - resuming backup.", with_kind("done"));
+    webapp::report_progress(std::nullopt, "iPhone unlocked - resuming backup.", with_icon(LogIcon::done));
     EXPECT_TRUE(state("stats")["waiting"].is_null());
     webapp::report_progress(std::nullopt, "", bytes(10 * MiB));
     now = 1021.0;

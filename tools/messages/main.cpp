@@ -38,6 +38,20 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
+// The label this tool has always put before a failure's message.
+std::string failure_label(const velmora::Failure& e) {
+    using velmora::FailureKind;
+    using velmora::FailureSource;
+    switch (e.source()) {
+        case FailureSource::system: return "OSError";
+        case FailureSource::messages_db: return "DatabaseError";
+        case FailureSource::crypto: return "CryptoError";
+        case FailureSource::backup_file: return e.kind() == FailureKind::not_found ? "FileNotInBackup" : "BackupReadError";
+        case FailureSource::device_backup: return "NotADeviceBackup";
+        default: return "RuntimeError";
+    }
+}
+
 int fail(const std::string& message) {
     std::cerr << "velmora-messages: " << message << "\n";
     return 1;
@@ -144,9 +158,9 @@ int main(int argc, char** argv) {
                   << "Index: " << r.index << "\nCSV:   " << r.csv << "\n";
         return 0;
     } catch (const velmora::Failure& e) {
-        if (e.kind() == db::BAD_PASSWORD) return fail("wrong password for the encrypted backup " + backup_root.string());
-        if (e.kind() == db::NOT_A_BACKUP) return fail(e.what());
-        return fail(e.kind() + ": " + e.what());
+        if (db::failed_with(e, db::BAD_PASSWORD)) return fail("wrong password for the encrypted backup " + backup_root.string());
+        if (db::failed_with(e, db::NOT_A_BACKUP)) return fail(e.what());
+        return fail(failure_label(e) + ": " + e.what());
     } catch (const fs::filesystem_error& e) {
         return fail("cannot write the export: " + e.path1().string() + ": " + e.code().message());
     } catch (const std::exception& e) {

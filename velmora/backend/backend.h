@@ -28,9 +28,6 @@ namespace velmora::backend {
 
 // Largest number of bytes asked of the phone per read.
 inline constexpr std::size_t CHUNK_SIZE = 1048576;
-// Words that, in a failure's kind or message, mean the phone is (probably) locked.
-inline constexpr std::array<std::string_view, 9> LOCK_HINTS = {
-    "locked", "passcode", "password", "denied", "not permitted", "connection", "broken pipe", "reset", "closed"};
 inline constexpr int UNLOCK_WAIT_SECONDS = 10;
 inline constexpr int UNLOCK_MAX_TRIES = 60;
 

@@ -45,7 +45,7 @@ void report(const ProgressCallback& progress, std::optional<double> pct, const s
 }
 
 void warn(const DeletionRequest& r, const std::string& message) {
-    report(r.progress, std::nullopt, message, with_kind("warn"));
+    report(r.progress, std::nullopt, message, with_icon(LogIcon::warn));
 }
 
 bool stop_requested(const DeletionRequest& r) { return r.should_stop && r.should_stop(); }
@@ -130,7 +130,7 @@ Now ask_phone(device::AfcClient& afc, const ScannedFile& f) {
     try {
         return detail::as_scanned(afc.stat(f.dev_path), f) ? Now::as_scanned : Now::changed;
     } catch (const std::exception& e) {
-        return device::afc_status_of(e) == device::AFC_NOT_FOUND ? Now::gone : Now::unknown;
+        return device::afc_not_found(e) ? Now::gone : Now::unknown;
     }
 }
 
@@ -311,7 +311,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     // 5.
     if (ready.empty()) {
         report(r.progress, 90.0, "Nothing is fully verified yet - keeping every photo on the iPhone.",
-               with_kind("warn"));
+               with_icon(LogIcon::warn));
         out.kept = partial + kept_before;
         if (phone.order.size() > gone_meanwhile)
             out.not_freed = r.verified.empty()
@@ -326,7 +326,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     report(r.progress, 90.0,
            "Copy verified. Removing " + format::counted(static_cast<std::int64_t>(ready.size()), "item", "items") +
                " from the iPhone's photo library...",
-           with_kind("trash"));
+           with_icon(LogIcon::trash));
     photo_removal::DeleteOptions options;
     options.udid = r.udid;
     photo_removal::DeleteResult result = photo_removal::delete_many(ready, r.progress, r.should_stop, options);

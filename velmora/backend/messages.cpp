@@ -40,9 +40,7 @@ ProgressStats folder_stats(const DirStats& stats) {
 }
 
 bool is_disk_full(const std::exception& e) {
-    if (failure_os_error(e) == ENOSPC) return true;
-    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->os_error() == ENOSPC;
-    return false;
+    return failure_source(e) == FailureSource::system && failure_kind(e) == FailureKind::disk_full;
 }
 
 }  // namespace
@@ -141,7 +139,8 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     // Only a first, full backup is the long one.
     report(progress, 0.0,
            full ? "Full device backup starting - keep the iPhone plugged in and unlocked. The first backup can take a while."
-                : "Incremental device backup starting - keep the iPhone plugged in and unlocked.");
+                : "Incremental device backup starting - keep the iPhone plugged in and unlocked.",
+           with_icon(LogIcon::spin));
 
     // The password that opened the new backup, once a re-asked one did.
     std::string password = backup_password;
@@ -157,7 +156,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
                     device_backup::Backup::open(udid_root, password)->check_whole();
                     return;
                 } catch (const std::exception& e) {
-                    if (failure_kind(e) != device_backup::BAD_PASSWORD)
+                    if (!device_backup::failed_with(e, device_backup::BAD_PASSWORD))
                         throw runtime_error(std::string("The new device backup is not whole (") + e.what() +
                                             ") - the earlier one was kept.");
                 }

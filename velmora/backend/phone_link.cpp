@@ -15,16 +15,13 @@ const char* const DCIM = "/DCIM";
 constexpr std::chrono::milliseconds LISTING_TIMEOUT{5000};
 constexpr std::chrono::milliseconds STOP_LOOK{250};
 
-void report(const ProgressCallback& progress, const std::string& message, const std::string& kind) {
-    if (progress) progress(std::nullopt, message, with_kind(kind));
+void report(const ProgressCallback& progress, const std::string& message, LogIcon icon) {
+    if (progress) progress(std::nullopt, message, with_icon(icon));
 }
 
 }  // namespace
 
-bool is_lock_refusal(const std::exception& failure) {
-    if (failure_kind(failure) == "PasswordProtected") return true;
-    return std::string(failure.what()).find("permission denied") != std::string::npos;
-}
+bool is_lock_refusal(const std::exception& failure) { return failure_kind(failure) == FailureKind::locked; }
 
 PhoneLink::PhoneLink(device::DeviceServices& services, std::string udid)
     : services_(services), udid_(std::move(udid)) {
@@ -59,13 +56,13 @@ PhoneLink::Wait PhoneLink::wait_until_back(const ProgressCallback& progress, con
     bool dead = !afc_;
     bool was_gone = false;
     bool present = true;
-    std::string said;  // the wait the activity log was last told of
+    Waiting said = Waiting::nothing;  // the wait the activity log was last told of
     for (int probe = 1; probe <= unlock.tries; ++probe) {
         if (should_stop && should_stop()) throw BackupCancelled();
         present = listed();
         if (!present) was_gone = dead = true;
         // The status line counts the seconds; the log hears of each kind of wait once.
-        const std::string what = present ? "locked" : "unplugged";
+        const Waiting what = present ? Waiting::unlock : Waiting::plug_back_in;
         const std::string seconds = std::to_string(probe * UNLOCK_WAIT_SECONDS) + "s";
         const std::string text = present ? "iPhone locked - waiting for you to unlock it (" + seconds + ")"
                                          : "iPhone disconnected - plug it back in to continue (" + seconds + ")";
@@ -86,7 +83,7 @@ PhoneLink::Wait PhoneLink::wait_until_back(const ProgressCallback& progress, con
             continue;
         }
         report(progress, was_gone ? "iPhone reconnected - resuming backup." : "iPhone unlocked - resuming backup.",
-               "done");
+               LogIcon::done);
         return Wait::back;
     }
     return listed() ? Wait::still_locked : Wait::still_gone;

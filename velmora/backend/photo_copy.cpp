@@ -23,8 +23,8 @@ namespace {
 
 // The phone file ended before the size the scan reported.
 Failure short_file(std::int64_t got, std::int64_t size) {
-    return Failure("RuntimeError", "the iPhone sent only " + std::to_string(got) + " of " + std::to_string(size) +
-                                       " bytes of this file");
+    return runtime_error("the iPhone sent only " + std::to_string(got) + " of " + std::to_string(size) +
+                         " bytes of this file");
 }
 
 // Reads an open phone file a few chunks ahead of the writer, so that the phone's
@@ -154,7 +154,7 @@ PartFile open_part(const fs::path& out, const std::function<bool(const fs::path&
             if (e.code().value() != EEXIST) throw;
         }
     }
-    throw Failure("RuntimeError", "no free name for a temporary file in " + folder.string());
+    throw runtime_error("no free name for a temporary file in " + folder.string());
 }
 
 std::string copy_to_part(device::AfcClient& afc, const ScannedFile& item, PartFile& part, ChunkBuffers& buffers,

@@ -10,7 +10,8 @@ namespace {
 
 const char* const DCIM = "/DCIM";
 
-void report(const ProgressCallback& progress, const std::string& message, const ProgressStats& stats = {}) {
+void report(const ProgressCallback& progress, const std::string& message, ProgressStats stats = {}) {
+    stats.icon = LogIcon::spin;  // every line of the scan is the scan going on
     if (progress) progress(0.0, message, stats);
 }
 

@@ -144,13 +144,7 @@ std::string date_folder(std::optional<double> mtime) {
     return buf;
 }
 
-bool disk_is_full(const std::exception& failure) {
-    // EDQUOT: a quota running out is the same wall as a full disk.
-    int err = failure_os_error(failure);
-    if (err == ENOSPC || err == EDQUOT) return true;
-    std::string text = lower(failure.what());
-    return text.find("no space") != std::string::npos || text.find("disk is full") != std::string::npos;
-}
+bool disk_is_full(const std::exception& failure) { return failure_kind(failure) == FailureKind::disk_full; }
 
 std::int64_t dest_free_bytes(const fs::path& path) {
     try {
@@ -161,10 +155,9 @@ std::int64_t dest_free_bytes(const fs::path& path) {
 }
 
 bool looks_locked(const std::exception& failure) {
-    std::string text = lower(failure_kind(failure) + " " + failure.what());
-    for (auto hint : LOCK_HINTS)
-        if (text.find(hint) != std::string::npos) return true;
-    return false;
+    // A lost link is waited out like a lock: the wait tells the two apart.
+    const FailureKind kind = failure_kind(failure);
+    return kind == FailureKind::locked || kind == FailureKind::link_lost;
 }
 
 bool wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, const StopPredicate& should_stop,
@@ -173,14 +166,14 @@ bool wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, c
         if (stop_requested(should_stop)) throw BackupCancelled();
         report(progress, std::nullopt,
                "iPhone locked - waiting for you to unlock it (" + std::to_string(probe * UNLOCK_WAIT_SECONDS) + "s)",
-               with_kind("warn"));
+               with_icon(LogIcon::warn));
         std::this_thread::sleep_for(unlock.wait);
         try {
             afc.list(DCIM);
         } catch (const std::exception&) {
             continue;
         }
-        report(progress, std::nullopt, "iPhone unlocked - resuming backup.", with_kind("done"));
+        report(progress, std::nullopt, "iPhone unlocked - resuming backup.", with_icon(LogIcon::done));
         return true;
     }
     return false;
@@ -243,7 +236,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
     report(progress, 0.0,
            what + " (" + format::counted(static_cast<std::int64_t>(kept.size()), "file", "files") + ", " +
                format::size_text(bytes) + ").",
-           with_kind("phase"));
+           with_icon(LogIcon::phase));
     files = std::move(kept);
     std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(stem_of(rel)); });
 }
@@ -282,7 +275,7 @@ public:
             report(progress_, std::nullopt,
                    "Could not save the list of backed-up photos (" + why +
                        ") - the copies are on the drive, but the next backup will not know them.",
-                   with_kind("warn"));
+                   with_icon(LogIcon::warn));
         save_failure = why;
         return false;
     }
@@ -303,7 +296,7 @@ public:
         if (failures.size() < FAILURES_LISTED) failures.push_back(rel + ": " + error);
         done_bytes_ += size;
         not_to_read(size);
-        report(progress_, std::nullopt, "    FAILED " + rel + ": " + error);
+        report(progress_, std::nullopt, "    FAILED " + rel + ": " + error, with_icon(LogIcon::warn));
     }
 
 private:
@@ -444,7 +437,7 @@ private:
             done_bytes_ += f.size;
             const auto* entry = known.copy;
             std::string volume = entry && !entry->volume.empty() ? entry->volume : "another drive";
-            stats.kind = "done";
+            stats.icon = LogIcon::done;
             report(progress_, p, tag + "Already on " + volume + " (not connected): " + t.rel, stats);
             return;
         }
@@ -459,7 +452,7 @@ private:
                 manifest::record(udid_, f.dev_path, f.size, t.path.string(), {}, f.times);
                 not_to_read(f.size);
             }
-            stats.kind = "done";
+            stats.icon = LogIcon::done;
             report(progress_, p, tag + "Already backed up: " + t.rel, stats);
             return;
         }
@@ -493,7 +486,7 @@ private:
 
     void copy(std::int64_t idx, const ScannedFile& f, const Target& t) {
         auto stats = item_stats(idx, f);
-        stats.kind = "copy";
+        stats.icon = LogIcon::copy;
         report(progress_, pct(), "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] Copying " + t.rel +
                                      " (" + format::size_text(f.size) + ")",
                stats);
@@ -570,7 +563,7 @@ private:
         // describes it as the scan did: a file still being written, or rewritten
         // meanwhile, is left for the next run.
         std::string changed = unchanged(f);
-        if (!changed.empty()) throw Failure("RuntimeError", changed);
+        if (!changed.empty()) throw runtime_error(changed);
         if (t.replaces) fs::rename(part, t.path);  // this very item's own earlier copy
         else platform::rename_no_replace(part, t.path);
         part.clear();
@@ -586,7 +579,7 @@ private:
         try {
             now = link_.afc().stat(f.dev_path);
         } catch (const std::exception& e) {
-            if (device::afc_status_of(e) == device::AFC_NOT_FOUND)
+            if (device::afc_not_found(e))
                 return "it was deleted from the iPhone while it was copied";
             throw;
         }
@@ -648,7 +641,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
         link.afc().list(DCIM);
     } catch (const std::exception& e) {
         if (!looks_locked(e)) throw;
-        report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", waiting_for("locked", false));
+        report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", waiting_for(Waiting::unlock, false));
         auto back = link.wait_until_back(progress, should_stop, unlock);
         if (back == detail::PhoneLink::Wait::still_gone)
             throw runtime_error("iPhone disconnected - plug it back in and start the backup again.");
@@ -691,7 +684,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             report(progress, 0.0,
                    "Heads up: " + size_text(need) + " still to copy but only " + size_text(free) +
                        " free. Backing up as much as fits - the rest is recorded so another drive can finish it.",
-                   with_kind("warn"));
+                   with_icon(LogIcon::warn));
         else
             report(progress, 0.0, size_text(need) + " new to copy, " + size_text(free) + " free.");
     }
@@ -735,7 +728,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
                format::counted(run.elsewhere, "item already backed up is", "items already backed up are") +
                    " on other drives, not in " +
                    device_dir.string() + ".",
-               with_kind("info"));
+               with_icon(LogIcon::info));
     std::string summary = "Photos done: " + std::to_string(run.copied) + " copied, " + std::to_string(run.skipped) +
                           " already backed up, " + std::to_string(run.failed) + " failed.";
     if (delete_after) {
@@ -746,7 +739,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     end.items_done = end.items_total = end.found = static_cast<std::int64_t>(files.size());
     end.bytes_done = run.read_bytes();
     end.bytes_total = run.to_read_bytes();
-    end.kind = "done";
+    end.icon = LogIcon::done;
     report(progress, 100.0, summary, end);
     // Stopped while freeing up the phone: the figures above are what happened, and
     // the run ends as stopped, not as complete.

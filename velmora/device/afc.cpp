@@ -22,7 +22,7 @@ struct AfcListDeleter {
 using AfcList = std::unique_ptr<char*[], AfcListDeleter>;
 
 Failure bad_answer(const std::string& action, const std::string& what) {
-    return Failure("AfcError", "Could not " + action + " on the iPhone: it answered " + what);
+    return Failure(FailureSource::file_service, FailureKind::protocol, "Could not " + action + " on the iPhone: it answered " + what);
 }
 
 std::optional<std::int64_t> parse_int(const char* text) {
@@ -99,7 +99,7 @@ public:
         const afc_file_mode_t* afc_mode = nullptr;
         for (const auto& [name, value] : modes)
             if (mode == name) afc_mode = &value;
-        if (!afc_mode) throw Failure("AfcError", "Unknown file mode '" + mode + "'");
+        if (!afc_mode) throw Failure(FailureSource::file_service, FailureKind::other, "Unknown file mode '" + mode + "'");
         std::uint64_t handle = 0;
         afc_error_t err = afc_file_open(afc_, path.c_str(), *afc_mode, &handle);
         if (err != AFC_E_SUCCESS) throw afc_failure(err, "open a file");

@@ -2,10 +2,8 @@
 // AFC status codes in words, shared by the real file service and the in-memory fake
 // so that both fail with the same texts.
 //
-// Engines recognise a locked phone by hint words in a failure's kind and message
-// ("locked", "denied", "connection", "closed", ...). So the texts below carry such a
-// word only when the status really means a lock or a lost link, and a failure never
-// quotes a path from the phone (a file named "locked.jpg" must not look like a lock).
+// A failure never quotes a path from the phone: its words are the action's and the
+// status's only.
 #include <cstdlib>
 #include <string>
 
@@ -49,23 +47,31 @@ inline const char* afc_status_text(int code) {
     }
 }
 
+// The AFC status code's kind: what the photo and deletion engines act on.
+inline FailureKind afc_status_kind(int code) {
+    switch (code) {
+    case 8: return FailureKind::not_found;
+    // A locked phone's data is closed to the file service until it is unlocked.
+    case 10: return FailureKind::locked;
+    case 11:
+    case 30:
+    case 32: return FailureKind::link_lost;
+    case 12: return FailureKind::timeout;
+    case 18: return FailureKind::disk_full;
+    default: return FailureKind::protocol;
+    }
+}
+
 // "Could not <action> on the iPhone: AFC error 8: object not found".
 inline Failure afc_failure(int code, const std::string& action) {
-    return Failure("AfcError", "Could not " + action + " on the iPhone: AFC error " + std::to_string(code) + ": " +
-                                   afc_status_text(code));
+    return Failure(FailureSource::file_service, afc_status_kind(code),
+                   "Could not " + action + " on the iPhone: AFC error " + std::to_string(code) + ": " +
+                       afc_status_text(code));
 }
 
-// The AFC status a failure made by afc_failure carries; 0 for any other failure.
-inline int afc_status_of(const std::exception& failure) {
-    const auto* f = dynamic_cast<const Failure*>(&failure);
-    if (!f || f->kind() != "AfcError") return 0;
-    const std::string text = f->what();
-    auto at = text.find(": AFC error ");
-    if (at == std::string::npos) return 0;
-    return std::atoi(text.c_str() + at + 12);
+// The phone's file service has no such file (AFC_E_OBJECT_NOT_FOUND).
+inline bool afc_not_found(const std::exception& failure) {
+    return failure_source(failure) == FailureSource::file_service && failure_kind(failure) == FailureKind::not_found;
 }
-
-// The phone has no such file (AFC_E_OBJECT_NOT_FOUND).
-inline constexpr int AFC_NOT_FOUND = 8;
 
 }  // namespace velmora::device

@@ -22,7 +22,7 @@ bool present(const fs::path& p) {
 }
 
 Failure refused(std::string_view phone_path) {
-    return Failure("BackupError", "The iPhone named a path outside its backup folder: " + std::string(phone_path));
+    return Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone named a path outside its backup folder: " + std::string(phone_path));
 }
 
 bool is_link(const fs::path& p) {
@@ -44,11 +44,11 @@ bool slot_name(const std::string& name) {
 }  // namespace
 
 BackupFolder::BackupFolder(fs::path backup_dir, std::string udid) : backup_dir_(std::move(backup_dir)) {
-    if (!plain_component(udid)) throw Failure("BackupError", "The iPhone's identifier cannot name a backup folder");
+    if (!plain_component(udid)) throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone's identifier cannot name a backup folder");
     root_ = backup_dir_ / udid;
     undo_dir_ = backup_dir_ / (udid + ".velmora-undo");
     if (is_link(root_) || is_link(undo_dir_))
-        throw Failure("BackupError", "The backup folder " + root_.string() +
+        throw Failure(FailureSource::backup_service, FailureKind::protocol, "The backup folder " + root_.string() +
                                          " (or its undo folder) is a link - move it away and try again");
     if (present(undo_dir_)) {
         // A backup of this phone was cut off (the process ended mid-way): put the
@@ -57,7 +57,7 @@ BackupFolder::BackupFolder(fs::path backup_dir, std::string udid) : backup_dir_(
         auto steps = read_journal(undo_dir_ / "journal", complete);
         complete = undo_all(steps) && complete;
         if (!complete)
-            throw Failure("BackupError", "The last backup of this iPhone was cut off and could not be undone "
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The last backup of this iPhone was cut off and could not be undone "
                                          "completely. Its saved files are kept in " +
                                              undo_dir_.string() + " - move that folder away to back up again.");
         fs::remove_all(undo_dir_);
@@ -129,7 +129,7 @@ void BackupFolder::ensure_journal() {
     if (journal_) return;
     fs::create_directories(undo_dir_);
     journal_ = std::fopen((undo_dir_ / "journal").c_str(), "ab");
-    if (!journal_) throw Failure("OSError", "Could not write the backup's undo journal", errno);
+    if (!journal_) throw os_failure("Could not write the backup's undo journal", errno);
 }
 
 void BackupFolder::record(Step step) {
@@ -255,7 +255,7 @@ void BackupFolder::remove(const fs::path& target) { clear_for(target); }
 void BackupFolder::move(const fs::path& from, const fs::path& to) {
     if (!present(from)) throw fs::filesystem_error("move", from, std::make_error_code(std::errc::no_such_file_or_directory));
     if (from == to) return;
-    if (within(to, from)) throw Failure("BackupError", "The iPhone asked to move a folder into itself");
+    if (within(to, from)) throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone asked to move a folder into itself");
     bool from_disposable = disposable(from);
     clear_for(to);
     make_parents(to);
@@ -272,7 +272,7 @@ void BackupFolder::move(const fs::path& from, const fs::path& to) {
 void BackupFolder::copy(const fs::path& from, const fs::path& to) {
     auto status = fs::symlink_status(from);
     if (from == to) return;
-    if (within(to, from)) throw Failure("BackupError", "The iPhone asked to copy a folder into itself");
+    if (within(to, from)) throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone asked to copy a folder into itself");
     clear_for(to);
     make_parents(to);
     written_.insert(rel(to));

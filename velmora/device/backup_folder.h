@@ -30,7 +30,7 @@ namespace velmora::device {
 
 class BackupFolder {
 public:
-    // Throws Failure("BackupError") for a UDID that cannot name a folder, a UDID or
+    // Throws a backup_service Failure for a UDID that cannot name a folder, a UDID or
     // undo folder that is a link, and an earlier journal that cannot be rolled back
     // completely (its undo folder is then kept).
     BackupFolder(std::filesystem::path backup_dir, std::string udid);
@@ -41,7 +41,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // The host path of a phone path ("<udid>/ab/abcdef..." relative to the backup
-    // folder). Throws Failure("BackupError") for a path that would leave the UDID
+    // folder). Throws a backup_service Failure for a path that would leave the UDID
     // folder or pass through a link.
     std::filesystem::path resolve(std::string_view phone_path) const;
     // The same for a path the phone wants changed (written, moved, removed, copied

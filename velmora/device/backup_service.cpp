@@ -61,11 +61,17 @@ constexpr std::int64_t MAC_EPOCH = 978307200;
 constexpr std::uint64_t DEVICE_LINK_VERSION = 300;
 
 Failure lost_connection() {
-    return Failure("MuxError", "The connection to the iPhone was lost during the backup");
+    return Failure(FailureSource::usbmux, FailureKind::link_lost, "The connection to the iPhone was lost during the backup");
+}
+
+// A service that would not start: the link to the phone failed, or lockdown refused.
+Failure service_start_failure(lockdownd_error_t err, const std::string& message) {
+    if (err == LOCKDOWN_E_MUX_ERROR) return Failure(FailureSource::usbmux, FailureKind::link_lost, message);
+    return Failure(FailureSource::lockdown, FailureKind::protocol, message);
 }
 
 Failure protocol_error(const std::string& what) {
-    return Failure("BackupError", "The iPhone's backup service sent something unexpected (" + what + ")");
+    return Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone's backup service sent something unexpected (" + what + ")");
 }
 
 // The device's error numbers for the host's errno values, as the phone knows them.
@@ -147,14 +153,14 @@ public:
         lockdownd_error_t err = lockdownd_start_service_with_escrow_bag(lockdown, MOBILEBACKUP2_SERVICE_NAME, &raw_service);
         ServiceDescriptorPtr service(raw_service);
         if (err != LOCKDOWN_E_SUCCESS)
-            throw Failure(err == LOCKDOWN_E_MUX_ERROR ? "MuxError" : "LockdownError",
+            throw service_start_failure(err,
                           "Could not start the iPhone's backup service (lockdown error " + std::to_string(err) + ")");
         idevice_connection_t connection = nullptr;
         if (idevice_connect(device_->get(), service->port, &connection) != IDEVICE_E_SUCCESS)
-            throw Failure("MuxError", "Could not open the iPhone's backup service (connection failed)");
+            throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not open the iPhone's backup service (connection failed)");
         connection_.reset(connection);
         if (service->ssl_enabled && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS)
-            throw Failure("MuxError", "Could not open the iPhone's backup service (secure connection failed)");
+            throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not open the iPhone's backup service (secure connection failed)");
         exchange_versions();
     }
 
@@ -176,7 +182,7 @@ public:
         SyncLock sync(*this);
         backup_dir_ = backup_dir;
         if (fs::is_symlink(fs::symlink_status(backup_dir / udid_)))
-            throw Failure("BackupError", "The backup folder " + (backup_dir / udid_).string() +
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The backup folder " + (backup_dir / udid_).string() +
                                              " is a link - move it away and try again");
         fs::create_directories(backup_dir / udid_);
         BackupFolder folder(backup_dir, udid_);
@@ -214,7 +220,7 @@ public:
             // Put the earlier backup back before saying anything; if that cannot be
             // done whole, the user must know where its pieces are.
             if (!folder.roll_back())
-                throw Failure("BackupError", std::string(e.what()) +
+                throw Failure(FailureSource::backup_service, FailureKind::protocol, std::string(e.what()) +
                                                  " - and the earlier backup could not be put back completely: what "
                                                  "was saved of it is in " +
                                                  folder.undo_dir().string());
@@ -231,11 +237,11 @@ private:
         lockdownd_error_t err = lockdownd_start_service(lockdown, name, &raw);
         ServiceDescriptorPtr service(raw);
         if (err != LOCKDOWN_E_SUCCESS)
-            throw Failure(err == LOCKDOWN_E_MUX_ERROR ? "MuxError" : "LockdownError",
+            throw service_start_failure(err,
                           std::string("Could not start the iPhone's service ") + name + " (lockdown error " +
                               std::to_string(err) + ")");
         T* client = nullptr;
-        if (!make(service.get(), &client)) throw Failure("MuxError", std::string("Could not open the iPhone's service ") + name);
+        if (!make(service.get(), &client)) throw Failure(FailureSource::usbmux, FailureKind::link_lost, std::string("Could not open the iPhone's service ") + name);
         return std::unique_ptr<T, Deleter>(client);
     }
 
@@ -258,7 +264,7 @@ private:
                 std::this_thread::sleep_for(LOCK_WAIT);
             }
             afc_file_close(s.afc_.get(), handle);
-            throw Failure("BackupError", "The iPhone is busy syncing with another computer - try again later");
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone is busy syncing with another computer - try again later");
         }
         ~SyncLock() {
             if (!handle) return;
@@ -344,10 +350,10 @@ private:
         PlistPtr status = read_plist_file(folder.root() / "Status.plist");
         std::string state = status ? plist_string(plist_dict_get_item(status.get(), "SnapshotState")) : "";
         if (!folder.wrote("Status.plist") || state != "finished")
-            throw Failure("BackupError", "The iPhone ended the backup without finishing it (no finished status)");
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone ended the backup without finishing it (no finished status)");
         PlistPtr manifest = read_plist_file(folder.root() / "Manifest.plist");
         if (!manifest || plist_get_node_type(manifest.get()) != PLIST_DICT)
-            throw Failure("BackupError", "The iPhone's backup is not whole (Manifest.plist is missing or unreadable)");
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone's backup is not whole (Manifest.plist is missing or unreadable)");
         if (check) check(folder.root());
     }
 
@@ -359,7 +365,7 @@ private:
         std::uint32_t got = 0;
         auto heard = std::chrono::steady_clock::now();
         while (got < length) {
-            if (should_stop_ && should_stop_()) throw Failure("BackupCancelled", "The backup was stopped");
+            if (should_stop_ && should_stop_()) throw Failure(FailureSource::app, FailureKind::cancelled, "The backup was stopped");
             auto began = std::chrono::steady_clock::now();
             std::uint32_t n = 0;
             idevice_error_t err =
@@ -377,7 +383,7 @@ private:
             if (err == IDEVICE_E_SUCCESS && now - began < CLOSED_READ) throw lost_connection();
             if (now - heard >= silence_limit_) {
                 auto minutes = std::chrono::duration_cast<std::chrono::minutes>(silence_limit_).count();
-                throw Failure("BackupError", "The iPhone stopped answering for " + std::to_string(minutes) +
+                throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone stopped answering for " + std::to_string(minutes) +
                                                  " minutes - keep it unlocked and plugged in, and try again");
             }
         }
@@ -461,7 +467,7 @@ private:
         std::uint64_t value = 1;
         if (code && plist_get_node_type(code) == PLIST_UINT) plist_get_uint_val(code, &value);
         if (name != "DLMessageProcessMessage" || value != 0)
-            throw Failure("BackupError",
+            throw Failure(FailureSource::backup_service, FailureKind::protocol,
                           "Could not agree a backup protocol with the iPhone (the iPhone speaks another backup protocol version)");
     }
 
@@ -566,7 +572,7 @@ private:
                 finish(plist_array_get_item(msg, 1));
                 return;
             } else if (name == "DLMessageDisconnect") {
-                throw Failure("BackupError", "The iPhone ended the backup without finishing it");
+                throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone ended the backup without finishing it");
             }
             // Anything else is a message this host does not serve; the phone goes on.
         }
@@ -589,7 +595,7 @@ private:
             note_fault(e);
             reply_error(e);
         } catch (const std::exception& e) {
-            note_fault(Failure("OSError", e.what(), errno_of(e)));
+            note_fault(os_failure(e.what(), errno_of(e)));
             reply_error(e);
         }
     }
@@ -600,12 +606,12 @@ private:
         // A local fault (full disk, refused path) is the cause whatever the phone says.
         if (fault_) throw *fault_;
         if (!node || plist_get_node_type(node) != PLIST_UINT)
-            throw Failure("BackupError", "The iPhone ended the backup without saying whether it succeeded");
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone ended the backup without saying whether it succeeded");
         std::uint64_t code = 0;
         plist_get_uint_val(node, &code);
         if (code != 0) {
             std::string text = result ? plist_string(plist_dict_get_item(result, "ErrorDescription")) : "";
-            throw Failure("BackupError", "The iPhone refused the backup (error " + std::to_string(code) +
+            throw Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone refused the backup (error " + std::to_string(code) +
                                              (text.empty() ? "" : ": " + text) + ")");
         }
     }
@@ -631,7 +637,7 @@ private:
                 std::error_code gone;
                 fs::remove(folder_->incoming_path(), gone);
                 out.reset(std::fopen(folder_->incoming_path().c_str(), "wbx"));
-                if (!out) throw Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(errno), errno);
+                if (!out) throw os_failure("Could not write " + target->string() + ": " + std::strerror(errno), errno);
             } catch (const Failure& e) {
                 if (!error) error = e;
                 target.reset();
@@ -650,7 +656,7 @@ private:
                     // An endless file fails before it fills the drive.
                     received_ += size;
                     if (received_ > room_)
-                        throw Failure("OSError", "No space left: the backup would fill its drive", ENOSPC);
+                        throw os_failure("No space left: the backup would fill its drive", ENOSPC);
                     while (size > 0) {
                         auto chunk = std::min<std::uint32_t>(size, sizeof buf);
                         read_exact(buf, chunk);
@@ -659,7 +665,7 @@ private:
                             write_failed = true;
                             int err = errno;
                             if (!error)
-                                error = Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(err), err);
+                                error = os_failure("Could not write " + target->string() + ": " + std::strerror(err), err);
                         }
                     }
                     last = code;
@@ -681,13 +687,13 @@ private:
                 if (std::fclose(out.release()) != 0 && !write_failed) {
                     write_failed = true;
                     int err = errno;
-                    if (!error) error = Failure("OSError", "Could not write " + target->string() + ": " + std::strerror(err), err);
+                    if (!error) error = os_failure("Could not write " + target->string() + ": " + std::strerror(err), err);
                 }
                 if (complete && !write_failed) {
                     try {
                         folder_->install(folder_->incoming_path(), *target);
                     } catch (const std::exception& e) {
-                        if (!error) error = Failure("OSError", e.what(), errno_of(e));
+                        if (!error) error = os_failure(e.what(), errno_of(e));
                     }
                 }
                 std::error_code ec;

@@ -4,18 +4,20 @@
 // may use an in-memory fake; `open_device_services()` gives the real implementation
 // over libimobiledevice, which honours USBMUXD_SOCKET_ADDRESS.
 //
-// Every failure is a velmora::Failure whose kind names what failed:
-//   "MuxError"                      usbmux listing or connection failed (phone gone, no service)
-//   "PairingDialogResponsePending"  the Trust prompt waits for the user's answer
-//   "PasswordProtected"             the phone is locked and must be unlocked to pair
-//   "UserDeniedPairing"             the user tapped "Don't Trust"
-//   "LockdownError"                 any other lockdown failure
-//   "AfcError"                      a file-service failure; the message carries the AFC status text
-//   "TimeoutError"                  a bounded wait ran out
-//   "BackupError"                   the backup service refused or ended a backup, or
-//                                   the phone broke the backup protocol
-//   "OSError"                       a file of the backup folder could not be written
-//                                   (os_error() holds the errno; ENOSPC for a full disk)
+// Every failure is a velmora::Failure, its source and kind set where the library's
+// status is mapped:
+//   usbmux/link_lost        usbmux listing or connection failed (phone gone, no service)
+//   usbmux/timeout          the bounded usbmux listing ran out
+//   lockdown/trust_pending  the Trust prompt waits for the user's answer
+//   lockdown/locked         the phone is locked and must be unlocked to pair
+//   lockdown/trust_denied   the user tapped "Don't Trust"
+//   lockdown/protocol       any other lockdown failure
+//   file_service/...        a file-service failure, its kind from the AFC status
+//                           (afc_status_kind: locked, link_lost, not_found, ...)
+//   backup_service/...      the backup service refused or ended a backup, or the
+//                           phone broke the backup protocol
+//   system/...              a file of the backup folder could not be written
+//                           (os_error() holds the errno; disk_full for a full disk)
 // Threading: a lockdown connection and a file-service client each serialise their
 // own calls, so one may be shared between threads (calls then run one after the
 // other); separate connections run independently. Destructors close connections and
@@ -168,7 +170,7 @@ public:
     // Starts the backup service over this connection (and the services a backup
     // needs beside it). The connection may be closed afterwards.
     virtual std::unique_ptr<BackupService> start_backup_service() {
-        throw Failure("LockdownError", "Could not start the iPhone's backup service (not available)");
+        throw Failure(FailureSource::lockdown, FailureKind::protocol, "Could not start the iPhone's backup service (not available)");
     }
 };
 
@@ -182,7 +184,7 @@ struct ConnectOptions {
 class DeviceServices {
 public:
     virtual ~DeviceServices() = default;
-    // The usbmux listing, bounded by `timeout` ("TimeoutError" when it runs out).
+    // The usbmux listing, bounded by `timeout` (usbmux/timeout when it runs out).
     virtual std::vector<DeviceEntry> list_devices(std::chrono::milliseconds timeout) = 0;
     // A lockdown connection to the phone whose serial number is `udid`.
     virtual std::unique_ptr<Lockdown> connect(const std::string& udid, const ConnectOptions& options = {}) = 0;

@@ -54,17 +54,17 @@ const char* lockdown_text(lockdownd_error_t err) {
 Failure lockdown_failure(lockdownd_error_t err, const std::string& action) {
     switch (err) {
     case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-        return Failure("PairingDialogResponsePending",
+        return Failure(FailureSource::lockdown, FailureKind::trust_pending,
                        "The iPhone is asking whether to trust this computer - tap 'Trust' on the iPhone");
     case LOCKDOWN_E_PASSWORD_PROTECTED:
-        return Failure("PasswordProtected",
+        return Failure(FailureSource::lockdown, FailureKind::locked,
                        "The iPhone is locked with a passcode - unlock it so that it can trust this computer");
     case LOCKDOWN_E_USER_DENIED_PAIRING:
-        return Failure("UserDeniedPairing", "The iPhone was told not to trust this computer ('Don't Trust')");
+        return Failure(FailureSource::lockdown, FailureKind::trust_denied, "The iPhone was told not to trust this computer ('Don't Trust')");
     case LOCKDOWN_E_MUX_ERROR:
-        return Failure("MuxError", "Could not " + action + " (connection to the iPhone failed)");
+        return Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not " + action + " (connection to the iPhone failed)");
     default:
-        return Failure("LockdownError", "Could not " + action + " (lockdown error " + std::to_string(err) + ": " +
+        return Failure(FailureSource::lockdown, FailureKind::protocol, "Could not " + action + " (lockdown error " + std::to_string(err) + ": " +
                                             lockdown_text(err) + ")");
     }
 }
@@ -179,28 +179,28 @@ public:
 
         std::unique_lock lock(job->mutex);
         if (!job->done_cv.wait_for(lock, timeout, [&] { return job->done; }))
-            throw Failure("TimeoutError", "The Apple device service did not list the devices within " +
+            throw Failure(FailureSource::usbmux, FailureKind::timeout, "The Apple device service did not list the devices within " +
                                               std::to_string(timeout.count()) + " ms");
         if (job->status < 0)
-            throw Failure("MuxError", std::string("Could not reach the Apple device service (usbmuxd): ") +
+            throw Failure(FailureSource::usbmux, FailureKind::link_lost, std::string("Could not reach the Apple device service (usbmuxd): ") +
                                           std::strerror(-job->status));
         return std::move(job->devices);
     }
 
     std::unique_ptr<Lockdown> connect(const std::string& udid, const ConnectOptions& options) override {
         // libimobiledevice takes an empty serial number as "any phone".
-        if (udid.empty()) throw Failure("MuxError", "Could not connect to the iPhone (no serial number given)");
+        if (udid.empty()) throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not connect to the iPhone (no serial number given)");
         idevice_t raw = nullptr;
         auto lookup = static_cast<idevice_options>(IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK);
         if (idevice_new_with_options(&raw, udid.c_str(), lookup) != IDEVICE_E_SUCCESS || !raw)
-            throw Failure("MuxError", "Could not connect to the iPhone (device not found)");
+            throw Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not connect to the iPhone (device not found)");
         auto device = std::make_shared<DeviceHandle>(raw);
 
         lockdownd_error_t err = LOCKDOWN_E_UNKNOWN_ERROR;
         if (auto client = handshake(*device, err)) return std::make_unique<ImdLockdown>(device, std::move(client), udid);
         if (!needs_pairing(err)) throw lockdown_failure(err, "connect to the iPhone");
         if (!options.autopair)
-            throw Failure("LockdownError", "Could not connect to the iPhone (it has not been paired with this computer)");
+            throw Failure(FailureSource::lockdown, FailureKind::protocol, "Could not connect to the iPhone (it has not been paired with this computer)");
 
         // The Trust prompt stays up until the user answers; ask again while it is
         // pending and the caller's wait lasts.

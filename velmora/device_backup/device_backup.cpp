@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void fail(const char* kind, const std::string& message) { throw Failure(kind, message); }
+[[noreturn]] void fail(Reason reason, const std::string& message) {
+    throw Failure(reason.source, reason.kind, message);
+}
 
 std::uint32_t be32(const unsigned char* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
@@ -237,7 +239,7 @@ std::string aes_wrap(const std::string& kek, const std::string& key) {
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                           reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1)
-        throw Failure("CryptoError", "AES key wrap failed");
+        throw Failure(FailureSource::crypto, FailureKind::protocol, "AES key wrap failed");
     out.resize(static_cast<std::size_t>(len + fin));
     return out;
 }
@@ -263,7 +265,7 @@ bool aes_unwrap(const std::string& kek, const std::string& wrapped, std::string&
 
 namespace {
 std::string aes_cbc(const std::string& key, const std::string& in, bool encrypt) {
-    if (key.size() != 32) throw Failure("CryptoError", "AES-256 needs a 32-byte key");
+    if (key.size() != 32) throw Failure(FailureSource::crypto, FailureKind::protocol, "AES-256 needs a 32-byte key");
     Ctx ctx(EVP_CIPHER_CTX_new());
     static const unsigned char zero_iv[16] = {};
     std::string out(in.size() + 16, '\0');
@@ -271,12 +273,12 @@ std::string aes_cbc(const std::string& key, const std::string& in, bool encrypt)
     if (!ctx ||
         EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                           zero_iv, encrypt ? 1 : 0) != 1)
-        throw Failure("CryptoError", "AES setup failed");
+        throw Failure(FailureSource::crypto, FailureKind::protocol, "AES setup failed");
     if (!encrypt) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1)
-        throw Failure("CryptoError", "AES-CBC failed (data not a whole number of blocks)");
+        throw Failure(FailureSource::crypto, FailureKind::protocol, "AES-CBC failed (data not a whole number of blocks)");
     out.resize(static_cast<std::size_t>(len + fin));
     return out;
 }

@@ -19,11 +19,20 @@
 
 namespace velmora::device_backup {
 
-// Failure kinds (velmora::Failure::kind()) raised here.
-inline constexpr const char* NOT_A_BACKUP = "NotADeviceBackup";   // missing folder, no Manifest.db, damaged index
-inline constexpr const char* BAD_PASSWORD = "BackupPasswordError"; // encrypted and the password is missing or wrong
-inline constexpr const char* NOT_STORED = "FileNotInBackup";       // no file under that domain and path
-inline constexpr const char* READ_ERROR = "BackupReadError";       // stored file missing on disk or damaged
+// The failures raised here, each a source and a kind of velmora::Failure.
+struct Reason {
+    FailureSource source;
+    FailureKind kind;
+};
+inline constexpr Reason NOT_A_BACKUP{FailureSource::device_backup, FailureKind::protocol};  // missing folder, no Manifest.db, damaged index
+inline constexpr Reason BAD_PASSWORD{FailureSource::device_backup, FailureKind::bad_password};  // encrypted and the password is missing or wrong
+inline constexpr Reason NOT_STORED{FailureSource::backup_file, FailureKind::not_found};  // no file under that domain and path
+inline constexpr Reason READ_ERROR{FailureSource::backup_file, FailureKind::protocol};  // stored file missing on disk or damaged
+
+// Whether `failure` is one of the failures above.
+inline bool failed_with(const std::exception& failure, Reason reason) {
+    return failure_source(failure) == reason.source && failure_kind(failure) == reason.kind;
+}
 
 // What a folder looks like before opening it: lets a caller ask for a password
 // only when one is needed.

@@ -129,7 +129,7 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
             if (total > 0)
                 pct = static_cast<double>(result.downloaded) / static_cast<double>(total) * (delete_after ? 90.0 : 100.0);
             ProgressStats stats;
-            stats.kind = "copy";
+            stats.icon = LogIcon::copy;
             stats.items_done = result.downloaded;
             stats.items_total = total;
             stats.found = total;
@@ -141,7 +141,7 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
             std::string name = text;
             if (auto at = text.find("Deleted "); at != std::string::npos) name = text.substr(at + 8);
             name = after_last(strip(without(name, " in iCloud")), '\\');
-            progress(std::nullopt, "iCloud: moved to Recently Deleted: " + shortened(name), with_kind("trash"));
+            progress(std::nullopt, "iCloud: moved to Recently Deleted: " + shortened(name), with_icon(LogIcon::trash));
             continue;
         }
         if (low.find("already exists") != std::string::npos || low.find("already downloaded") != std::string::npos) {
@@ -156,7 +156,8 @@ DownloadResult run_backup(const std::string& email, const std::string& dest_dir,
         bool refused = reports_signin_failure(text);
         if (refused && refusal.empty()) refusal = shortened(clean_tool_line(text));
         if (refused || item_failed || low.find("error") != std::string::npos) {
-            progress(std::nullopt, "iCloud: " + shortened(strip(text), 1000), ProgressStats{});
+            progress(std::nullopt, "iCloud: " + shortened(strip(text), 1000),
+                     with_icon(refused || item_failed ? LogIcon::warn : LogIcon::info));
             continue;
         }
     }

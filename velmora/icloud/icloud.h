@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.h"
 #include "platform/process.h"
 #include "velmora/json_text.h"
 #include "velmora/progress.h"
@@ -34,8 +35,8 @@ std::string icloudpd_program();
 // True when icloudpd_program names a program that exists (beside us or on the search path).
 bool tool_available();
 
-// The failure kind and message when the tool is not installed.
-inline constexpr const char* TOOL_MISSING_KIND = "FileNotFoundError";
+// The failure kind (of a helper Failure) and message when the tool is not installed.
+inline constexpr FailureKind TOOL_MISSING_KIND = FailureKind::not_found;
 inline constexpr const char* TOOL_MISSING_MESSAGE =
     "Photos from iCloud need the free tool icloudpd, which is not installed on this computer. Install it in a "
     "terminal with \"sudo apt-get install pipx\" and then \"pipx install icloudpd\", then try again.";

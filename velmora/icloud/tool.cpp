@@ -81,7 +81,7 @@ std::unique_ptr<platform::ChildProcess> start_tool(const std::vector<std::string
     try {
         return platform::ChildProcess::start(argv, options);
     } catch (const Failure& e) {
-        if (e.os_error() == ENOENT || e.os_error() == EACCES) throw Failure(TOOL_MISSING_KIND, TOOL_MISSING_MESSAGE, e.os_error());
+        if (e.os_error() == ENOENT || e.os_error() == EACCES) throw Failure(FailureSource::helper, TOOL_MISSING_KIND, TOOL_MISSING_MESSAGE, e.os_error());
         throw;
     }
 }

@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> find_preview_tool();
 
 // heic_preview_jpeg of `heif` as `tool` makes it. Empty when the photo does not
 // decode, or the tool crashed, was killed at a limit or wrote anything but one
-// JPEG. Throws velmora::Failure ("OSError") when the tool cannot be started.
+// JPEG. Throws a system velmora::Failure when the tool cannot be started.
 // Safe from any thread; each call runs a process of its own.
 std::optional<std::string> preview_in_child(const std::filesystem::path& tool, std::string_view heif,
                                             const PreviewLimits& limits = {});

@@ -246,7 +246,7 @@ struct Stmt {
 };
 
 [[noreturn]] void sql_fail(sqlite3* db, const std::string& what) {
-    throw Failure("DatabaseError", what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
+    throw Failure(FailureSource::messages_db, FailureKind::protocol, what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"));
 }
 
 void open_readonly(Db& db, const fs::path& path) {
@@ -264,7 +264,7 @@ int column(Stmt& st, const char* name) {
     int n = sqlite3_column_count(st.st);
     for (int i = 0; i < n; ++i)
         if (std::strcmp(sqlite3_column_name(st.st, i), name) == 0) return i;
-    throw Failure("DatabaseError", std::string("Query has no column ") + name);
+    throw Failure(FailureSource::messages_db, FailureKind::protocol, std::string("Query has no column ") + name);
 }
 
 std::optional<std::string> text_or_absent(sqlite3_stmt* st, int col) {

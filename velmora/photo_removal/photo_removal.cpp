@@ -24,8 +24,8 @@ namespace velmora::photo_removal {
 
 namespace {
 
-void report(const ProgressCallback& progress, const std::string& message, const char* kind) {
-    if (progress) progress(std::nullopt, message, with_kind(kind));
+void report(const ProgressCallback& progress, const std::string& message, LogIcon icon) {
+    if (progress) progress(std::nullopt, message, with_icon(icon));
 }
 
 
@@ -145,9 +145,9 @@ void handle_line(const std::string& line, DeleteResult& result, const ProgressCa
         report(progress,
                pos.empty() ? "Checking album " + album + " on the iPhone..."
                            : "Checking album " + album + " on the iPhone (" + pos + ")...",
-               "spin");
+               LogIcon::spin);
     } else if (tag == "SENT") {
-        report(progress, "Deleting from iPhone: " + rest, "trash");
+        report(progress, "Deleting from iPhone: " + rest, LogIcon::trash);
     } else if (tag == "GONE") {
         result.gone.push_back(rest);
     } else if (tag == "STILL") {
@@ -156,9 +156,9 @@ void handle_line(const std::string& line, DeleteResult& result, const ProgressCa
         result.notfound.push_back(rest);
     } else if (tag == "FAIL") {
         result.failed.push_back(rest);
-        report(progress, "    Could not delete " + rest, "warn");
+        report(progress, "    Could not delete " + rest, LogIcon::warn);
     } else if (tag == "ERROR") {
-        report(progress, "PTP delete unavailable (" + rest + ")", "warn");
+        report(progress, "PTP delete unavailable (" + rest + ")", LogIcon::warn);
     }
     // TARGETS, DONE and anything else (stray error text) change nothing.
 }
@@ -264,7 +264,7 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
         if (result.end == ChannelEnd::finished) {
             auto status = channel->wait_for(options.exit_wait);
             if (!status)
-                throw Failure("TimeoutExpired", "the deletion channel did not exit within " +
+                throw Failure(FailureSource::helper, FailureKind::timeout, "the deletion channel did not exit within " +
                                                     seconds_text(options.exit_wait));
             int code = channel->wait();  // the exit code, or minus the signal
             if (!result.error.empty()) {
@@ -283,7 +283,7 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
             progress(std::nullopt,
                      "Freeing up the iPhone stopped early (" + std::string(e.what()) +
                          ") - the items it did not delete stay on the iPhone; the next backup tries again.",
-                     with_kind("warn"));
+                     with_icon(LogIcon::warn));
         if (result.end == ChannelEnd::finished) {
             result.end = ChannelEnd::failed;
             result.trouble = e.what();

@@ -20,7 +20,8 @@ constexpr std::chrono::milliseconds kPairingWait{1'000};
 // The failure's own text; a failure without one (a bare time-out) says what it is.
 std::string error_text(const std::exception& e) {
     std::string text = e.what();
-    return text.empty() ? failure_kind(e) : text;
+    if (!text.empty()) return text;
+    return failure_kind(e) == FailureKind::timeout ? "no answer in time" : "no details given";
 }
 
 std::shared_ptr<device::DeviceServices> or_real(std::shared_ptr<device::DeviceServices> services) {
@@ -28,23 +29,23 @@ std::shared_ptr<device::DeviceServices> or_real(std::shared_ptr<device::DeviceSe
 }
 
 struct TrustFailureText {
-    const char* kind;
+    FailureKind kind;
     const char* detail;
     const char* fix;
 };
 
 constexpr TrustFailureText kTrustFailures[] = {
-    {"PairingDialogResponsePending", "Waiting for you to tap 'Trust' on the iPhone.",
+    {FailureKind::trust_pending, "Waiting for you to tap 'Trust' on the iPhone.",
      "Unlock your iPhone and tap 'Trust' on the popup, then re-run checks."},
-    {"PasswordProtected", "The iPhone is locked.", "Unlock your iPhone with its passcode, then re-run checks."},
-    {"UserDeniedPairing", "'Don't Trust' was tapped on the iPhone.", "Reconnect the cable and tap 'Trust' this time."},
+    {FailureKind::locked, "The iPhone is locked.", "Unlock your iPhone with its passcode, then re-run checks."},
+    {FailureKind::trust_denied, "'Don't Trust' was tapped on the iPhone.", "Reconnect the cable and tap 'Trust' this time."},
 };
 
 TrustResult trust_failure(const std::exception& e) {
-    if (auto* f = dynamic_cast<const Failure*>(&e)) {
+    // The phone's answers to pairing only: a locked phone's file service is no answer to it.
+    if (failure_source(e) == FailureSource::lockdown) {
         for (const auto& t : kTrustFailures)
-            if (f->kind() == t.kind)
-                return {false, t.detail, t.fix, std::nullopt, f->kind() != std::string("UserDeniedPairing")};
+            if (failure_kind(e) == t.kind) return {false, t.detail, t.fix, std::nullopt, t.kind != FailureKind::trust_denied};
     }
     return {false, "Could not talk to the iPhone: " + error_text(e), "Reconnect the USB cable and unlock the phone.",
             std::nullopt};
@@ -97,7 +98,7 @@ CheckResult check_disk_space(const std::string& dest_folder) {
     try {
         free = platform::free_bytes(dest_folder);
     } catch (const std::exception& e) {
-        if (failure_kind(e) != "OSError") throw;
+        if (failure_source(e) != FailureSource::system) throw;
         return {DISK_CHECK, false, "Could not check destination folder: " + error_text(e),
                 "Choose a different destination folder."};
     }

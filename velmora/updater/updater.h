@@ -24,7 +24,7 @@ namespace velmora::updater {
 // The one failure kind of the update subsystem; its message is shown unchanged.
 class UpdateError : public Failure {
 public:
-    explicit UpdateError(const std::string& message) : Failure("UpdateError", message) {}
+    explicit UpdateError(const std::string& message) : Failure(FailureSource::updater, FailureKind::other, message) {}
 };
 
 // The downloaded installer no longer hashes to the checksum it was proven against

@@ -43,18 +43,20 @@ struct RunFacts {
     std::string photos_folder, messages_folder;
 };
 
+// A run's figures from zero. Hold the state lock.
 Json zero_stats() {
-    return Json{{"items_done", 0},   {"items_total", 0}, {"found", 0},  {"bytes", 0},
-                {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0},
-                {"waiting", nullptr}};
+    reset_run_figures();
+    Json stats = Json::object();
+    write_figures(stats, false);
+    stats["phase"] = nullptr;
+    stats["elapsed"] = 0;
+    stats["speed_mbps"] = 0.0;
+    write_figures(stats, true);
+    return stats;
 }
 
 // Bytes the engine last reported as read in this run.
-std::optional<std::int64_t> reported_bytes() {
-    std::lock_guard lock(state_lock());
-    const Json& bytes = app_state()["stats"]["bytes"];
-    return bytes.is_number_integer() ? std::optional<std::int64_t>(bytes.get<std::int64_t>()) : std::nullopt;
-}
+std::int64_t reported_bytes() { return run_figures().bytes.load(); }
 
 void photo_phase(const std::string& udid, const std::string& dest, const Json& options, std::int64_t recent,
                  bool here_only, RunFacts& facts) {
@@ -81,7 +83,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     facts.failed += result.failed;
     facts.failures = result.failures;
     facts.items = result.copied;
-    facts.bytes = result.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
+    facts.bytes = result.copied > 0 ? reported_bytes() : 0;
     facts.photos_folder = result.dest;
     facts.elsewhere = result.elsewhere;
     facts.not_freed = result.not_freed;
@@ -490,7 +492,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         // What the photo engine had saved when it stopped is the run's to show.
         if (e.copied && !facts.items) {
             facts.items = *e.copied;
-            facts.bytes = *e.copied > 0 ? reported_bytes() : std::optional<std::int64_t>(0);
+            facts.bytes = *e.copied > 0 ? reported_bytes() : 0;
             facts.photos_folder = e.dest;
         }
         add_toast("warning", "Backup stopped.");

@@ -98,7 +98,7 @@ icloud::DownloadResult icloud_photos_phase(const Json& options, const std::strin
               "iCloud photos done: " + std::to_string(result.downloaded) + " downloaded, " +
                   std::to_string(result.skipped) + " already backed up, " + std::to_string(result.deleted) +
                   " moved to Recently Deleted" + not_downloaded + ".",
-              with_kind("done"));
+              with_icon(LogIcon::done));
     if (result.deleted != 0)
         add_toast("warning", std::to_string(result.deleted) + " photos moved to iCloud Recently Deleted (recoverable for 30 days)");
     return result;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "velmora/icloud/icloud.h"
+#include "velmora/progress.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
 
@@ -12,19 +13,7 @@ namespace {
 
 constexpr std::chrono::milliseconds LOOK_INTERVAL{500};
 
-// How the photo engine says, in the status line, that it waits for the user.
-const char* const LOCKED_STATUSES[] = {"iPhone is locked - unlock it to start the backup.",
-                                       "iPhone locked - waiting for you to unlock it"};
-const char* const UNPLUGGED_STATUSES[] = {"iPhone disconnected - plug it back in to continue"};
-
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-template <std::size_t N>
-bool starts_with_any(const std::string& text, const char* const (&prefixes)[N]) {
-    for (const char* p : prefixes)
-        if (starts_with(text, p)) return true;
-    return false;
-}
 
 std::string text_of(const Json& record, const char* key) {
     if (!record.is_object()) return {};
@@ -57,9 +46,9 @@ platform::Notification ending_notice(const Json& outcome) {
         return {"Backup stopped", "What was copied so far is kept; the next backup carries on from there."};
     if (kind == "disk_full") return {"Backup disk is full", without_prefix(text, "Backup disk is full - ")};
     if (kind == "failed") {
-        // In the user's words: a plain failure's own message, without the kind's name.
+        // In the user's words, as the run told them apart.
         std::string why = text_of(outcome, "why");
-        if (why.empty()) why = without_prefix(without_prefix(text, "Backup failed: "), "RuntimeError: ");
+        if (why.empty()) why = without_prefix(text, "Backup failed: ");
         return {"Backup failed", why};
     }
     return {"Backup ended", text};
@@ -77,10 +66,11 @@ NoticeView notice_view(const Json& state, const Json& signin) {
         view.run = "ended";
         view.outcome = outcome;
     } else if (running) {
-        const std::string status = text_of(state, "status");
-        view.run = starts_with_any(status, LOCKED_STATUSES)      ? "locked"
-                   : starts_with_any(status, UNPLUGGED_STATUSES) ? "unplugged"
-                                                                 : "running";
+        // The engine's wait as the progress sink put it into STATE (waiting_name).
+        const std::string waiting = state.contains("stats") ? text_of(state["stats"], "waiting") : std::string();
+        view.run = waiting == waiting_name(Waiting::unlock)         ? "locked"
+                   : waiting == waiting_name(Waiting::plug_back_in) ? "unplugged"
+                                                                    : "running";
     }
     view.code_needed = flag(signin, "mfa_needed");
     view.password_needed = flag(state, "need_password");
@@ -119,6 +109,8 @@ void NoticeWatcher::look() {
         const Json& s = app_state();
         for (const char* key : {"running", "status", "outcome", "need_password"})
             if (s.contains(key)) state[key] = s[key];
+        if (s.contains("stats") && s["stats"].is_object() && s["stats"].contains("waiting"))
+            state["stats"] = Json{{"waiting", s["stats"]["waiting"]}};
     }
     Json signin;
     try {

@@ -29,6 +29,11 @@ struct Tracker {
 Tracker tracker;
 double run_start = 0.0;
 
+RunFigures& figures() {
+    static RunFigures f;
+    return f;
+}
+
 std::mutex clock_mutex;
 std::function<double()> test_clock;
 
@@ -77,6 +82,30 @@ void write_log_line(const std::string& text) {
 
 }  // namespace
 
+const RunFigures& run_figures() { return figures(); }
+
+void reset_run_figures() {
+    RunFigures& f = figures();
+    f.items_done = 0;
+    f.items_total = 0;
+    f.found = 0;
+    f.bytes = 0;
+    f.bytes_total = 0;
+    f.waiting = Waiting::nothing;
+}
+
+void write_figures(Json& stats, bool waiting) {
+    const RunFigures& f = figures();
+    stats["items_done"] = f.items_done.load();
+    stats["items_total"] = f.items_total.load();
+    stats["found"] = f.found.load();
+    stats["bytes"] = f.bytes.load();
+    stats["bytes_total"] = f.bytes_total.load();
+    if (!waiting) return;
+    const char* name = waiting_name(f.waiting.load());
+    stats["waiting"] = name ? Json(name) : Json(nullptr);
+}
+
 std::string escape_log_text(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
@@ -103,17 +132,6 @@ std::string escape_log_text(const std::string& text) {
     return out;
 }
 
-std::string infer_icon(const std::string& message) {
-    auto starts = [&](const char* p) { return message.rfind(p, 0) == 0; };
-    auto has = [&](const char* p) { return message.find(p) != std::string::npos; };
-    if (starts("===")) return "phase";
-    if (has("Already backed up")) return "done";
-    if (starts("[") || starts("Copying")) return "copy";
-    if (has("Scanning") || has("backup starting")) return "spin";
-    if (has("FAILED") || has("Could not")) return "warn";
-    return "info";
-}
-
 void report_progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats) {
     try {
         double now = now_seconds();
@@ -123,20 +141,21 @@ void report_progress(std::optional<double> pct, const std::string& message, cons
             if (pct) s["pct"] = std::clamp(*pct, 0.0, 100.0);
             if (!message.empty()) s["status"] = message;
             Json& st = s["stats"];
-            if (!message.empty()) {
+            RunFigures& f = figures();
+            // A report with a message says whether the engine waits for the user.
+            if (!message.empty()) f.waiting = stats.waiting;
+            if (stats.items_done) f.items_done = *stats.items_done;
+            if (stats.items_total) f.items_total = *stats.items_total;
+            if (stats.found) f.found = *stats.found;
+            if (stats.bytes_done) f.bytes = *stats.bytes_done;
+            if (stats.bytes_total) f.bytes_total = *stats.bytes_total;
+            write_figures(st, !message.empty());
+            if (!message.empty() && stats.waiting != Waiting::nothing) {
                 // While the engine waits for the user nothing moves: no rate, and the
                 // next one is measured afresh rather than averaged over the wait.
-                st["waiting"] = stats.waiting.empty() ? Json(nullptr) : Json(stats.waiting);
-                if (!stats.waiting.empty()) {
-                    tracker = Tracker{};
-                    st["speed_mbps"] = 0.0;
-                }
+                tracker = Tracker{};
+                st["speed_mbps"] = 0.0;
             }
-            if (stats.items_done) st["items_done"] = *stats.items_done;
-            if (stats.items_total) st["items_total"] = *stats.items_total;
-            if (stats.found) st["found"] = *stats.found;
-            if (stats.bytes_done) st["bytes"] = *stats.bytes_done;
-            if (stats.bytes_total) st["bytes_total"] = *stats.bytes_total;
             st["elapsed"] = run_start > 0.0 ? static_cast<std::int64_t>(std::max(0.0, now - run_start)) : 0;
             if (stats.bytes_done) {
                 std::int64_t done = *stats.bytes_done;
@@ -157,8 +176,7 @@ void report_progress(std::optional<double> pct, const std::string& message, cons
             }
         }
         if (!message.empty() && !stats.status_only) {
-            std::string icon = stats.kind.empty() ? infer_icon(message) : stats.kind;
-            log_line(icon, message, stats.size ? fmt_size(*stats.size) : std::nullopt);
+            log_line(icon_name(stats.icon), message, stats.size ? fmt_size(*stats.size) : std::nullopt);
         }
     } catch (...) {
         // Never towards the engine: a report is not worth a failed backup.
@@ -264,6 +282,7 @@ void reset_progress_for_tests() {
     std::lock_guard lock(state_lock());
     tracker = Tracker{};
     run_start = 0.0;
+    reset_run_figures();
 }
 
 }  // namespace velmora::webapp

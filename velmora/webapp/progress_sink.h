@@ -5,17 +5,43 @@
 // Threading: every function is safe from any thread. State changes happen under the
 // state lock; the log file is written after the lock is released, under its own
 // lock, so lines never interleave and the file is opened once.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "velmora/json_text.h"
 #include "velmora/progress.h"
 
 namespace velmora::webapp {
 
 inline constexpr std::size_t LOG_RING_SIZE = 400;
+
+// The figures of the run under way, counted as the engines report them. The page's
+// STATE stats show them (written by write_figures only) and the run's ending reads
+// them here, never back out of STATE.
+//
+// Threading: the progress callback bumps them under the state lock, so that they and
+// STATE stats agree; any thread may read them at any time.
+struct RunFigures {
+    std::atomic<std::int64_t> items_done{0};
+    std::atomic<std::int64_t> items_total{0};
+    std::atomic<std::int64_t> found{0};        // items found to consider
+    std::atomic<std::int64_t> bytes{0};        // read from the phone in this phase
+    std::atomic<std::int64_t> bytes_total{0};  // there are to read in this phase
+    std::atomic<Waiting> waiting{Waiting::nothing};
+};
+const RunFigures& run_figures();
+
+// All figures back to zero and nothing waited for: a run's start and init_state.
+// Hold the state lock.
+void reset_run_figures();
+
+// The figures into a STATE stats record (items_done, items_total, found, bytes,
+// bytes_total), and with `waiting` what the run waits for. Hold the state lock.
+void write_figures(Json& stats, bool waiting);
 
 // The ProgressCallback of every engine. Never throws.
 void report_progress(std::optional<double> pct, const std::string& message, const ProgressStats& stats);
@@ -44,9 +70,6 @@ double dir_size_gb(const std::filesystem::path& folder);
 
 // "9:05:07 PM" for now.
 std::string now_ts();
-
-// The icon kind for a message without an explicit kind.
-std::string infer_icon(const std::string& message);
 
 // Start of a run: speed tracker to zero and run start time to now.
 void start_run_clock();

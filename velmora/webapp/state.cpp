@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "velmora/common.h"
+#include "velmora/webapp/progress_sink.h"
 
 namespace velmora::webapp {
 
@@ -113,8 +114,13 @@ Json initial_state() {
     s["mode"] = nullptr;
     s["pct"] = 0.0;
     s["status"] = "Running system check...";
-    s["stats"] = {{"items_done", 0}, {"items_total", 0}, {"found", 0},     {"bytes", 0},
-                  {"bytes_total", 0}, {"phase", nullptr}, {"elapsed", 0}, {"speed_mbps", 0.0}};
+    reset_run_figures();
+    Json stats = Json::object();
+    write_figures(stats, false);
+    stats["phase"] = nullptr;
+    stats["elapsed"] = 0;
+    stats["speed_mbps"] = 0.0;
+    s["stats"] = std::move(stats);
     s["log_seq"] = 0;
     s["log"] = Json::array();
     s["toasts"] = Json::array();
