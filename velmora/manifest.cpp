@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -226,6 +223,10 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     bool error = std::ferror(f) != 0;
     std::fclose(f);
     if (error) {
+        device.damaged = true;
+        return;
+    }
+    if (text.size() > MAX_FILE_BYTES) {  // grown since its size was taken
         device.damaged = true;
         return;
     }

@@ -397,3 +397,22 @@ TEST_F(Manifest, NamesThatAreNotUtf8StayDistinct) {
     EXPECT_EQ(store(udid).find(b)->dest, "/x/IMG_\xFE.JPG");
     EXPECT_EQ(store(udid).find(b)->size, 2);
 }
+
+// The run and the checks ask for a phone's store apart and must see one map; a run
+// still holding its store when the stores are dropped goes on putting its work on
+// record, and the next reader finds it in the files.
+TEST_F(Manifest, StoresHandOutOneStorePerPhoneThatOutlivesAClear) {
+    auto run = manifests.open("r");
+    auto checks = manifests.open("r");
+    EXPECT_EQ(run.get(), checks.get());
+    EXPECT_NE(manifests.open("other").get(), run.get());
+    run->record("/DCIM/a", 4, "/x/a");
+    EXPECT_EQ(checks->summary().items, 1);
+
+    manifests.clear();
+    run->record("/DCIM/b", 5, "/x/b");
+    ASSERT_TRUE(run->checkpoint());
+    run.reset();
+    checks.reset();
+    EXPECT_EQ(keys(store("r")), (std::vector<std::string>{"/DCIM/a", "/DCIM/b"}));
+}
