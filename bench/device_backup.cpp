@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/bench_files.h"
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/phone_sim.h"
 

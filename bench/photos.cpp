@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "bench/bench_files.h"
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/phone_sim.h"
 #include "velmora/backend/backend.h"
 #include "velmora/backend/photo_scan.h"

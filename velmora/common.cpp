@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
 

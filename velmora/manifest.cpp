@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/common.h"
 #include "velmora/format.h"
 #include "velmora/json_text.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/content_hash.h"
 
 namespace velmora::manifest::journal {

@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/process_probe.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 #include "velmora/content_hash.h"
 
 namespace velmora::backend {
@@ -40,7 +40,7 @@ protected:
         fs::create_directories(capture);
         real_deletion = true;
     }
-    ~DeletionSim() override { ::unsetenv(ptp::CHANNEL_ENV); }
+    ~DeletionSim() override { ::unsetenv(photo_removal::CHANNEL_ENV); }
 
 public:
     // For the cases' hooks.
@@ -121,7 +121,7 @@ print "DONE\n";
         write_file(launcher, "#!/bin/sh\nexec perl '" + script.string() + "' '" + mode + "' '" + dcim.string() +
                                  "' '" + capture.string() + "' \"$@\"\n");
         fs::permissions(launcher, fs::perms::owner_all);
-        ::setenv(ptp::CHANNEL_ENV, launcher.c_str(), 1);
+        ::setenv(photo_removal::CHANNEL_ENV, launcher.c_str(), 1);
     }
 
     // What the phone holds now, path below DCIM to bytes.
@@ -144,7 +144,7 @@ print "DONE\n";
         auto now = phone_now();
         std::map<std::string, bool> stem_left;  // stem -> some file of it is still there
         for (const auto& [rel, bytes] : before_deletion) {
-            std::string stem = ptp::file_stem(fs::path(rel).filename().string());
+            std::string stem = photo_removal::file_stem(fs::path(rel).filename().string());
             bool there = now.count(rel) > 0;
             stem_left[stem] = stem_left[stem] || there;
             if (!there && !pc.count(bytes)) problems += rel + " left the phone without a copy on the PC\n";

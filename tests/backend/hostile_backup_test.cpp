@@ -11,7 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/backup_script.h"
 #include "tests/support/deep_plist.h"
 #include "tests/support/phone_files.h"

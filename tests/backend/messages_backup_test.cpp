@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/phone_files.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"

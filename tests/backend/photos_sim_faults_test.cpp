@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/backend/photos_sim_fixture.h"
 
 namespace velmora::backend {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/private_mounts.h"
 #include "tests/backend/backend_fixture.h"
 #include "tests/support/phone_sim.h"

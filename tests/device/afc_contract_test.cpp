@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 #include "tests/device/device_test_support.h"
 #include "tests/support/fake_device.h"
 

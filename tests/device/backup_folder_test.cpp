@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/device/backup_folder.h"
+#include "velmora/device/backup_folder.h"
 #include "platform/failure.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/support/phone_sim.h"
 #include "tests/support/temp_dir.h"
 

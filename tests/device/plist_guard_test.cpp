@@ -7,7 +7,7 @@
 
 #include <plist/plist.h>
 
-#include "platform/device_backup/plist_guard.h"
+#include "velmora/device_backup/plist_guard.h"
 #include "tests/support/deep_plist.h"
 
 namespace velmora::device_backup {

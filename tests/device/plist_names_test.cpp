@@ -1,7 +1,7 @@
 // Lockdown values as JSON, and which names from the phone may be joined to a path.
 #include <gtest/gtest.h>
 
-#include "platform/device/imobiledevice_internal.h"
+#include "velmora/device/imobiledevice_internal.h"
 
 namespace velmora::device::detail {
 namespace {

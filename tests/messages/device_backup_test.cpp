@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,7 +112,7 @@ TEST(DeviceBackupOpen, DecryptedIndexDoesNotOutliveTheBackup) {
     auto count_temp = [] {
         int n = 0;
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-            if (std::regex_match(e.path().filename().string(), std::regex("velmora-[0-9a-f]{16}"))) {
+            if (std::regex_match(e.path().filename().string(), std::regex("velmora-private-[A-Za-z0-9]{6}"))) {
                 // Decrypted data stays readable by its owner only.
                 EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_all);
                 ++n;

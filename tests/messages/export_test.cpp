@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "tests/messages/sample_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
@@ -300,7 +300,7 @@ TEST_F(MessagesExport, LeavesNoTemporaryFilesAndTheBackupUnchanged) {
     testing::write_sample_backup(dir_ / "locked", testing::SAMPLE_PASSWORD);
     auto temporaries = [] {
         std::set<std::string> out;
-        std::regex ours("velmora-[0-9a-f]{16}");
+        std::regex ours("velmora-private-[A-Za-z0-9]{6}");
         for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
             if (std::regex_match(e.path().filename().string(), ours)) out.insert(e.path().filename().string());
         return out;

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "tests/sim/sim_support.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/backup_script.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 
 namespace velmora::testing {
 namespace {

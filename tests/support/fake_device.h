@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 
 namespace velmora::testing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/webapp/app_fixture.h"
 #include "velmora/format.h"
 
@@ -195,7 +195,7 @@ TEST_F(ApiTest, OneCheckRunAtATimeAndTheNewestDestinationWins) {
     window.pick = root / "big";
     EXPECT_EQ(api().browse_dest(), (root / "big").string());
     EXPECT_FALSE(api().rerun_checks());  // busy
-    ASSERT_TRUE(wait_until([] { return webapp::workers_in_flight() == 0; }));
+    ASSERT_TRUE(wait_until([] { return workers_in_flight() == 0; }));
     watching = false;
     watcher.join();
     api().set_window(nullptr);

@@ -41,7 +41,7 @@ protected:
     void TearDown() override {
         // No run or check thread may outlive the test's folders or write into the
         // next test's state: wait for the threads themselves to end.
-        wait_until([] { return webapp::workers_in_flight() == 0; }, std::chrono::seconds(120));
+        wait_until([] { return workers_in_flight() == 0; }, std::chrono::seconds(120));
     }
 
     void set_dest(const std::filesystem::path& dest) {

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/webapp/app_fixture.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/errors.h"
 #include "velmora/icloud/icloud.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "tests/webapp/app_fixture.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 namespace velmora::testing {
 namespace {
@@ -14,7 +14,7 @@ const std::string UDID = "00008110-000F1";
 
 class FreeUp : public AppTest {
 protected:
-    ~FreeUp() override { ::unsetenv(ptp::CHANNEL_ENV); }
+    ~FreeUp() override { ::unsetenv(photo_removal::CHANNEL_ENV); }
 
     // Deletes every file of each wanted stem from the simulated phone's folder.
     void install_library() {
@@ -32,7 +32,7 @@ protected:
                            "done\n"
                            "echo DONE\n");
         fs::permissions(script, fs::perms::owner_all);
-        ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
+        ::setenv(photo_removal::CHANNEL_ENV, script.c_str(), 1);
     }
 
     // A deletion channel that only writes `lines` and ends with `status`.
@@ -40,7 +40,7 @@ protected:
         fs::path script = root / "channel.sh";
         write_file(script, "#!/bin/sh\nprintf '" + lines + "'\nexit " + std::to_string(status) + "\n");
         fs::permissions(script, fs::perms::owner_all);
-        ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
+        ::setenv(photo_removal::CHANNEL_ENV, script.c_str(), 1);
     }
 
     std::optional<PhoneSim> sim;

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace fs = std::filesystem;

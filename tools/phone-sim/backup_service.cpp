@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "tools/phone-sim/backup_script.h"
 #include "tools/phone-sim/backup_snapshot.h"
 #include "tools/phone-sim/device_link.h"

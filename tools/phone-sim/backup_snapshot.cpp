@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "tools/phone-sim/wire.h"
 
 namespace velmora::phonesim::backup {

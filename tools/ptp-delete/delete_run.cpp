@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 namespace velmora::ptp_delete {
 
@@ -39,15 +39,15 @@ std::vector<std::string> wanted_stems(const std::string& names_text) {
         std::size_t end = nl == std::string::npos ? names_text.size() : nl;
         // Only the CR of a CRLF belongs to the line end; one anywhere else is part of the name.
         if (nl != std::string::npos && end > start && names_text[end - 1] == '\r') --end;
-        if (end > start) stems.push_back(ptp::fold(std::string_view(names_text).substr(start, end - start)));
+        if (end > start) stems.push_back(photo_removal::fold(std::string_view(names_text).substr(start, end - start)));
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    return ptp::_distinct_stems(stems);
+    return photo_removal::_distinct_stems(stems);
 }
 
 bool looks_like_phone(const CameraSeen& camera) {
-    std::string shown = ptp::fold(camera.model + " " + camera.port);
+    std::string shown = photo_removal::fold(camera.model + " " + camera.port);
     return shown.find("iphone") != std::string::npos || shown.find("apple") != std::string::npos;
 }
 
@@ -99,7 +99,7 @@ int delete_run(const std::string& names_text, PhotoLibrary& library, const Say& 
             continue;  // an album that cannot be listed holds nothing we can delete
         }
         for (const auto& name : files) {
-            std::string stem = ptp::file_stem(name);
+            std::string stem = photo_removal::file_stem(name);
             if (deleted_set.count(stem)) {
                 seen_in.insert(album);
                 continue;
@@ -117,7 +117,7 @@ int delete_run(const std::string& names_text, PhotoLibrary& library, const Say& 
             deleted.push_back(stem);
             say("SENT " + name);
             for (const auto& other : files) {
-                if (other == name || ptp::file_stem(other) != stem) continue;
+                if (other == name || photo_removal::file_stem(other) != stem) continue;
                 try {
                     library.remove(album, other);
                 } catch (const std::exception&) {
@@ -142,7 +142,7 @@ int delete_run(const std::string& names_text, PhotoLibrary& library, const Say& 
             if (!seen_in.count(album)) continue;
             try {
                 for (const auto& name : library.files(album)) {
-                    std::string stem = ptp::file_stem(name);
+                    std::string stem = photo_removal::file_stem(name);
                     if (deleted_set.count(stem)) marked.insert(stem);
                 }
             } catch (...) {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tools/ptp-delete/delete_run.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 #include "tools/ptp-delete/gphoto_library.h"
 
 int main(int argc, char** argv) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
 
     std::optional<std::string> udid;  // unset when the tool is run by hand
-    if (const char* value = std::getenv(velmora::ptp::UDID_ENV); value && *value) udid = value;
+    if (const char* value = std::getenv(velmora::photo_removal::UDID_ENV); value && *value) udid = value;
     velmora::ptp_delete::GphotoLibrary library(udid);
     auto say = [](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "velmora/manifest.h"
 #include "velmora/messages_export/messages_export.h"
 #include "velmora/progress.h"

@@ -21,15 +21,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 #include "platform/failure.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/backend/backend.h"
 #include "velmora/backend/photo_copy.h"
 #include "velmora/content_hash.h"
 #include "velmora/format.h"
 #include "velmora/manifest.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 namespace velmora::backend {
 
@@ -116,7 +116,7 @@ std::unordered_set<std::string> unscanned_stems(device::AfcClient& afc, const st
             continue;  // a file, not an album
         }
         for (const auto& name : names) {
-            std::string fold = ptp::file_stem(name);
+            std::string fold = photo_removal::file_stem(name);
             if (folds.count(fold) && !scanned.count(folder + "/" + name)) found.insert(fold);
         }
     }
@@ -139,7 +139,7 @@ std::string plural(std::size_t n, const std::string& one) {
 }
 
 // Why the channel removed nothing, and what the user can do about it.
-std::string channel_trouble(const ptp::DeleteResult& result) {
+std::string channel_trouble(const photo_removal::DeleteResult& result) {
     if (result.error == "several-devices") return "more than one iPhone is attached. Unplug the others and try again.";
     if (result.error == "no-access")
         return "the iPhone did not allow access to its photo library. Unlock it, tap Trust if it asks, and try "
@@ -224,7 +224,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     {
         std::vector<std::string> sendable;
         for (const auto& stem : ready) {
-            if (ptp::stem_fits_names_file(stem)) {
+            if (photo_removal::stem_fits_names_file(stem)) {
                 sendable.push_back(stem);
                 continue;
             }
@@ -327,9 +327,9 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
            "Copy verified. Removing " + format::counted(static_cast<std::int64_t>(ready.size()), "item", "items") +
                " from the iPhone's photo library...",
            with_kind("trash"));
-    ptp::DeleteOptions options;
+    photo_removal::DeleteOptions options;
     options.udid = r.udid;
-    ptp::DeleteResult result = ptp::delete_many(ready, r.progress, r.should_stop, options);
+    photo_removal::DeleteResult result = photo_removal::delete_many(ready, r.progress, r.should_stop, options);
 
     // 7. Each item's first answer counts; answers for names never sent, and
     // repeated ones, change nothing.
@@ -338,7 +338,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     for (const auto& stem : ready) answer.emplace(stem, Answer::none);
     auto take = [&](const std::vector<std::string>& stems, Answer a) {
         for (const auto& s : stems) {
-            auto it = answer.find(ptp::fold(s));
+            auto it = answer.find(photo_removal::fold(s));
             if (it != answer.end() && it->second == Answer::none) it->second = a;
         }
     };
@@ -390,7 +390,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
 
     // 8. Items the library view did not show: their files through the file service,
     // unless the user stopped. Each file is asked for once more first.
-    if (result.end == ptp::ChannelEnd::stopped) {
+    if (result.end == photo_removal::ChannelEnd::stopped) {
         tally.kept += static_cast<std::int64_t>(leftovers.size());
         leftovers.clear();
     }
@@ -426,17 +426,17 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
         tally.kept += static_cast<std::int64_t>(unanswered.size());
         std::string why;
         switch (result.end) {
-            case ptp::ChannelEnd::stopped: why = "Stopped"; break;
-            case ptp::ChannelEnd::silent:
+            case photo_removal::ChannelEnd::stopped: why = "Stopped"; break;
+            case photo_removal::ChannelEnd::silent:
                 why = "The deletion helper gave no answer for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::minutes>(options.silence).count()) +
                       " minutes and was ended";
                 break;
-            case ptp::ChannelEnd::failed:
+            case photo_removal::ChannelEnd::failed:
                 why = result.error.empty() ? "The deletion helper " + result.trouble
                                            : "The iPhone's photo library could not be reached (" + result.error + ")";
                 break;
-            case ptp::ChannelEnd::finished: why = "The deletion helper did not answer for them"; break;
+            case photo_removal::ChannelEnd::finished: why = "The deletion helper did not answer for them"; break;
         }
         warn(r, "    " + why + " - keeping " + format::counted(static_cast<std::int64_t>(unanswered.size()), "item", "items") +
                     " on the iPhone.");
@@ -447,9 +447,9 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
 
     out.deleted = tally.deleted;
     out.kept = tally.kept;
-    out.stopped = result.end == ptp::ChannelEnd::stopped;
+    out.stopped = result.end == photo_removal::ChannelEnd::stopped;
     if (out.deleted == 0 && !out.stopped)
-        out.not_freed = result.end == ptp::ChannelEnd::finished
+        out.not_freed = result.end == photo_removal::ChannelEnd::finished
                             ? "the iPhone kept every item it was asked to remove. See the activity log, then try again."
                             : channel_trouble(result);
 

@@ -7,11 +7,12 @@
 #include <stack>
 #include <thread>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/backend/backend.h"
 #include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
+#include "velmora/threads.h"
 
 namespace velmora::backend {
 namespace {
@@ -94,13 +95,13 @@ DirStats _dir_stats(const fs::path& path) {
 
 StopSignal _start_backup_watcher(const fs::path& folder, const ProgressCallback& progress, double interval) {
     StopSignal signal;
-    std::thread([signal, folder, progress, interval] {
+    start_daemon([signal, folder, progress, interval] {
         while (!signal.is_set()) {
             DirStats stats = _dir_stats(folder);
             if (stats.files > 0) report(progress, std::nullopt, "", folder_stats(stats));
             if (signal.wait(std::chrono::duration<double>(interval))) break;
         }
-    }).detach();
+    });
     return signal;
 }
 

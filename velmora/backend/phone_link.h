@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "velmora/backend/backend.h"
 
 namespace velmora::backend::detail {

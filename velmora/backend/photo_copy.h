@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/device/device_services.h"
-#include "platform/fs.h"
+#include "velmora/device/device_services.h"
+#include "platform/files.h"
 #include "velmora/backend/backend.h"
 
 namespace velmora::backend::detail {

@@ -14,9 +14,9 @@
 
 #include <unicode/uchar.h>
 
-#include "platform/device/afc_status.h"
+#include "velmora/device/afc_status.h"
 #include "platform/failure.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/backend/backend.h"
 #include "velmora/backend/phone_link.h"
 #include "velmora/backend/photo_copy.h"
@@ -26,7 +26,7 @@
 #include "velmora/format.h"
 #include "velmora/json_text.h"
 #include "velmora/manifest.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 namespace velmora::backend {
 
@@ -190,7 +190,7 @@ bool _wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, 
 // item here as they are there.
 std::string _stem(const std::string& name) {
     auto slash = name.rfind('/');
-    return ptp::file_stem(slash == std::string::npos ? name : name.substr(slash + 1));
+    return photo_removal::file_stem(slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
 DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid) {

@@ -6,6 +6,7 @@
 #include "platform/failure.h"
 #include "velmora/icloud/icloud.h"
 #include "velmora/icloud/text.h"
+#include "velmora/threads.h"
 
 namespace velmora::icloud {
 namespace {
@@ -152,7 +153,7 @@ void start_signin(const std::string& email, const std::string& password) {
         std::lock_guard lock(_lock);
         _session.proc = proc;
     }
-    std::thread(_signin_reader, proc, generation, password).detach();
+    start_daemon([proc, generation, password] { _signin_reader(proc, generation, password); });
 }
 
 bool submit_mfa(const std::string& code) {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "platform/files.h"
 #include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"

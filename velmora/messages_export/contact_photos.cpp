@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "platform/files.h"
 #include "velmora/messages_export/message_store.h"
 #include "velmora/messages_export/names.h"

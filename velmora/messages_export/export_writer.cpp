@@ -3,7 +3,7 @@
 // index. Runs on the calling thread.
 #include <optional>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "platform/files.h"
 #include "velmora/messages_export/contact_photos.h"
 #include "velmora/messages_export/message_store.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/device_backup/plist_guard.h"
+#include "velmora/device_backup/plist_guard.h"
 #include "velmora/messages_export/message_store.h"
 
 namespace velmora::messages_export::detail {

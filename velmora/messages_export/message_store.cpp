@@ -15,7 +15,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/names.h"
 
 namespace velmora::messages_export {

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/message_extras.h"
 #include "velmora/messages_export/messages_export.h"
 

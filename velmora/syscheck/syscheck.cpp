@@ -7,7 +7,7 @@
 
 #include "platform/device_service_probe.h"
 #include "platform/failure.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"

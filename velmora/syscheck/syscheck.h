@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 #include "velmora/json_text.h"
 
 namespace velmora::syscheck {

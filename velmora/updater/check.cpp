@@ -18,6 +18,7 @@
 #include "velmora/updater/crypto.h"
 #include "velmora/updater/http.h"
 #include "velmora/updater/updater.h"
+#include "velmora/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -304,7 +305,7 @@ bool due_for_check() {
 }
 
 void check_in_background(CheckCallback callback, const std::string& url, bool force) {
-    std::thread([callback = std::move(callback), url, force] {
+    start_daemon([callback = std::move(callback), url, force] {
         std::optional<Json> manifest;
         std::optional<std::string> error;
         try {
@@ -328,7 +329,7 @@ void check_in_background(CheckCallback callback, const std::string& url, bool fo
             error = std::string("Update check failed: ") + e.what();
         }
         callback(std::move(manifest), std::move(error));
-    }).detach();
+    });
 }
 
 void check_in_background(CheckCallback callback, bool force) {

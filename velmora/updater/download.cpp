@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "platform/files.h"
-#include "platform/fs.h"
 #include "platform/installer.h"
 #include "velmora/format.h"
 #include "velmora/updater/crypto.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "platform/desktop.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/backend/backend.h"
 #include "velmora/common.h"
 #include "velmora/format.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/backend/backend.h"
 #include "velmora/common.h"
 #include "velmora/errors.h"

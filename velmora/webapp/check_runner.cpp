@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/device_names.h"
 #include "velmora/format.h"
 #include "velmora/syscheck/syscheck.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/device_backup/device_backup.h"
+#include "velmora/device_backup/device_backup.h"
 #include "platform/failure.h"
 
 namespace velmora::webapp {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "velmora/common.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/progress_sink.h"

@@ -31,11 +31,4 @@ void set_manifest_stores(std::shared_ptr<manifest::ManifestStores> stores) {
     stores_now = std::move(stores);
 }
 
-int workers_in_flight() { return detail::worker_count().load(); }
-
-std::atomic<int>& detail::worker_count() {
-    static std::atomic<int> count{0};
-    return count;
-}
-
 }  // namespace velmora::webapp

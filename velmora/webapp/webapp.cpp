@@ -10,7 +10,7 @@
 #include "platform/notifier.h"
 #include "platform/window.h"
 #include "velmora/common.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 #include "velmora/webapp/api.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/check_runner.h"
@@ -37,7 +37,7 @@ void on_start() {
     start_checks();
     start_daemon([] { _device_watcher(); });
     // A run killed while freeing up the phone left its names file behind.
-    start_daemon([] { ptp::remove_stale_batch_folders(); });
+    start_daemon([] { photo_removal::remove_stale_batch_folders(); });
     start_startup_update_check();
 }
 

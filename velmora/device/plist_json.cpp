@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/device/imobiledevice_internal.h"
+#include "velmora/device/imobiledevice_internal.h"
 
 namespace velmora::device::detail {
 namespace {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 
 namespace velmora::device {
 namespace {

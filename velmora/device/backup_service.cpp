@@ -24,11 +24,11 @@
 #include <libimobiledevice/notification_proxy.h>
 #include <libimobiledevice/service.h>
 
-#include "platform/device/afc_status.h"
-#include "platform/device/backup_folder.h"
-#include "platform/device/imobiledevice_internal.h"
-#include "platform/device_backup/plist_guard.h"
-#include "platform/fs.h"
+#include "velmora/device/afc_status.h"
+#include "velmora/device/backup_folder.h"
+#include "velmora/device/imobiledevice_internal.h"
+#include "velmora/device_backup/plist_guard.h"
+#include "platform/files.h"
 
 namespace velmora::device::detail {
 namespace {

@@ -10,8 +10,8 @@
 #include <set>
 #include <utility>
 
-#include "platform/device/afc_status.h"
-#include "platform/device/imobiledevice_internal.h"
+#include "velmora/device/afc_status.h"
+#include "velmora/device/imobiledevice_internal.h"
 
 namespace velmora::device::detail {
 namespace {

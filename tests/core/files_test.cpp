@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include "velmora/progress.h"
 
-namespace velmora::ptp {
+namespace velmora::photo_removal {
 
 // Names a program started instead of the platform's channel, with the names file's
 // path as its last argument; it speaks the same protocol (tests and tools).
@@ -91,4 +91,4 @@ std::string fold(std::string_view text);
 // The folded stem of a file name: the name without its last extension, folded.
 std::string file_stem(std::string_view name);
 
-}  // namespace velmora::ptp
+}  // namespace velmora::photo_removal

@@ -1,5 +1,5 @@
 // The UDID folder of a backup under way: path checks and the undo journal.
-#include "platform/device/backup_folder.h"
+#include "velmora/device/backup_folder.h"
 
 #include <cerrno>
 #include <system_error>

@@ -1,6 +1,6 @@
 // delete_many: one run of the deletion channel over a names file in a temporary
 // folder, its output read line by line as it arrives.
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -14,13 +14,13 @@
 
 #include "platform/delete_channel.h"
 #include "platform/failure.h"
-#include "platform/fs.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "velmora/json_text.h"
 
 namespace fs = std::filesystem;
 
-namespace velmora::ptp {
+namespace velmora::photo_removal {
 
 namespace {
 
@@ -293,4 +293,4 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
     return result;
 }
 
-}  // namespace velmora::ptp
+}  // namespace velmora::photo_removal

@@ -1,5 +1,5 @@
 // Nesting depth of binary and XML plists without recursion. See plist_guard.h.
-#include "platform/device_backup/plist_guard.h"
+#include "velmora/device_backup/plist_guard.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,8 +11,9 @@
 
 #include <usbmuxd.h>
 
-#include "platform/device/afc_status.h"
-#include "platform/device/imobiledevice_internal.h"
+#include "velmora/device/afc_status.h"
+#include "velmora/device/imobiledevice_internal.h"
+#include "velmora/threads.h"
 
 namespace velmora::device {
 namespace {
@@ -159,7 +160,7 @@ public:
         // the call runs on a worker that is abandoned when the caller's wait runs
         // out; it ends on its own once libusbmuxd gives up.
         auto job = std::make_shared<ListJob>();
-        std::thread([job] {
+        start_daemon([job] {
             usbmuxd_device_info_t* list = nullptr;
             int count = usbmuxd_get_device_list(&list);
             std::vector<DeviceEntry> devices;
@@ -174,7 +175,7 @@ public:
             job->devices = std::move(devices);
             job->done = true;
             job->done_cv.notify_all();
-        }).detach();
+        });
 
         std::unique_lock lock(job->mutex);
         if (!job->done_cv.wait_for(lock, timeout, [&] { return job->done; }))

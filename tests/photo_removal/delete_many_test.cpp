@@ -17,7 +17,7 @@
 
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
-#include "velmora/ptp/ptp.h"
+#include "velmora/photo_removal/photo_removal.h"
 
 namespace velmora::testing {
 namespace {
@@ -46,9 +46,9 @@ public:
                            "printf '%s' \"${VELMORA_DELETE_UDID-unset}\" > '" + (dir_ / "udid").string() + "'\n" +
                                body + "\n");
         fs::permissions(script, fs::perms::owner_all);
-        ::setenv(ptp::CHANNEL_ENV, script.c_str(), 1);
+        ::setenv(photo_removal::CHANNEL_ENV, script.c_str(), 1);
     }
-    ~FakeChannel() { ::unsetenv(ptp::CHANNEL_ENV); }
+    ~FakeChannel() { ::unsetenv(photo_removal::CHANNEL_ENV); }
 
     bool started() const { return fs::exists(dir_ / "names_path"); }
     fs::path names_path() const { return read_file(dir_ / "names_path"); }
@@ -63,7 +63,7 @@ private:
 
 
 struct Outcome {
-    ptp::DeleteResult result;
+    photo_removal::DeleteResult result;
     std::vector<Report> reports;
 };
 
@@ -77,11 +77,11 @@ Outcome run(const Lines& stems, std::optional<int> stop_after_lines = std::nullo
         out.reports.push_back({message, stats.kind});
     };
     auto stop = [&] { return stop_after_lines && handled++ >= *stop_after_lines; };
-    ptp::DeleteOptions options;
+    photo_removal::DeleteOptions options;
     options.exit_wait = exit_wait;
     options.silence = silence;
     options.udid = "00008110-000A1B2C3D4E5F60";
-    out.result = ptp::delete_many(stems, progress, stop, options);
+    out.result = photo_removal::delete_many(stems, progress, stop, options);
     return out;
 }
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Channel, DeleteManyScenarios, ::testing::ValuesIn(SCENA
 struct Ending {
     std::string name;
     std::string channel;  // sh body
-    ptp::ChannelEnd end;
+    photo_removal::ChannelEnd end;
     std::string trouble;
     std::string error;
 };
@@ -201,14 +201,14 @@ TEST_P(DeleteManyEndings, SayHowTheChannelEnded) {
 }
 
 const std::vector<Ending> ENDINGS = {
-    {"Done", "echo 'GONE a'; echo 'GONE b'; echo DONE", ptp::ChannelEnd::finished, "", ""},
-    {"ErrorLine", "echo 'TARGETS 2'; echo 'ERROR no-device'; exit 1", ptp::ChannelEnd::failed,
+    {"Done", "echo 'GONE a'; echo 'GONE b'; echo DONE", photo_removal::ChannelEnd::finished, "", ""},
+    {"ErrorLine", "echo 'TARGETS 2'; echo 'ERROR no-device'; exit 1", photo_removal::ChannelEnd::failed,
      "reported ERROR no-device", "no-device"},
-    {"ExitStatus", "echo 'GONE a'; exit 3", ptp::ChannelEnd::failed, "ended with exit status 3", ""},
-    {"Crash", "echo 'GONE a'; kill -SEGV $$", ptp::ChannelEnd::failed, "crashed (signal 11)", ""},
-    {"NoDoneLine", "echo 'GONE a'", ptp::ChannelEnd::failed, "ended before it said it was done", ""},
+    {"ExitStatus", "echo 'GONE a'; exit 3", photo_removal::ChannelEnd::failed, "ended with exit status 3", ""},
+    {"Crash", "echo 'GONE a'; kill -SEGV $$", photo_removal::ChannelEnd::failed, "crashed (signal 11)", ""},
+    {"NoDoneLine", "echo 'GONE a'", photo_removal::ChannelEnd::failed, "ended before it said it was done", ""},
     // Silent past the limit: killed with what it started.
-    {"Silent", "echo 'TARGETS 2'; sleep 600 & wait", ptp::ChannelEnd::silent, "", ""},
+    {"Silent", "echo 'TARGETS 2'; sleep 600 & wait", photo_removal::ChannelEnd::silent, "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Channel, DeleteManyEndings, ::testing::ValuesIn(ENDINGS),
@@ -221,10 +221,10 @@ TEST(DeleteMany, StopEndsASilentChannelAndWhatItStarted) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         stop = true;
     });
-    ptp::DeleteOptions options;
-    ptp::DeleteResult result = ptp::delete_many({"a"}, {}, [&] { return stop.load(); }, options);
+    photo_removal::DeleteOptions options;
+    photo_removal::DeleteResult result = photo_removal::delete_many({"a"}, {}, [&] { return stop.load(); }, options);
     stopper.join();
-    EXPECT_EQ(result.end, ptp::ChannelEnd::stopped);
+    EXPECT_EQ(result.end, photo_removal::ChannelEnd::stopped);
     EXPECT_TRUE(process_gone(channel.pid()));
     EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(read_file(channel.dir() / "child")))))
         << "the channel's whole process group ends";
@@ -250,7 +250,7 @@ TEST(DeleteMany, OnlyStemsALineCarriesExactlyAreSendable) {
                                            {"\xC2\xA0img", false},      // a leading no-break space
                                            {"img\xE3\x80\x80", false},  // a trailing ideographic space
                                            {"img\xFF", false}})         // not UTF-8
-        EXPECT_EQ(ptp::stem_fits_names_file(row.stem), row.fits) << "'" << row.stem << "'";
+        EXPECT_EQ(photo_removal::stem_fits_names_file(row.stem), row.fits) << "'" << row.stem << "'";
 }
 
 TEST(DeleteMany, FoldersOfBatchesWhoseProcessIsGoneAreRemoved) {
@@ -260,7 +260,7 @@ TEST(DeleteMany, FoldersOfBatchesWhoseProcessIsGoneAreRemoved) {
     pid_t dead = 0;
     {
         FakeChannel channel("echo DONE");
-        ptp::delete_many({"a"});
+        photo_removal::delete_many({"a"});
         dead = channel.pid();
     }
     fs::path stale = tmp / ("velmora_ptp_" + std::to_string(dead) + "_abcdef");
@@ -270,7 +270,7 @@ TEST(DeleteMany, FoldersOfBatchesWhoseProcessIsGoneAreRemoved) {
         fs::create_directories(dir);
         write_file(dir / "names.txt", "img_0001");
     }
-    ptp::remove_stale_batch_folders();
+    photo_removal::remove_stale_batch_folders();
     ::unsetenv("TMPDIR");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(mine)) << "a batch of this process may be under way";
@@ -313,19 +313,19 @@ TEST(DeleteMany, AChannelHangingAfterItsOutputIsKilledAfterTheExitWait) {
 TEST(DeleteMany, AChannelThatCannotStartFailsTheCallAndLeavesNoFolder) {
     TempDir tmp("velmora-ptp-tmpdir");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ::setenv(ptp::CHANNEL_ENV, (tmp / "no-such-channel").c_str(), 1);
-    EXPECT_THROW(ptp::delete_many({"a"}), std::exception);
-    ::unsetenv(ptp::CHANNEL_ENV);
+    ::setenv(photo_removal::CHANNEL_ENV, (tmp / "no-such-channel").c_str(), 1);
+    EXPECT_THROW(photo_removal::delete_many({"a"}), std::exception);
+    ::unsetenv(photo_removal::CHANNEL_ENV);
     ::unsetenv("TMPDIR");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(DeleteMany, FoldLowerCasesBeyondAscii) {
-    EXPECT_EQ(ptp::fold("IMG_0001"), "img_0001");
-    EXPECT_EQ(ptp::fold("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
-    EXPECT_EQ(ptp::file_stem("\xC3\x89T\xC3\x89.JPG"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(ptp::file_stem("archive.tar.GZ"), "archive.tar");
-    EXPECT_EQ(ptp::fold("bad\xFF"), "bad\xFF");
+    EXPECT_EQ(photo_removal::fold("IMG_0001"), "img_0001");
+    EXPECT_EQ(photo_removal::fold("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+    EXPECT_EQ(photo_removal::file_stem("\xC3\x89T\xC3\x89.JPG"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(photo_removal::file_stem("archive.tar.GZ"), "archive.tar");
+    EXPECT_EQ(photo_removal::fold("bad\xFF"), "bad\xFF");
 }
 
 }  // namespace

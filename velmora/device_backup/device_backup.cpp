@@ -1,5 +1,6 @@
-#include "platform/device_backup/device_backup.h"
-#include "platform/device_backup/plist_guard.h"
+#include "velmora/device_backup/device_backup.h"
+#include "velmora/device_backup/plist_guard.h"
+#include "platform/files.h"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <system_error>
 
 namespace velmora::device_backup {
@@ -323,21 +323,8 @@ struct Backup::Impl {
     }
 };
 
-PrivateTempFile::PrivateTempFile(const std::string& suffix) {
-    std::random_device rd;
-    std::mt19937_64 gen((std::uint64_t(rd()) << 32) ^ rd());
-    fs::path base = fs::temp_directory_path();
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, "velmora-%016llx", static_cast<unsigned long long>(gen()));
-        // A folder made by someone else is never reused.
-        if (fs::create_directory(base / name)) dir_ = base / name;
-    }
-    if (dir_.empty())
-        throw fs::filesystem_error("cannot create a temporary folder", base,
-                                   std::make_error_code(std::errc::file_exists));
+PrivateTempFile::PrivateTempFile(const std::string& suffix) : dir_(platform::make_temp_dir("velmora-private-")) {
     try {
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::replace);
         path_ = dir_ / ("data" + suffix);
         write_all(path_, {});
     } catch (...) {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
-#include "platform/device/device_services.h"
+#include "velmora/device/device_services.h"
 
 namespace velmora::device::detail {
 
