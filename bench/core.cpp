@@ -4,6 +4,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -35,20 +36,20 @@ static std::string dev_path(int i) {
 
 static void bench_manifest(const fs::path& dest_dir, int count) {
     const std::string udid = "00008110-001A2B3C4D5E" + std::to_string(count);
-    manifest::clear_cache_for_tests();
+    auto store = std::make_unique<manifest::ManifestStore>(udid);
     for (int i = 0; i < count; ++i)
-        manifest::record(udid, dev_path(i), 1000 + i, (dest_dir / ("IMG_" + std::to_string(i) + ".HEIC")).string());
+        store->record(dev_path(i), 1000 + i, (dest_dir / ("IMG_" + std::to_string(i) + ".HEIC")).string());
     auto start = Clock::now();
     double cpu = cpu_seconds();
-    manifest::save(udid);
+    store->save();
     double save_s = seconds_since(start);
     double save_cpu = cpu_seconds() - cpu;
     auto bytes = fs::file_size(manifest::manifest_path(udid));
 
-    manifest::clear_cache_for_tests();
+    store.reset();
     start = Clock::now();
     cpu = cpu_seconds();
-    auto& entries = manifest::load(udid);
+    manifest::ManifestStore entries(udid);
     double load_s = seconds_since(start);
     double load_cpu = cpu_seconds() - cpu;
     std::printf("manifest %7d entries (%5.1f MB): save %.3f s (cpu %.3f s), first load %.3f s (cpu %.3f s), %zu read\n",
@@ -68,7 +69,7 @@ int main() {
 
     // Status with every copy present: one stat per call.
     const std::string udid = "status-bench";
-    manifest::clear_cache_for_tests();
+    auto store = std::make_unique<manifest::ManifestStore>(udid);
     const int n = 100000;
     for (int i = 0; i < n; ++i) {
         fs::path copy = dest / ("S_" + std::to_string(i) + ".JPG");
@@ -76,19 +77,19 @@ int main() {
             std::fwrite("abcd", 1, 4, f);
             std::fclose(f);
         }
-        manifest::record(udid, dev_path(i), 4, copy.string());
+        store->record(dev_path(i), 4, copy.string());
     }
     int verified = 0;
     auto start = Clock::now();
-    for (int i = 0; i < n; ++i) verified += manifest::status(udid, dev_path(i), 4) == manifest::Status::verified;
+    for (int i = 0; i < n; ++i) verified += store->status(dev_path(i), 4) == manifest::Status::verified;
     double status_s = seconds_since(start);
     std::printf("status: %d calls with copies present, %.2f us per call (%d verified)\n", n, status_s * 1e6 / n,
                 verified);
     int offline = 0;
-    manifest::clear_cache_for_tests();
-    for (int i = 0; i < n; ++i) manifest::load(udid).insert_or_assign(dev_path(i), {4, "/nonexistent/x.JPG", "/nonexistent-volume/", "t", ""});
+    store = std::make_unique<manifest::ManifestStore>(udid);
+    for (int i = 0; i < n; ++i) store->put(dev_path(i), {4, "/nonexistent/x.JPG", "/nonexistent-volume/", "t", ""});
     start = Clock::now();
-    for (int i = 0; i < n; ++i) offline += manifest::status(udid, dev_path(i), 4) == manifest::Status::offline;
+    for (int i = 0; i < n; ++i) offline += store->status(dev_path(i), 4) == manifest::Status::offline;
     status_s = seconds_since(start);
     std::printf("status: %d calls with the volume gone, %.2f us per call (%d offline)\n", n, status_s * 1e6 / n,
                 offline);

@@ -39,6 +39,7 @@
 #include "velmora/common.h"
 #include "velmora/manifest.h"
 #include "velmora/webapp/api.h"
+#include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
 
 namespace fs = std::filesystem;
@@ -72,8 +73,13 @@ std::uint64_t make_tree(const fs::path& dcim, std::uint64_t total, std::uint64_t
 
 void sync_all() { ::sync(); }
 
+// The manifests of the runs this program makes itself (the webapp's runs use the
+// webapp's stores).
+manifest::ManifestStores stores;
+
 void reset_manifest() {
-    manifest::clear_cache_for_tests();
+    stores.clear();
+    webapp::set_manifest_stores(nullptr);
     std::error_code ec;
     fs::remove(manifest::manifest_path(UDID), ec);
 }
@@ -101,7 +107,7 @@ Timed run_engine(const fs::path& dest, std::function<void(const std::string&)> o
         if (m.rfind("Scanning... ", 0) == 0) t.scan_done = seconds_since(t0);
         if (on_message) on_message(m);
     };
-    t.result = backend::backup_photos(*services, UDID, dest, progress);
+    t.result = backend::backup_photos(*services, *stores.open(UDID), dest, progress);
     t.seconds = seconds_since(t0);
     t.cpu = cpu_seconds() - cpu0;
     return t;
@@ -145,7 +151,7 @@ double velmora_whole_run(webapp::Api& api, const fs::path& dest, std::size_t fil
         outcome = webapp::app_state()["outcome"];
     }
     if (!outcome.is_object() || outcome.value("kind", "") != "success" ||
-        manifest::summary(UDID).items != static_cast<std::int64_t>(files))
+        webapp::manifest_stores()->open(UDID)->summary().items != static_cast<std::int64_t>(files))
         throw std::runtime_error("the run did not save everything: " + outcome.dump());
     return seconds;
 }
@@ -289,7 +295,7 @@ Timed rerun_with_latency(const fs::path& dcim, const fs::path& dest, int files, 
     dev["latency_ms"] = latency_ms;
     if (max_connections > 0) dev["afc_max_connections"] = max_connections;
     testing::PhoneSim sim(nlohmann::json{{"devices", {dev}}});
-    manifest::clear_cache_for_tests();  // read the manifest from its file, as a new process would
+    stores.clear();  // read the manifest from its file, as a new process would
     auto e = run_engine(dest);
     if (e.result.skipped != files) throw std::runtime_error("re-run did not find everything saved");
     return e;
@@ -348,22 +354,22 @@ struct WholeSaves {
     double bytes = 0;
     std::int64_t saves = 0;
 };
-WholeSaves whole_saves_every_25(const manifest::EntryMap& finished, int samples) {
+WholeSaves whole_saves_every_25(const manifest::ManifestStore& finished, int samples) {
     std::vector<std::pair<std::string, manifest::ManifestEntry>> entries;
     finished.for_each([&](const std::string& k, const manifest::ManifestEntry& e) { entries.emplace_back(k, e); });
     const std::int64_t n = static_cast<std::int64_t>(entries.size());
     WholeSaves out;
     out.saves = n / 25 + 1;  // one per 25 copies, and one at the end
     const std::string udid = "whole-saves-bench";
-    auto& map = manifest::load(udid);
+    manifest::ManifestStore map(udid);
     std::int64_t filled = 0;
     double seconds = 0, bytes = 0;
     for (int j = 0; j < samples; ++j) {
         std::int64_t size = std::min<std::int64_t>(n, (2 * j + 1) * n / (2 * samples) / 25 * 25 + 25);
-        for (; filled < size; ++filled) map.insert_or_assign(entries[filled].first, entries[filled].second);
-        auto before = manifest::upkeep_counters();
-        manifest::save(udid);
-        auto after = manifest::upkeep_counters();
+        for (; filled < size; ++filled) map.put(entries[filled].first, entries[filled].second);
+        auto before = map.upkeep();
+        map.save();
+        auto after = map.upkeep();
         seconds += (after.nanoseconds - before.nanoseconds) / 1e9;
         bytes += static_cast<double>(after.manifest_bytes - before.manifest_bytes);
     }
@@ -391,13 +397,13 @@ void first_backup_many(const fs::path& work, double scale) {
     }
     sync_all();
     reset_manifest();
-    manifest::UpkeepCounters before = manifest::upkeep_counters();
+    manifest::UpkeepCounters before = stores.open(UDID)->upkeep();
     Timed e;
     {
         testing::PhoneSim sim(nlohmann::json{{"devices", {device(dcim)}}});
         e = run_engine(work / "small-out");
     }
-    manifest::UpkeepCounters used = manifest::upkeep_counters();
+    manifest::UpkeepCounters used = stores.open(UDID)->upkeep();
     if (e.result.copied != files) throw std::runtime_error("first backup of small files incomplete");
     used.nanoseconds -= before.nanoseconds;
     used.whole_write_nanoseconds -= before.whole_write_nanoseconds;
@@ -420,10 +426,10 @@ void first_backup_many(const fs::path& work, double scale) {
                 written / MB, used.journal_bytes / MB, static_cast<long long>(used.journal_appends),
                 used.manifest_bytes / MB, static_cast<long long>(used.whole_writes));
     std::printf("   final manifest %.1f MB, %zu entries: written / final = %.2f (target <= 3)\n", final_size / MB,
-                manifest::load(UDID).size(), written / final_size);
+                stores.open(UDID)->size(), written / final_size);
     std::fflush(stdout);
     const int samples = 40;
-    WholeSaves old = whole_saves_every_25(manifest::load(UDID), samples);
+    WholeSaves old = whole_saves_every_25(*stores.open(UDID), samples);
     std::printf("   old way, the whole file every 25 copies (%d of its %lld saves timed here): %.1f GB written = "
                 "%.0f x the final size, %.1f s of saving, a run of about %.1f s\n\n",
                 samples, static_cast<long long>(old.saves), old.bytes / (1024 * MB), old.bytes / final_size,

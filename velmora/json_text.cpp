@@ -1,5 +1,7 @@
 #include "velmora/json_text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace velmora {
@@ -230,6 +232,138 @@ std::optional<unsigned> read_unicode_escape(std::string_view s, std::size_t& i) 
     std::optional<unsigned> low = hex4(s, i);
     if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
     return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+}
+
+JsonScanner::JsonScanner(std::string_view text, const Limits& limits) : s_(text), limits_(limits) {
+    if (text.size() > limits.max_bytes) bad();
+}
+
+void JsonScanner::finish() {
+    ws();
+    if (i_ != s_.size()) bad();
+}
+
+bool JsonScanner::take(std::string_view word) {
+    ws();
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+}
+
+std::string JsonScanner::string() {
+    expect('"');
+    std::string out;
+    while (true) {
+        // Plain runs are copied in one go: paths are mostly plain.
+        std::size_t run = i_;
+        while (run < s_.size()) {
+            auto c = static_cast<unsigned char>(s_[run]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++run;
+        }
+        out.append(s_.data() + i_, run - i_);
+        i_ = run;
+        if (i_ >= s_.size()) bad();
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"') {
+            ++i_;
+            return out;
+        }
+        if (c < 0x20) bad();
+        if (c >= 0x80) {
+            unsigned cp = 0;
+            std::size_t len = decode_utf8(s_, i_, cp);
+            if (len == 0) bad();
+            out.append(s_.data() + i_, len);
+            i_ += len;
+            continue;
+        }
+        ++i_;  // backslash
+        if (i_ >= s_.size()) bad();
+        char e = s_[i_++];
+        switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                if (limits_.escaped_bytes) {
+                    if (auto byte = read_escaped_byte(s_, i_)) {
+                        out += static_cast<char>(*byte);
+                        i_ += 4;
+                        break;
+                    }
+                }
+                std::optional<unsigned> cp = read_unicode_escape(s_, i_);
+                if (!cp) bad();
+                encode_utf8(out, *cp);
+                break;
+            }
+            default: bad();
+        }
+    }
+}
+
+JsonScanner::Number JsonScanner::number() {
+    ws();
+    const std::size_t start = i_;
+    auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+    Number n;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') ++i_;
+    else if (digit()) while (digit()) ++i_;
+    else bad();
+    if (i_ < s_.size() && s_[i_] == '.') {
+        n.integral = false;
+        ++i_;
+        if (!digit()) bad();
+        while (digit()) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+        n.integral = false;
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+        if (!digit()) bad();
+        while (digit()) ++i_;
+    }
+    n.text = s_.substr(start, i_ - start);
+    return n;
+}
+
+void JsonScanner::skip_value() {
+    switch (peek()) {
+        case '{': members([&](const std::string&) { skip_value(); }); return;
+        case '[': elements([&] { skip_value(); }); return;
+        case '"': string(); return;
+        case 't': if (!take("true")) bad(); return;
+        case 'f': if (!take("false")) bad(); return;
+        case 'n': if (!take("null")) bad(); return;
+        default: number(); return;
+    }
+}
+
+bool JsonScanner::integer(std::int64_t& out) {
+    char c = peek();
+    if (c != '-' && (c < '0' || c > '9')) {
+        skip_value();
+        return false;
+    }
+    Number n = number();
+    const char* first = n.text.data();
+    const char* last = first + n.text.size();
+    if (n.integral) {
+        auto [p, ec] = std::from_chars(first, last, out);
+        return ec == std::errc() && p == last;
+    }
+    double d = 0;
+    std::from_chars(first, last, d);
+    if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
 }
 
 }  // namespace velmora

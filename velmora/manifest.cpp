@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -24,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace velmora::manifest {
 
-namespace {
-
-struct Device {
+struct ManifestStore::State {
     EntryMap entries;
     // The file held something this process could not take over (not JSON, not an
     // object, odd entries): it is moved aside before the first save replaces it.
@@ -50,370 +45,150 @@ struct Device {
     // dest -> device paths recorded with it, newest last; built on first owner_of.
     bool owners_built = false;
     std::unordered_map<std::string, std::vector<std::string>> owners;
+    UpkeepCounters counters;
+    // Flushes run off the caller's thread and are counted apart, without the mutex.
+    std::atomic<std::int64_t> background_flush_nanoseconds{0};
 };
 
-std::recursive_mutex& manifest_mutex() {
-    static std::recursive_mutex m;
-    return m;
-}
+namespace {
 
-std::unordered_map<std::string, std::unique_ptr<Device>>& cache() {
-    static std::unordered_map<std::string, std::unique_ptr<Device>> c;
-    return c;
-}
-
-UpkeepCounters& counters() {
-    static UpkeepCounters c;
-    return c;
-}
+using Device = ManifestStore::State;
 
 std::int64_t nanoseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Flushes run off the caller's thread and are counted apart, without the lock.
-std::atomic<std::int64_t>& background_flush_nanoseconds() {
-    static std::atomic<std::int64_t> n{0};
-    return n;
-}
-
 // Adds the time since its making to the upkeep counters when it goes. Only at the
 // entry points, so that nothing is counted twice.
 struct UpkeepClock {
+    UpkeepCounters& counters;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    ~UpkeepClock() { counters().nanoseconds += nanoseconds_since(start); }
+    ~UpkeepClock() { counters.nanoseconds += nanoseconds_since(start); }
 };
 
+// A manifest file larger than this is not read (about five million items): it is
+// kept aside like any file this code cannot take over.
+constexpr std::size_t MAX_FILE_BYTES = std::size_t(1) << 30;
+
+// The UDID's letters, digits, '-' and '_' (of any script); bytes that are not
+// UTF-8 are left out.
 std::string file_name_part(const std::string& udid) {
-    std::string source = udid.empty() ? std::string("unknown") : udid;
+    std::string_view source = udid.empty() ? std::string_view("unknown") : std::string_view(udid);
     std::string out;
     std::size_t i = 0;
     while (i < source.size()) {
-        auto b0 = static_cast<unsigned char>(source[i]);
-        std::size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-        if (i + len > source.size()) len = 1;
-        char32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
-        bool valid = len > 1 || b0 < 0x80;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(source[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (!valid) {
+        unsigned cp = static_cast<unsigned char>(source[i]);
+        std::size_t len = cp < 0x80 ? 1 : decode_utf8(source, i, cp);
+        if (len == 0) {
             ++i;
             continue;
         }
-        if (cp == '-' || cp == '_' || platform::is_letter_or_digit(cp)) out.append(source, i, len);
+        if (cp == '-' || cp == '_' || platform::is_letter_or_digit(static_cast<char32_t>(cp)))
+            out.append(source, i, len);
         i += len;
     }
     return out;
 }
 
-// A reader for manifest files that fills the entries map straight from the text:
-// a manifest of 100,000 items loads several times faster than through a DOM or the
-// library's SAX lexer. It accepts any valid JSON (RFC 8259, UTF-8) and rejects the
-// rest; members it cannot keep (odd entries, unknown fields) mark the file damaged
+// Fills the entries map straight from the text through the scanner: a manifest of
+// 100,000 items loads several times faster than through a DOM. Any valid JSON is
+// taken; members it cannot keep (odd entries, unknown fields) mark the file damaged
 // so it is moved aside before a save replaces it.
 class Reader {
 public:
     Reader(std::string_view text, Device& device, const std::string& udid)
-        : s_(text), device_(device), udid_(udid) {}
+        : json_(text, limits()), device_(device), udid_(udid) {}
 
     // False when the text is not JSON, its top level is not an object, or its `udid`
     // names another phone (or is not text).
     bool read() {
         try {
-            ws();
-            bool top_object = peek() == '{';
+            bool top_object = json_.peek() == '{';
             if (top_object) top();
-            else skip_value(0);
-            ws();
-            if (i_ != s_.size()) return false;
+            else json_.skip_value();
+            json_.finish();
             return top_object && !items_wrong_ && udid_matches_;
-        } catch (const Bad&) {
+        } catch (const JsonScanner::Bad&) {
             return false;
         }
     }
 
 private:
-    struct Bad {};
-    static constexpr int MAX_DEPTH = 512;
-
-    char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-    [[noreturn]] static void bad() { throw Bad{}; }
-    void expect(char c) {
-        if (peek() != c) bad();
-        ++i_;
-    }
-    void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
-    }
-    void literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) bad();
-        i_ += word.size();
-    }
-
-    // Walks an object's members; `member` reads each value.
-    template <typename Fn>
-    void members(int depth, Fn&& member) {
-        if (depth > MAX_DEPTH) bad();
-        expect('{');
-        ws();
-        if (peek() == '}') {
-            ++i_;
-            return;
-        }
-        while (true) {
-            ws();
-            if (peek() != '"') bad();
-            std::string key = string();
-            ws();
-            expect(':');
-            ws();
-            member(key);
-            ws();
-            if (peek() == ',') {
-                ++i_;
-                continue;
-            }
-            expect('}');
-            return;
-        }
+    static JsonScanner::Limits limits() {
+        JsonScanner::Limits l;
+        l.max_bytes = MAX_FILE_BYTES;
+        l.escaped_bytes = true;  // phone names that are not UTF-8
+        return l;
     }
 
     void top() {
-        members(1, [&](const std::string& key) {
+        json_.members([&](const std::string& key) {
             if (key == "udid") {
                 // A file copied or renamed from another phone's must not speak for this one.
-                if (peek() == '"') {
-                    udid_matches_ = string() == udid_;
+                if (json_.peek() == '"') {
+                    udid_matches_ = json_.string() == udid_;
                 } else {
                     udid_matches_ = false;
-                    skip_value(1);
+                    json_.skip_value();
                 }
                 return;
             }
-            if (key != "items") return skip_value(1);
+            if (key != "items") return json_.skip_value();
             // A repeated member replaces the earlier one, as JSON readers do.
             device_.entries.clear();
-            items_wrong_ = peek() != '{';
-            if (items_wrong_) return skip_value(1);
-            members(2, [&](std::string& dev_path) {
-                if (peek() != '{') {
+            items_wrong_ = json_.peek() != '{';
+            if (items_wrong_) return json_.skip_value();
+            json_.members([&](std::string& dev_path) {
+                if (json_.peek() != '{') {
                     device_.damaged = true;  // an entry that is not a record
-                    return skip_value(2);
+                    return json_.skip_value();
                 }
-                entry(std::move(dev_path));
+                ManifestEntry e;
+                if (copy(e, true)) device_.entries.insert_or_assign(std::move(dev_path), std::move(e));
+                else device_.damaged = true;
             });
         });
     }
 
-    void entry(std::string dev_path) {
-        ManifestEntry e;
-        if (copy(e, 3, true)) device_.entries.insert_or_assign(std::move(dev_path), std::move(e));
-        else device_.damaged = true;
-    }
-
     // One recorded copy's members; `item` for an item's own record, which alone may
     // list the item's other copies. False when the record cannot be kept.
-    bool copy(ManifestEntry& e, int depth, bool item) {
+    bool copy(ManifestEntry& e, bool item) {
         bool ok = true, has_size = false;
-        members(depth, [&](const std::string& field) {
+        json_.members([&](const std::string& field) {
             if (field == "size") {
-                if (!number_as_size(e.size)) ok = false;
+                if (!json_.integer(e.size)) ok = false;
                 else has_size = true;
             } else if (field == "phone_mtime_ns" || field == "phone_birthtime_ns") {
                 std::int64_t ns = 0;
-                if (!number_as_size(ns)) ok = false;
+                if (!json_.integer(ns)) ok = false;
                 else (field == "phone_mtime_ns" ? e.phone.mtime_ns : e.phone.birthtime_ns) = ns;
             } else if (field == "dest" || field == "volume" || field == "when" || field == "xxh128") {
-                if (peek() != '"') {
+                if (json_.peek() != '"') {
                     ok = false;
-                    return skip_value(depth);
+                    return json_.skip_value();
                 }
                 (field == "dest" ? e.dest : field == "volume" ? e.volume : field == "when" ? e.when : e.xxh128) =
-                    string();
-            } else if (item && field == "copies" && peek() == '[') {
+                    json_.string();
+            } else if (item && field == "copies" && json_.peek() == '[') {
                 // A copy that cannot be kept is left out; the file is kept aside.
-                elements(depth, [&] {
+                json_.elements([&] {
                     ManifestEntry other;
-                    if (peek() != '{') {
+                    if (json_.peek() != '{') {
                         device_.damaged = true;
-                        return skip_value(depth + 1);
+                        return json_.skip_value();
                     }
-                    if (copy(other, depth + 2, false)) e.copies.push_back(std::move(other));
+                    if (copy(other, false)) e.copies.push_back(std::move(other));
                     else device_.damaged = true;
                 });
             } else {
                 device_.damaged = true;  // a member the save would drop
-                skip_value(depth);
+                json_.skip_value();
             }
         });
         return ok && has_size;
     }
 
-    // Walks an array's elements; `element` reads each.
-    template <typename Fn>
-    void elements(int depth, Fn&& element) {
-        if (depth > MAX_DEPTH) bad();
-        expect('[');
-        ws();
-        if (peek() == ']') {
-            ++i_;
-            return;
-        }
-        while (true) {
-            ws();
-            element();
-            ws();
-            if (peek() == ',') {
-                ++i_;
-                continue;
-            }
-            expect(']');
-            return;
-        }
-    }
-
-    // Reads any value; true with `out` set when it is an integral number.
-    bool number_as_size(std::int64_t& out) {
-        char c = peek();
-        if (c != '-' && (c < '0' || c > '9')) {
-            skip_value(3);
-            return false;
-        }
-        std::size_t start = i_;
-        bool integral = number();
-        std::string_view text = s_.substr(start, i_ - start);
-        if (integral) {
-            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-            return ec == std::errc() && p == text.data() + text.size();
-        }
-        double d = 0;
-        std::from_chars(text.data(), text.data() + text.size(), d);
-        if (d != std::floor(d) || d < -9.2e18 || d > 9.2e18) return false;
-        out = static_cast<std::int64_t>(d);
-        return true;
-    }
-
-    // Validates a number; true when it has neither fraction nor exponent.
-    bool number() {
-        bool integral = true;
-        if (peek() == '-') ++i_;
-        if (peek() == '0') ++i_;
-        else if (peek() >= '1' && peek() <= '9') while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
-        else bad();
-        if (peek() == '.') {
-            integral = false;
-            ++i_;
-            if (!std::isdigit(static_cast<unsigned char>(peek()))) bad();
-            while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            integral = false;
-            ++i_;
-            if (peek() == '+' || peek() == '-') ++i_;
-            if (!std::isdigit(static_cast<unsigned char>(peek()))) bad();
-            while (std::isdigit(static_cast<unsigned char>(peek()))) ++i_;
-        }
-        return integral;
-    }
-
-    void skip_value(int depth) {
-        if (depth > MAX_DEPTH) bad();
-        switch (peek()) {
-            case '{':
-                members(depth + 1, [&](const std::string&) { skip_value(depth + 1); });
-                return;
-            case '[':
-                ++i_;
-                ws();
-                if (peek() == ']') {
-                    ++i_;
-                    return;
-                }
-                while (true) {
-                    ws();
-                    skip_value(depth + 1);
-                    ws();
-                    if (peek() == ',') {
-                        ++i_;
-                        continue;
-                    }
-                    expect(']');
-                    return;
-                }
-            case '"': string(); return;
-            case 't': literal("true"); return;
-            case 'f': literal("false"); return;
-            case 'n': literal("null"); return;
-            default: number(); return;
-        }
-    }
-
-
-    // A string at '"': unescaped, UTF-8 checked.
-    std::string string() {
-        expect('"');
-        std::string out;
-        while (true) {
-            std::size_t run = i_;
-            while (run < s_.size()) {
-                auto c = static_cast<unsigned char>(s_[run]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++run;
-            }
-            out.append(s_.data() + i_, run - i_);
-            i_ = run;
-            if (i_ >= s_.size()) bad();
-            auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return out;
-            }
-            if (c < 0x20) bad();
-            if (c >= 0x80) {
-                std::size_t len = utf8_length(i_);
-                if (len == 0) bad();
-                out.append(s_.data() + i_, len);
-                i_ += len;
-                continue;
-            }
-            ++i_;  // backslash
-            char e = peek();
-            ++i_;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (auto byte = read_escaped_byte(s_, i_)) {  // a phone name's byte that is not UTF-8
-                        out += static_cast<char>(*byte);
-                        i_ += 4;
-                        break;
-                    }
-                    std::optional<unsigned> cp = read_unicode_escape(s_, i_);
-                    if (!cp) bad();
-                    encode_utf8(out, *cp);
-                    break;
-                }
-                default: bad();
-            }
-        }
-    }
-
-    std::size_t utf8_length(std::size_t at) const {
-        unsigned cp = 0;
-        return decode_utf8(s_, at, cp);
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
+    JsonScanner json_;
     Device& device_;
     const std::string& udid_;
     bool items_wrong_ = false;
@@ -432,6 +207,11 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     std::string text;
     std::error_code size_ec;
     auto expected = fs::file_size(file, size_ec);
+    if (!size_ec && expected > MAX_FILE_BYTES) {
+        std::fclose(f);
+        device.damaged = true;
+        return;
+    }
     if (!size_ec) {
         text.reserve(static_cast<std::size_t>(expected));
         // About 190 bytes per entry in the written shape.
@@ -443,6 +223,10 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     bool error = std::ferror(f) != 0;
     std::fclose(f);
     if (error) {
+        device.damaged = true;
+        return;
+    }
+    if (text.size() > MAX_FILE_BYTES) {  // grown since its size was taken
         device.damaged = true;
         return;
     }
@@ -541,8 +325,9 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
     const auto start = std::chrono::steady_clock::now();
     struct Count {
         std::chrono::steady_clock::time_point start;
-        ~Count() { counters().whole_write_nanoseconds += nanoseconds_since(start); }
-    } count{start};
+        UpkeepCounters& counters;
+        ~Count() { counters.whole_write_nanoseconds += nanoseconds_since(start); }
+    } count{start, device.counters};
     flushes_good(device, true, nullptr);  // whatever the journal held goes into the file now
     fs::create_directories(manifest_dir());
     std::string text = manifest_text(device, udid);
@@ -566,8 +351,8 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
         if (error) *error = e.what();
         return false;
     }
-    ++counters().whole_writes;
-    counters().manifest_bytes += static_cast<std::int64_t>(text.size());
+    ++device.counters.whole_writes;
+    device.counters.manifest_bytes += static_cast<std::int64_t>(text.size());
     device.base = journal::fingerprint(text);
     device.journal_bytes = 0;
     device.whole_due = false;
@@ -580,7 +365,7 @@ bool write_whole(Device& device, const std::string& udid, std::string* error) {
     fs::rename(journal_path(udid), spent, ec);
     if (!ec) {
         if (!device.flusher)
-            device.flusher = std::make_unique<journal::Flusher>(journal_path(udid), background_flush_nanoseconds());
+            device.flusher = std::make_unique<journal::Flusher>(journal_path(udid), device.background_flush_nanoseconds);
         device.flusher->remove_later(spent);
     }
     return true;
@@ -611,11 +396,11 @@ bool append_pending(Device& device, const std::string& udid, std::string* error,
         if (error) *error = e.what();
         return false;
     }
-    ++counters().journal_appends;
-    counters().journal_bytes += static_cast<std::int64_t>(data.size());
+    ++device.counters.journal_appends;
+    device.counters.journal_bytes += static_cast<std::int64_t>(data.size());
     device.journal_bytes += data.size();
     clear_pending(device);
-    if (!device.flusher) device.flusher = std::make_unique<journal::Flusher>(file, background_flush_nanoseconds());
+    if (!device.flusher) device.flusher = std::make_unique<journal::Flusher>(file, device.background_flush_nanoseconds);
     device.flusher->appended(made_anew);
     return flush == Flush::background || flushes_good(device, true, error);
 }
@@ -677,23 +462,16 @@ bool replay_journal(Device& device, const std::string& udid) {
     return !j.changes.empty();
 }
 
-Device& device_of(const std::string& udid) {
-    std::lock_guard lock(manifest_mutex());
-    auto& slot = cache()[udid];
-    if (!slot) {
-        auto device = std::make_unique<Device>();
-        read_file(manifest_path(udid), *device, udid);
-        bool replayed = replay_journal(*device, udid);
-        slot = std::move(device);
-        // Folded in at once, so that readers of the file see them; when that fails the
-        // journal stays and the next append goes on after its last intact record.
-        if (replayed) try {
-                UpkeepClock clock;
-                write_whole(*slot, udid, nullptr);
-            } catch (const std::exception&) {
-            }
-    }
-    return *slot;
+// Reads the phone's file and takes in its journal.
+void load_into(Device& device, const std::string& udid) {
+    read_file(manifest_path(udid), device, udid);
+    // Folded in at once, so that readers of the file see them; when that fails the
+    // journal stays and the next append goes on after its last intact record.
+    if (replay_journal(device, udid)) try {
+            UpkeepClock clock{device.counters};
+            write_whole(device, udid, nullptr);
+        } catch (const std::exception&) {
+        }
 }
 
 void note_change(Device& device, const std::string& dev_path, bool dropped) {
@@ -735,11 +513,6 @@ std::string volume_or_guess(const ManifestEntry& copy) {
     return copy.volume.empty() ? platform::volume_of(fs::path(copy.dest)) : copy.volume;
 }
 
-Device* loaded(const std::string& udid) {
-    auto found = cache().find(udid);
-    return found == cache().end() ? nullptr : found->second.get();
-}
-
 }  // namespace
 
 fs::path manifest_dir() { return common::appdata_dir() / "manifests"; }
@@ -748,42 +521,41 @@ fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_
 
 fs::path journal_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal"); }
 
-EntryMap& load(const std::string& udid) { return device_of(udid).entries; }
+ManifestStore::ManifestStore(std::string udid) : udid_(std::move(udid)), state_(std::make_unique<State>()) {
+    load_into(*state_, udid_);
+}
 
-bool save(const std::string& udid, std::string* error) {
-    std::lock_guard lock(manifest_mutex());
-    Device* device = loaded(udid);
-    if (!device) return true;
-    UpkeepClock clock;
+ManifestStore::~ManifestStore() = default;
+
+bool ManifestStore::save(std::string* error) {
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
+    UpkeepClock clock{device.counters};
     std::string why;
-    if (write_whole(*device, udid, &why)) return true;
+    if (write_whole(device, udid_, &why)) return true;
     // The file could not be replaced (a full disk, say): the journal, much smaller,
     // may still put every change on record.
-    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, nullptr, Flush::now))
-        return true;
+    if (!device.damaged && !device.base.empty() && append_pending(device, udid_, nullptr, Flush::now)) return true;
     if (error) *error = why;
     return false;
 }
 
-bool checkpoint(const std::string& udid, std::string* error, Flush flush) {
-    std::lock_guard lock(manifest_mutex());
-    Device* device = loaded(udid);
-    if (!device) return true;
-    UpkeepClock clock;
+bool ManifestStore::checkpoint(std::string* error, Flush flush) {
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
+    UpkeepClock clock{device.counters};
     std::string why;
-    if (!device->damaged && !device->base.empty() && append_pending(*device, udid, &why, flush)) return true;
+    if (!device.damaged && !device.base.empty() && append_pending(device, udid_, &why, flush)) return true;
     // No journal can extend the file, or it would not take the changes (it went
     // missing, its flush failed): the whole file then.
-    if (device->pending.empty() && !device->whole_due && why.empty()) return true;
-    if (write_whole(*device, udid, why.empty() ? error : nullptr)) return true;
+    if (device.pending.empty() && !device.whole_due && why.empty()) return true;
+    if (write_whole(device, udid_, why.empty() ? error : nullptr)) return true;
     if (error && !why.empty()) *error = why;
     return false;
 }
 
-void record(const std::string& udid, const std::string& dev_path, std::int64_t size, const std::string& dest,
-            const std::string& xxh128, const PhoneTimes& phone) {
-    std::lock_guard lock(manifest_mutex());
-    Device& device = device_of(udid);
+void ManifestStore::record(const std::string& dev_path, std::int64_t size, const std::string& dest,
+                           const std::string& xxh128, const PhoneTimes& phone) {
     ManifestEntry entry;
     entry.phone = phone;
     entry.size = size;
@@ -791,6 +563,8 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
     entry.volume = platform::volume_of(fs::path(dest));
     entry.when = format::iso_local_now();
     entry.xxh128 = xxh128;
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
     if (ManifestEntry* old = device.entries.find(dev_path)) {
         drop_owners(device, *old, dev_path);
         // Every other copy stays known, newest first: a copy on another drive is a
@@ -807,19 +581,35 @@ void record(const std::string& udid, const std::string& dev_path, std::int64_t s
     note_change(device, dev_path, false);
 }
 
-void forget(const std::string& udid, const std::string& dev_path) {
-    std::lock_guard lock(manifest_mutex());
-    Device& device = device_of(udid);
+void ManifestStore::put(const std::string& dev_path, ManifestEntry entry) {
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
+    if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owners(device, *old, dev_path);
+    add_owners(device, entry, dev_path);
+    device.entries.insert_or_assign(dev_path, std::move(entry));
+    note_change(device, dev_path, false);
+}
+
+namespace {
+
+void forget_entry(Device& device, const std::string& dev_path) {
     if (const ManifestEntry* old = device.entries.find(dev_path)) drop_owners(device, *old, dev_path);
     if (device.entries.erase(dev_path)) note_change(device, dev_path, true);
 }
 
-void forget_copy(const std::string& udid, const std::string& dev_path, const std::string& dest) {
-    std::lock_guard lock(manifest_mutex());
-    Device& device = device_of(udid);
+}  // namespace
+
+void ManifestStore::forget(const std::string& dev_path) {
+    std::lock_guard lock(mutex_);
+    forget_entry(*state_, dev_path);
+}
+
+void ManifestStore::forget_copy(const std::string& dev_path, const std::string& dest) {
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
     ManifestEntry* entry = device.entries.find(dev_path);
     if (!entry || !copy_at(*entry, dest)) return;
-    if (entry->dest == dest && entry->copies.empty()) return forget(udid, dev_path);
+    if (entry->dest == dest && entry->copies.empty()) return forget_entry(device, dev_path);
     drop_owners(device, *entry, dev_path);
     if (entry->dest == dest) {
         ManifestEntry next = std::move(entry->copies.front());
@@ -831,6 +621,64 @@ void forget_copy(const std::string& udid, const std::string& dev_path, const std
     }
     add_owners(device, *entry, dev_path);
     note_change(device, dev_path, false);
+}
+
+std::optional<ManifestEntry> ManifestStore::find(const std::string& dev_path) const {
+    std::lock_guard lock(mutex_);
+    const ManifestEntry* e = state_->entries.find(dev_path);
+    return e ? std::optional<ManifestEntry>(*e) : std::nullopt;
+}
+
+std::size_t ManifestStore::size() const {
+    std::lock_guard lock(mutex_);
+    return state_->entries.size();
+}
+
+ManifestStore::Known ManifestStore::known(const std::string& dev_path, std::int64_t size, const PhoneTimes& phone,
+                                          const Scope& scope) const {
+    std::lock_guard lock(mutex_);
+    Found found = find_copy(state_->entries.find(dev_path), size, phone, scope);
+    Known out;
+    out.status = found.status;
+    if (found.copy) {
+        out.copy = *found.copy;
+        out.copy->copies.clear();  // the deciding copy alone
+    }
+    return out;
+}
+
+Status ManifestStore::status(const std::string& dev_path, std::int64_t size, const PhoneTimes& phone,
+                             const Scope& scope) const {
+    std::lock_guard lock(mutex_);
+    return find_copy(state_->entries.find(dev_path), size, phone, scope).status;
+}
+
+void ManifestStore::for_each(const std::function<void(const std::string&, const ManifestEntry&)>& fn) const {
+    std::lock_guard lock(mutex_);
+    state_->entries.for_each(fn);
+}
+
+UpkeepCounters ManifestStore::upkeep() const {
+    std::lock_guard lock(mutex_);
+    UpkeepCounters out = state_->counters;
+    out.background_flush_nanoseconds = state_->background_flush_nanoseconds;
+    return out;
+}
+
+std::shared_ptr<ManifestStore> ManifestStores::open(const std::string& udid) {
+    std::lock_guard lock(mutex_);
+    auto& slot = stores_[udid];
+    if (!slot) slot = std::make_shared<ManifestStore>(udid);
+    return slot;
+}
+
+void ManifestStores::clear() {
+    std::unordered_map<std::string, std::shared_ptr<ManifestStore>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone.swap(stores_);
+    }
+    // Dropped outside the mutex: a store waits for its journal flush when it goes.
 }
 
 const ManifestEntry* copy_at(const ManifestEntry& entry, const std::string& dest) {
@@ -873,13 +721,9 @@ Found find_copy(const ManifestEntry* entry, std::int64_t size, const PhoneTimes&
     return {};
 }
 
-Status status(const std::string& udid, const std::string& dev_path, std::int64_t size, const PhoneTimes& phone,
-              const Scope& scope) {
-    return find_copy(load(udid).find(dev_path), size, phone, scope).status;
-}
-
-Summary summary(const std::string& udid) {
-    const EntryMap& entries = load(udid);
+Summary ManifestStore::summary() const {
+    std::lock_guard lock(mutex_);
+    const EntryMap& entries = state_->entries;
     Summary out;
     std::unordered_map<std::string, std::size_t> slot;
     std::vector<std::string> counted;
@@ -901,9 +745,9 @@ Summary summary(const std::string& udid) {
     return out;
 }
 
-std::optional<std::string> owner_of(const std::string& udid, const std::string& dest) {
-    std::lock_guard lock(manifest_mutex());
-    Device& device = device_of(udid);
+std::optional<std::string> ManifestStore::owner_of(const std::string& dest) const {
+    std::lock_guard lock(mutex_);
+    Device& device = *state_;
     if (!device.owners_built) {
         device.owners.clear();
         device.owners_built = true;
@@ -913,18 +757,6 @@ std::optional<std::string> owner_of(const std::string& udid, const std::string& 
     auto it = device.owners.find(dest);
     if (it == device.owners.end() || it->second.empty()) return std::nullopt;
     return it->second.back();
-}
-
-UpkeepCounters upkeep_counters() {
-    std::lock_guard lock(manifest_mutex());
-    UpkeepCounters out = counters();
-    out.background_flush_nanoseconds = background_flush_nanoseconds();
-    return out;
-}
-
-void clear_cache_for_tests() {
-    std::lock_guard lock(manifest_mutex());
-    cache().clear();
 }
 
 }  // namespace velmora::manifest

@@ -41,9 +41,10 @@
 //   2. webapp::state_lock(), recursive: the page's state record and the run's flags;
 //   3. leaf locks, each held only around its own data and never while waiting for
 //      another thread: the settings and path locks (common.cpp), the history lock
-//      (webapp/history.cpp), the manifest's and its journal's, the device services'
-//      choice (webapp/services.cpp), the progress clock, the update settings, the
-//      sign-in session, a device connection's request lock and the AFC handle lock.
+//      (webapp/history.cpp), the manifest stores' and each store's (manifest.h) and
+//      its journal's, the device services' choice (webapp/services.cpp), the
+//      progress clock, the update settings, the sign-in session, a device
+//      connection's request lock and the AFC handle lock.
 #include <atomic>
 #include <thread>
 

@@ -40,9 +40,12 @@ protected:
     BackendFixture() : root("velmora-backend"), dest(root / "dest") {
         ::setenv("LOCALAPPDATA", (root / "appdata").c_str(), 1);
         common::resolve_paths();
-        manifest::clear_cache_for_tests();
     }
-    ~BackendFixture() override { manifest::clear_cache_for_tests(); }
+    ~BackendFixture() override { manifests.clear(); }
+
+    // The store of `udid` the runs are given, read from its files at first use
+    // after a clear (a new process).
+    manifest::ManifestStore& store(const std::string& of) const { return *manifests.open(of); }
 
     backend::PhotoBackupResult run_with(device::DeviceServices& services, const std::string& udid_in,
                                         const Options& o) {
@@ -68,7 +71,7 @@ protected:
             deletion_total = request.total;
             return deletion_outcome;
         };
-        return backend::backup_photos(services, udid, dest, progress, o.should_stop, o.layout, o.delete_after,
+        return backend::backup_photos(services, store(udid), dest, progress, o.should_stop, o.layout, o.delete_after,
                                       o.flatten, o.recent, o.unlock, deletion);
     }
 
@@ -134,10 +137,11 @@ protected:
         clear();
         fs::remove_all(dest);
         if (!udid.empty()) fs::remove(manifest::manifest_path(udid));
-        manifest::clear_cache_for_tests();
+        manifests.clear();
     }
 
     TempDir root;
+    mutable manifest::ManifestStores manifests;
     fs::path dest;
     std::string udid;
     std::string device_name = "Test iPhone";

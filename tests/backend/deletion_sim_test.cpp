@@ -47,6 +47,8 @@ public:
     const fs::path& phone_dcim() const { return dcim; }
     void remember() { remember_phone(); }
     nlohmann::json manifest_items() const { return manifest_file_items(); }
+    // The next run reads the manifest from its file, as a new process would.
+    void reread_manifest() { manifests.clear(); }
 
 protected:
 
@@ -279,7 +281,7 @@ const std::vector<Case> CASES = {
     {"SameNameSameSizeNeverRemovesTheOtherFile",
      {{"100APPLE/IMG_0001.JPG", "AAAA"}, {"110APPLE/IMG_0001.JPG", "BBBB"}, {"100APPLE/IMG_0002.JPG", "CC"}},
      {},
-     [](DeletionSim&, const fs::path& device_dir) {
+     [](DeletionSim& t, const fs::path& device_dir) {
          // An older manifest, without hashes, that took both phone files for one PC file.
          fs::path one = device_dir / "IMG_0001.JPG";
          write_file(one, "AAAA");
@@ -288,7 +290,7 @@ const std::vector<Case> CASES = {
          nlohmann::json entry{{"size", 4}, {"dest", one.string()}, {"volume", "/"}, {"when", "2024-05-01T10:00:00"}};
          nlohmann::json items{{"/DCIM/100APPLE/IMG_0001.JPG", entry}, {"/DCIM/110APPLE/IMG_0001.JPG", entry}};
          write_file(manifest::manifest_path(UDID), nlohmann::json{{"udid", UDID}, {"updated", ""}, {"items", items}}.dump());
-         manifest::clear_cache_for_tests();
+         t.reread_manifest();
      },
      "library",
      {"100APPLE/IMG_0001.JPG", "110APPLE/IMG_0001.JPG"},
@@ -362,7 +364,7 @@ const std::vector<Case> CASES = {
          }
          write_file(manifest::manifest_path(UDID),
                     nlohmann::json{{"udid", UDID}, {"updated", ""}, {"items", items}}.dump());
-         manifest::clear_cache_for_tests();
+         t.reread_manifest();
          rewrite_on_phone(t, "100APPLE/IMG_0001.JPG", "BBBB");
      },
      "library",

@@ -187,7 +187,7 @@ TEST_F(PhotosSimFaults, ACopyNeverReplacesAnotherPhotosFile) {
         Options o;
         o.layout = c.layout;
         ASSERT_EQ(run(o).copied, 1) << all_lines();
-        const fs::path first_copy = manifest::load(udid).find("/DCIM/" + c.first_rel)->dest;
+        const fs::path first_copy = store(udid).find("/DCIM/" + c.first_rel)->dest;
 
         fs::remove_all(dcim);
         add(c.second_rel, c.second_bytes);
@@ -197,7 +197,7 @@ TEST_F(PhotosSimFaults, ACopyNeverReplacesAnotherPhotosFile) {
         EXPECT_EQ(r.failed, 0) << all_lines();
         EXPECT_EQ(testing::read_file(first_copy), c.first_bytes) << all_lines();
         EXPECT_EQ(testing::read_file(device_dir() / c.second_copy), c.second_bytes) << all_lines();
-        EXPECT_EQ(manifest::load(udid).find("/DCIM/" + c.second_rel)->dest, (device_dir() / c.second_copy).string());
+        EXPECT_EQ(store(udid).find("/DCIM/" + c.second_rel)->dest, (device_dir() / c.second_copy).string());
     }
 }
 
@@ -215,7 +215,7 @@ TEST_F(PhotosSimFaults, NamesThatMeetInTheFlatLayoutAllFindAPlace) {
     std::set<std::string> contents;
     for (auto& e : fs::directory_iterator(device_dir())) contents.insert(testing::read_file(e.path()));
     EXPECT_EQ(contents.size(), 4u);
-    manifest::load(udid).for_each([&](const std::string& dev_path, const manifest::ManifestEntry& e) {
+    store(udid).for_each([&](const std::string& dev_path, const manifest::ManifestEntry& e) {
         EXPECT_EQ(testing::read_file(e.dest), testing::read_file(dcim / dev_path.substr(6))) << dev_path;
     });
     clear();
@@ -232,7 +232,7 @@ TEST_F(PhotosSimFaults, TwoPhonesOfOneNameKeepEachOthersCopies) {
     for (const std::string layout : {"iphone", "one"}) {
         SCOPED_TRACE(layout);
         fresh_destination();
-        manifest::clear_cache_for_tests();
+        manifests.clear();
         fs::remove_all(dcim);
         fs::remove_all(dcim2);
         fs::remove(manifest::manifest_path(udid2));
@@ -250,14 +250,14 @@ TEST_F(PhotosSimFaults, TwoPhonesOfOneNameKeepEachOthersCopies) {
         o.layout = layout;
         EXPECT_EQ(run_with(*services, UDID, o).copied, 2) << all_lines();
         std::map<std::string, std::string> first;
-        manifest::load(UDID).for_each([&](const std::string& p, const manifest::ManifestEntry& e) { first[p] = e.dest; });
+        store(UDID).for_each([&](const std::string& p, const manifest::ManifestEntry& e) { first[p] = e.dest; });
         clear();
         auto r = run_with(*services, udid2, o);
         EXPECT_EQ(r.copied, 2) << all_lines();
         EXPECT_EQ(r.failed, 0);
         for (const auto& [dev_path, dest] : first)
             EXPECT_EQ(testing::read_file(dest), testing::read_file(dcim / dev_path.substr(6))) << dest;
-        manifest::load(udid2).for_each([&](const std::string& p, const manifest::ManifestEntry& e) {
+        store(udid2).for_each([&](const std::string& p, const manifest::ManifestEntry& e) {
             EXPECT_EQ(testing::read_file(e.dest), testing::read_file(dcim2 / p.substr(6))) << e.dest;
         });
     }
@@ -384,7 +384,7 @@ TEST_F(PhotosSimFaults, KilledMidRunTheNextRunKnowsEveryCheckpointedCopy) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(manifest::load(UDID).size(), 50u);
+    EXPECT_EQ(store(UDID).size(), 50u);
 
     auto r = run();
     EXPECT_EQ(r.failed, 0) << all_lines();

@@ -75,7 +75,7 @@ protected:
             else if (read_file(dest) != *want)
                 problems += std::string(where) + ": " + dest + " differs from " + dev_path + "\n";
         };
-        manifest::load(udid).for_each([&](const std::string& dev_path, const manifest::ManifestEntry& e) {
+        store(udid).for_each([&](const std::string& dev_path, const manifest::ManifestEntry& e) {
             check(dev_path, e.dest, "manifest");
         });
         const auto items = manifest_file_items();

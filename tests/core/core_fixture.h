@@ -1,6 +1,7 @@
 #pragma once
-// A private data folder and home for one test, paths resolved again, manifest cache
-// dropped; and a tmpfs mount for volume tests (skipped where mounting is not allowed).
+// A private data folder and home for one test, paths resolved again, with manifest
+// stores of its own; and a tmpfs mount for volume tests (skipped where mounting is
+// not allowed).
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -21,11 +22,14 @@ protected:
         setenv("LOCALAPPDATA", (root / "base").c_str(), 1);
         setenv("HOME", (root / "home").c_str(), 1);
         common::resolve_paths();
-        manifest::clear_cache_for_tests();
     }
-    void TearDown() override { manifest::clear_cache_for_tests(); }
+    void TearDown() override { manifests.clear(); }
+
+    // The store of `udid`, read from its files at first use after a clear.
+    manifest::ManifestStore& store(const std::string& udid) { return *manifests.open(udid); }
 
     TempDir root{"velmora-core"};
+    manifest::ManifestStores manifests;
 };
 
 // A small tmpfs at `dir`, unmounted at the end unless the test did it already.

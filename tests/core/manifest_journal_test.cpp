@@ -32,7 +32,7 @@ std::string without_times(const std::string& text) {
     return std::regex_replace(text, stamp, "\"T\"");
 }
 
-std::vector<std::string> keys(const manifest::EntryMap& m) {
+std::vector<std::string> keys(const manifest::ManifestStore& m) {
     std::vector<std::string> out;
     m.for_each([&](const std::string& k, const manifest::ManifestEntry&) { out.push_back(k); });
     return out;
@@ -54,9 +54,9 @@ std::vector<fs::path> files_starting(const std::string& prefix) {
 class ManifestJournal : public CoreTest {
 protected:
     // A process starting afresh: only the files are left.
-    static const manifest::EntryMap& reload(const std::string& udid) {
-        manifest::clear_cache_for_tests();
-        return manifest::load(udid);
+    manifest::ManifestStore& reload(const std::string& udid) {
+        manifests.clear();
+        return store(udid);
     }
 };
 
@@ -65,20 +65,20 @@ protected:
 // would have written it.
 TEST_F(ManifestJournal, CheckpointsAreTakenInAfterACrashAndTheFileKeepsItsShape) {
     const std::string udid = "phone:1";
-    manifest::record(udid, "/DCIM/b", 2, "/x/b");
-    manifest::record(udid, "/DCIM/z", 9, "/x/z");
-    ASSERT_TRUE(manifest::save(udid));
+    store(udid).record("/DCIM/b", 2, "/x/b");
+    store(udid).record("/DCIM/z", 9, "/x/z");
+    ASSERT_TRUE(store(udid).save());
     const std::string saved = read_file(manifest::manifest_path(udid));
 
-    manifest::record(udid, "/DCIM/a", 1, "/x/a", "0123456789abcdef0123456789abcdef");
-    manifest::record(udid, "/DCIM/caf\xC3\xA9", 3, "/x/c\"\\");
-    ASSERT_TRUE(manifest::checkpoint(udid));
-    manifest::forget(udid, "/DCIM/z");
-    manifest::record(udid, "/DCIM/b", 20, "/x/b2");  // re-recorded: keeps its place
-    manifest::record(udid, "/DCIM/z", 9, "/x/z2");   // dropped, then recorded anew: goes last
-    ASSERT_TRUE(manifest::checkpoint(udid));
-    EXPECT_TRUE(manifest::checkpoint(udid));  // nothing new: nothing to write
-    manifest::record(udid, "/DCIM/lost", 4, "/x/lost");  // never put on record
+    store(udid).record("/DCIM/a", 1, "/x/a", "0123456789abcdef0123456789abcdef");
+    store(udid).record("/DCIM/caf\xC3\xA9", 3, "/x/c\"\\");
+    ASSERT_TRUE(store(udid).checkpoint());
+    store(udid).forget("/DCIM/z");
+    store(udid).record("/DCIM/b", 20, "/x/b2");  // re-recorded: keeps its place
+    store(udid).record("/DCIM/z", 9, "/x/z2");   // dropped, then recorded anew: goes last
+    ASSERT_TRUE(store(udid).checkpoint());
+    EXPECT_TRUE(store(udid).checkpoint());  // nothing new: nothing to write
+    store(udid).record("/DCIM/lost", 4, "/x/lost");  // never put on record
     EXPECT_EQ(read_file(manifest::manifest_path(udid)), saved);
     ASSERT_TRUE(fs::exists(manifest::journal_path(udid)));
 
@@ -92,13 +92,13 @@ TEST_F(ManifestJournal, CheckpointsAreTakenInAfterACrashAndTheFileKeepsItsShape)
     // The folded file is the one a save of the same entries writes, byte for byte
     // (but for the times), and any JSON reader reads it.
     const std::string folded = read_file(manifest::manifest_path(udid));
-    manifest::save(udid);
+    store(udid).save();
     EXPECT_EQ(without_times(folded), without_times(read_file(manifest::manifest_path(udid))));
     auto json = nlohmann::ordered_json::parse(folded);
     EXPECT_EQ(json.at("udid"), udid);
     EXPECT_EQ(json.at("items").at("/DCIM/caf\xC3\xA9").at("dest"), "/x/c\"\\");
     EXPECT_NE(folded.find("\"/DCIM/caf\\u00e9\": {\r\n   \"size\": 3,\r\n"), std::string::npos) << folded;
-    manifest::clear_cache_for_tests();  // waits for the spent journal's removal
+    manifests.clear();  // waits for the spent journal's removal
     EXPECT_EQ(files_starting("phone1"), std::vector<fs::path>{manifest::manifest_path(udid)});
 }
 
@@ -125,11 +125,11 @@ TEST_F(ManifestJournal, ATornLastRecordCostsOnlyItself) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string udid = "torn-" + std::to_string(++n);
-        manifest::record(udid, "/DCIM/saved", 1, "/x/saved");
-        ASSERT_TRUE(manifest::save(udid));
+        store(udid).record("/DCIM/saved", 1, "/x/saved");
+        ASSERT_TRUE(store(udid).save());
         for (int i = 1; i <= 3; ++i) {
-            manifest::record(udid, path_of(i), i, "/x/" + std::to_string(i));
-            ASSERT_TRUE(manifest::checkpoint(udid));
+            store(udid).record(path_of(i), i, "/x/" + std::to_string(i));
+            ASSERT_TRUE(store(udid).checkpoint());
         }
         std::string journal = read_file(manifest::journal_path(udid));
         const std::size_t last_start = journal.rfind("VMJ1");
@@ -144,8 +144,8 @@ TEST_F(ManifestJournal, ATornLastRecordCostsOnlyItself) {
         if (c.last_kept) want.push_back(path_of(3));
         EXPECT_EQ(keys(back), want);
 
-        manifest::record(udid, path_of(4), 4, "/x/4");
-        ASSERT_TRUE(manifest::checkpoint(udid));
+        store(udid).record(path_of(4), 4, "/x/4");
+        ASSERT_TRUE(store(udid).checkpoint());
         fs::remove_all(blocker);
         want.push_back(path_of(4));
         EXPECT_EQ(keys(reload(udid)), want);
@@ -157,10 +157,10 @@ TEST_F(ManifestJournal, ATornLastRecordCostsOnlyItself) {
 // A journal is applied only to the file it was written for, of the phone it names.
 TEST_F(ManifestJournal, AJournalOfAnotherPhoneOrAnotherFileIsNeverApplied) {
     // Left behind by a crash right after a fold: the file holds it all; it goes.
-    manifest::record("p1", "/DCIM/a", 1, "/x/a");
-    ASSERT_TRUE(manifest::checkpoint("p1"));
+    store("p1").record("/DCIM/a", 1, "/x/a");
+    ASSERT_TRUE(store("p1").checkpoint());
     const std::string spent = read_file(manifest::journal_path("p1"));
-    ASSERT_TRUE(manifest::save("p1"));
+    ASSERT_TRUE(store("p1").save());
     write_file(manifest::journal_path("p1"), spent);
     EXPECT_EQ(reload("p1").size(), 1u);
     EXPECT_FALSE(fs::exists(manifest::journal_path("p1")));
@@ -168,19 +168,19 @@ TEST_F(ManifestJournal, AJournalOfAnotherPhoneOrAnotherFileIsNeverApplied) {
 
     // Written for an older file than the one there now: applying it would take the
     // entry back to what it was. Kept aside, not applied.
-    manifest::record("p1", "/DCIM/a", 2, "/x/a2");
-    ASSERT_TRUE(manifest::checkpoint("p1"));
+    store("p1").record("/DCIM/a", 2, "/x/a2");
+    ASSERT_TRUE(store("p1").checkpoint());
     const std::string older = read_file(manifest::journal_path("p1"));
-    ASSERT_TRUE(manifest::save("p1"));
-    manifest::record("p1", "/DCIM/a", 3, "/x/a3");
-    ASSERT_TRUE(manifest::save("p1"));
+    ASSERT_TRUE(store("p1").save());
+    store("p1").record("/DCIM/a", 3, "/x/a3");
+    ASSERT_TRUE(store("p1").save());
     write_file(manifest::journal_path("p1"), older);
     EXPECT_EQ(reload("p1").find("/DCIM/a")->size, 3);
     EXPECT_EQ(files_starting("p1.journal.unreadable-").size(), 1u);
 
     // "p:2" and "p2" share file names; neither takes the other's journal.
-    manifest::record("p:2", "/DCIM/b", 1, "/x/b");
-    ASSERT_TRUE(manifest::checkpoint("p:2"));
+    store("p:2").record("/DCIM/b", 1, "/x/b");
+    ASSERT_TRUE(store("p:2").checkpoint());
     EXPECT_EQ(reload("p2").size(), 0u);
     EXPECT_EQ(files_starting("p2.journal.unreadable-").size(), 1u);
     EXPECT_EQ(reload("p:2").size(), 0u);
@@ -201,9 +201,9 @@ TEST_F(ManifestJournal, KilledAtAnyMomentKeepsEveryCheckpoint) {
             ::close(fds[0]);
             for (int batch = 0;; ++batch) {
                 for (int i = 0; i < 25; ++i)
-                    manifest::record(udid, path_of(batch * 25 + i), i, "/x/" + std::string(200, 'd'));
+                    store(udid).record(path_of(batch * 25 + i), i, "/x/" + std::string(200, 'd'));
                 auto flush = batch % 2 ? manifest::Flush::background : manifest::Flush::now;
-                bool ok = batch % 9 == 8 ? manifest::save(udid) : manifest::checkpoint(udid, nullptr, flush);
+                bool ok = batch % 9 == 8 ? store(udid).save() : store(udid).checkpoint(nullptr, flush);
                 if (!ok || ::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(1);
             }
         }
@@ -240,8 +240,8 @@ TEST_F(ManifestJournal, AFullDiskFailsTheCheckpointAndTheNextOneCatchesUp) {
     TmpfsMount disk(manifest::manifest_dir());
     VELMORA_REQUIRE_MOUNT(disk);
     const std::string udid = "full";
-    for (int i = 0; i < 8000; ++i) manifest::record(udid, path_of(i), i, "/x/" + std::to_string(i));
-    ASSERT_TRUE(manifest::save(udid));
+    for (int i = 0; i < 8000; ++i) store(udid).record(path_of(i), i, "/x/" + std::to_string(i));
+    ASSERT_TRUE(store(udid).save());
     ASSERT_GT(fs::file_size(manifest::manifest_path(udid)), 1u << 20);
 
     // Fill the disk to the last byte.
@@ -254,22 +254,22 @@ TEST_F(ManifestJournal, AFullDiskFailsTheCheckpointAndTheNextOneCatchesUp) {
         while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {}
         std::fclose(f);
     }
-    manifest::record(udid, path_of(8000), 1, "/x/8000");
+    store(udid).record(path_of(8000), 1, "/x/8000");
     std::string why;
-    EXPECT_FALSE(manifest::checkpoint(udid, &why));
+    EXPECT_FALSE(store(udid).checkpoint(&why));
     EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
-    EXPECT_FALSE(manifest::save(udid, &why));
+    EXPECT_FALSE(store(udid).save(&why));
     EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
 
     // Room for the journal but not for the whole file.
     fs::resize_file(filler, fs::file_size(filler) - (64 << 10));
-    manifest::record(udid, path_of(8001), 1, "/x/8001");
-    EXPECT_TRUE(manifest::save(udid, &why)) << why;
+    store(udid).record(path_of(8001), 1, "/x/8001");
+    EXPECT_TRUE(store(udid).save(&why)) << why;
     EXPECT_TRUE(fs::exists(manifest::journal_path(udid)));
     fs::remove(filler);
     const auto& back = reload(udid);
     EXPECT_EQ(back.size(), 8002u);
-    EXPECT_NE(back.find(path_of(8000)), nullptr);
-    EXPECT_NE(back.find(path_of(8001)), nullptr);
+    EXPECT_TRUE(back.find(path_of(8000)));
+    EXPECT_TRUE(back.find(path_of(8001)));
     EXPECT_FALSE(fs::exists(manifest::journal_path(udid)));
 }

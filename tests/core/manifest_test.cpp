@@ -23,7 +23,7 @@ std::string without_times(const fs::path& file) {
     return std::regex_replace(read_file(file), stamp, "\"T\"");
 }
 
-std::vector<std::string> keys(const manifest::EntryMap& m) {
+std::vector<std::string> keys(const manifest::ManifestStore& m) {
     std::vector<std::string> out;
     m.for_each([&](const std::string& k, const manifest::ManifestEntry&) { out.push_back(k); });
     return out;
@@ -49,11 +49,11 @@ TEST_F(Manifest, FileNameFiltersTheUdid) {
 TEST_F(Manifest, SavedFileShapeIsExact) {
     const std::string udid = "u:1.2";
     const std::string dest = (root / "dest" / "Caf\xC3\xA9 \xF0\x9F\x98\x80.jpg").string();
-    manifest::record(udid, "/DCIM/100APPLE/IMG_0001.HEIC", 1234, dest);
-    manifest::record(udid, "/DCIM/100APPLE/IMG_0002.MOV", 5, "C:\\x\"y");
-    manifest::save(udid);
+    store(udid).record("/DCIM/100APPLE/IMG_0001.HEIC", 1234, dest);
+    store(udid).record("/DCIM/100APPLE/IMG_0002.MOV", 5, "C:\\x\"y");
+    store(udid).save();
     const fs::path file = manifest::manifest_dir() / "u12.json";
-    const std::string volume = manifest::load(udid).find("/DCIM/100APPLE/IMG_0001.HEIC")->volume;
+    const std::string volume = store(udid).find("/DCIM/100APPLE/IMG_0001.HEIC")->volume;
     auto escaped = [](std::string s) {
         std::string out;
         append_json_string(out, s);
@@ -82,15 +82,15 @@ TEST_F(Manifest, SavedFileShapeIsExact) {
     EXPECT_FALSE(fs::exists(manifest::manifest_dir() / "u12.tmp"));
 
     // Read back in a fresh cache: the same entries, in the same order.
-    manifest::clear_cache_for_tests();
-    const auto& back = manifest::load(udid);
+    manifests.clear();
+    const auto& back = store(udid);
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back.find("/DCIM/100APPLE/IMG_0001.HEIC")->dest, dest);
     EXPECT_EQ(back.find("/DCIM/100APPLE/IMG_0002.MOV")->dest, "C:\\x\"y");
 
     // Nothing recorded: an empty items object on the key's line.
-    manifest::load("empty");
-    manifest::save("empty");
+    store("empty");
+    store("empty").save();
     EXPECT_EQ(without_times(manifest::manifest_path("empty")),
               "{\r\n \"udid\": \"empty\",\r\n \"updated\": \"T\",\r\n \"items\": {}\r\n}");
 }
@@ -100,19 +100,21 @@ TEST_F(Manifest, OrderOfTheFileThenNewEntriesReRecordKeepsItsPlace) {
                R"({"items": {"/DCIM/b": {"size": 1, "dest": "/x/b", "volume": "/", "when": "w"},
                              "/DCIM/a": {"size": 2, "dest": "/x/a", "volume": "/", "when": "w"}},
                   "udid": "p"})");
-    manifest::record("p", "/DCIM/c", 3, "/x/c");
-    manifest::record("p", "/DCIM/b", 10, "/x/b2");
-    EXPECT_EQ(keys(manifest::load("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/a", "/DCIM/c"}));
-    EXPECT_EQ(manifest::load("p").find("/DCIM/b")->size, 10);
-    manifest::forget("p", "/DCIM/a");
-    manifest::save("p");
-    manifest::clear_cache_for_tests();
-    EXPECT_EQ(keys(manifest::load("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/c"}));
-    EXPECT_EQ(manifest::load("p").find("/DCIM/b")->dest, "/x/b2");
+    store("p").record("/DCIM/c", 3, "/x/c");
+    store("p").record("/DCIM/b", 10, "/x/b2");
+    EXPECT_EQ(keys(store("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/a", "/DCIM/c"}));
+    EXPECT_EQ(store("p").find("/DCIM/b")->size, 10);
+    store("p").forget("/DCIM/a");
+    store("p").save();
+    manifests.clear();
+    EXPECT_EQ(keys(store("p")), (std::vector<std::string>{"/DCIM/b", "/DCIM/c"}));
+    EXPECT_EQ(store("p").find("/DCIM/b")->dest, "/x/b2");
 }
 
-TEST_F(Manifest, SaveOfANeverLoadedDeviceWritesNothing) {
-    manifest::save("never");
+TEST_F(Manifest, ReadingAPhoneWithoutAManifestWritesNothing) {
+    EXPECT_EQ(store("never").size(), 0u);
+    EXPECT_EQ(store("never").summary().items, 0);
+    manifests.clear();
     EXPECT_FALSE(fs::exists(manifest::manifest_dir()));
 }
 
@@ -130,12 +132,12 @@ TEST_F(Manifest, DamagedFileReadsEmptyAndIsKeptAsideOnSave) {
         {"{\"items\": {\"/DCIM/\xFF\": {\"size\": 1}}}", 0, true},  // not UTF-8
     };
     for (const auto& c : cases) {
-        manifest::clear_cache_for_tests();
+        manifests.clear();
         fs::remove_all(manifest::manifest_dir());
         write_file(manifest::manifest_path("d"), c.content);
-        EXPECT_EQ(manifest::load("d").size(), c.entries) << c.content;
-        manifest::record("d", "/DCIM/new", 9, "/new");
-        manifest::save("d");
+        EXPECT_EQ(store("d").size(), c.entries) << c.content;
+        store("d").record("/DCIM/new", 9, "/new");
+        store("d").save();
         std::size_t aside = 0;
         for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
             if (e.path().filename().string().rfind("d.json.unreadable-", 0) == 0) {
@@ -143,8 +145,8 @@ TEST_F(Manifest, DamagedFileReadsEmptyAndIsKeptAsideOnSave) {
                 EXPECT_EQ(read_file(e.path()), c.content);
             }
         EXPECT_EQ(aside, c.kept_aside ? 1u : 0u) << c.content;
-        manifest::clear_cache_for_tests();
-        EXPECT_EQ(manifest::load("d").size(), c.entries + 1) << c.content;
+        manifests.clear();
+        EXPECT_EQ(store("d").size(), c.entries + 1) << c.content;
     }
 }
 
@@ -162,14 +164,14 @@ TEST_F(Manifest, AFileThatNamesAnotherPhoneIsNotTrusted) {
         {R"("udid": null, )", 0, true},
     };
     for (const auto& c : cases) {
-        manifest::clear_cache_for_tests();
+        manifests.clear();
         fs::remove_all(manifest::manifest_dir());
         const std::string content = "{" + c.udid_member + entry + "}";
         write_file(manifest::manifest_path("phone-1"), content);
-        EXPECT_EQ(manifest::load("phone-1").size(), c.entries) << content;
+        EXPECT_EQ(store("phone-1").size(), c.entries) << content;
         // Another phone's record never counts as this phone's copy.
-        EXPECT_EQ(manifest::status("phone-1", "/DCIM/a", 1), c.entries ? Status::verified : Status::absent) << content;
-        manifest::save("phone-1");
+        EXPECT_EQ(store("phone-1").status("/DCIM/a", 1), c.entries ? Status::verified : Status::absent) << content;
+        store("phone-1").save();
         std::size_t aside = 0;
         for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
             aside += e.path().filename().string().rfind("phone-1.json.unreadable-", 0) == 0;
@@ -181,10 +183,10 @@ TEST_F(Manifest, ReadsAnyValidJson) {
     write_file(manifest::manifest_path("j"),
                " {\"extra\": [true, false, null, {\"n\": -1.5e3}], \"items\" :{\"/DCIM/\\u00e9\\ud83d\\ude00\\n\":"
                "{\"when\":\"w\",\"size\":12,\"volume\":\"\\/\",\"dest\":\"\\/d\\\\e\"}}} \r\n");
-    const auto& m = manifest::load("j");
+    const auto& m = store("j");
     ASSERT_EQ(m.size(), 1u);
-    const auto* e = m.find("/DCIM/\xC3\xA9\xF0\x9F\x98\x80\n");
-    ASSERT_NE(e, nullptr);
+    const auto e = m.find("/DCIM/\xC3\xA9\xF0\x9F\x98\x80\n");
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->size, 12);
     EXPECT_EQ(e->dest, "/d\\e");
     EXPECT_EQ(e->volume, "/");
@@ -198,10 +200,10 @@ TEST_F(Manifest, StatusTable) {
     const fs::path on_disk = root / "dest" / "b.jpg";
     write_file(on_drive, "12345");
     write_file(on_disk, "123");
-    manifest::record("s", "/DCIM/a", 5, on_drive.string());
-    manifest::record("s", "/DCIM/b", 3, on_disk.string());
-    manifest::record("s", "/DCIM/gone", 3, (root / "dest" / "gone.jpg").string());
-    ASSERT_EQ(manifest::load("s").find("/DCIM/a")->volume, (root / "drive").string() + "/");
+    store("s").record("/DCIM/a", 5, on_drive.string());
+    store("s").record("/DCIM/b", 3, on_disk.string());
+    store("s").record("/DCIM/gone", 3, (root / "dest" / "gone.jpg").string());
+    ASSERT_EQ(store("s").find("/DCIM/a")->volume, (root / "drive").string() + "/");
 
     struct Case { const char* path; std::int64_t size; Status expected; } attached[] = {
         {"/DCIM/a", 5, Status::verified},
@@ -210,34 +212,34 @@ TEST_F(Manifest, StatusTable) {
         {"/DCIM/gone", 3, Status::absent},   // deleted while its drive is here
         {"/DCIM/none", 1, Status::absent},
     };
-    for (const auto& c : attached) EXPECT_EQ(manifest::status("s", c.path, c.size), c.expected) << c.path;
+    for (const auto& c : attached) EXPECT_EQ(store("s").status(c.path, c.size), c.expected) << c.path;
 
     write_file(on_drive, "1234567");  // the copy changed on an attached drive
-    EXPECT_EQ(manifest::status("s", "/DCIM/a", 5), Status::absent);
+    EXPECT_EQ(store("s").status("/DCIM/a", 5), Status::absent);
     drive.unmount();  // an empty folder stays behind
-    EXPECT_EQ(manifest::status("s", "/DCIM/a", 5), Status::offline);
-    EXPECT_EQ(manifest::status("s", "/DCIM/a", 6), Status::absent);  // size differs: copy again
-    EXPECT_EQ(manifest::status("s", "/DCIM/b", 3), Status::verified);
+    EXPECT_EQ(store("s").status("/DCIM/a", 5), Status::offline);
+    EXPECT_EQ(store("s").status("/DCIM/a", 6), Status::absent);  // size differs: copy again
+    EXPECT_EQ(store("s").status("/DCIM/b", 3), Status::verified);
 
     // A drive name from another system is not attached here.
-    manifest::load("w").insert_or_assign("/DCIM/w", {4, "D:\\Photos\\w.jpg", "D:\\", "t", ""});
-    EXPECT_EQ(manifest::status("w", "/DCIM/w", 4), Status::offline);
-    manifest::load("w").insert_or_assign("/DCIM/v", {4, "/nowhere/w.jpg", "", "t", ""});
-    EXPECT_EQ(manifest::status("w", "/DCIM/v", 4), Status::absent);
+    store("w").put("/DCIM/w", {4, "D:\\Photos\\w.jpg", "D:\\", "t", ""});
+    EXPECT_EQ(store("w").status("/DCIM/w", 4), Status::offline);
+    store("w").put("/DCIM/v", {4, "/nowhere/w.jpg", "", "t", ""});
+    EXPECT_EQ(store("w").status("/DCIM/v", 4), Status::absent);
 }
 
 TEST_F(Manifest, SummaryCountsPerVolumeInOrderOfAppearance) {
-    auto empty = manifest::summary("none");
+    auto empty = store("none").summary();
     EXPECT_EQ(empty.items, 0);
     EXPECT_EQ(empty.bytes, 0);
     EXPECT_TRUE(empty.volumes.empty());
 
-    auto& m = manifest::load("v");
-    m.insert_or_assign("/DCIM/1", {100, "/e/1", "/e/", "t", ""});
-    m.insert_or_assign("/DCIM/2", {20, "D:\\2", "D:\\", "t", ""});
-    m.insert_or_assign("/DCIM/3", {3, "/e/3", "/e/", "t", ""});
-    m.insert_or_assign("/DCIM/4", {1, "x", "", "t", ""});
-    auto s = manifest::summary("v");
+    auto& m = store("v");
+    m.put("/DCIM/1", {100, "/e/1", "/e/", "t", ""});
+    m.put("/DCIM/2", {20, "D:\\2", "D:\\", "t", ""});
+    m.put("/DCIM/3", {3, "/e/3", "/e/", "t", ""});
+    m.put("/DCIM/4", {1, "x", "", "t", ""});
+    auto s = store("v").summary();
     EXPECT_EQ(s.items, 4);
     EXPECT_EQ(s.bytes, 124);
     using V = std::vector<std::pair<std::string, std::int64_t>>;
@@ -247,16 +249,16 @@ TEST_F(Manifest, SummaryCountsPerVolumeInOrderOfAppearance) {
 TEST_F(Manifest, OwnerOfFollowsRecordForgetAndLoad) {
     write_file(manifest::manifest_path("o"),
                R"({"items": {"/DCIM/100/IMG_1.JPG": {"size": 1, "dest": "/p/IMG_1.JPG", "volume": "/", "when": "w"}}})");
-    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
-    EXPECT_EQ(manifest::owner_of("o", "/p/other.JPG"), std::nullopt);
-    manifest::record("o", "/DCIM/101/IMG_1.JPG", 2, "/p/IMG_1 (1).JPG");
-    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), "/DCIM/101/IMG_1.JPG");
-    manifest::record("o", "/DCIM/100/IMG_1.JPG", 1, "/q/IMG_1.JPG");  // copied again elsewhere
-    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1.JPG"), std::nullopt);
-    EXPECT_EQ(manifest::owner_of("o", "/q/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
-    manifest::forget("o", "/DCIM/101/IMG_1.JPG");
-    EXPECT_EQ(manifest::owner_of("o", "/p/IMG_1 (1).JPG"), std::nullopt);
-    EXPECT_EQ(manifest::owner_of("other-phone", "/q/IMG_1.JPG"), std::nullopt);
+    EXPECT_EQ(store("o").owner_of("/p/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
+    EXPECT_EQ(store("o").owner_of("/p/other.JPG"), std::nullopt);
+    store("o").record("/DCIM/101/IMG_1.JPG", 2, "/p/IMG_1 (1).JPG");
+    EXPECT_EQ(store("o").owner_of("/p/IMG_1 (1).JPG"), "/DCIM/101/IMG_1.JPG");
+    store("o").record("/DCIM/100/IMG_1.JPG", 1, "/q/IMG_1.JPG");  // copied again elsewhere
+    EXPECT_EQ(store("o").owner_of("/p/IMG_1.JPG"), std::nullopt);
+    EXPECT_EQ(store("o").owner_of("/q/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
+    store("o").forget("/DCIM/101/IMG_1.JPG");
+    EXPECT_EQ(store("o").owner_of("/p/IMG_1 (1).JPG"), std::nullopt);
+    EXPECT_EQ(store("other-phone").owner_of("/q/IMG_1.JPG"), std::nullopt);
 }
 
 // A copy made on a second drive never makes the manifest forget the first: both go
@@ -266,19 +268,19 @@ TEST_F(Manifest, EveryCopyOfAnItemIsKeptThroughTheJournalAndTheFile) {
     const std::string udid = "c";
     write_file(manifest::manifest_path(udid), R"({"udid": "c", "items": {"/DCIM/a": )"
                                               R"({"size": 5, "dest": "D:\\a.jpg", "volume": "D:\\", "when": "w"}}})");
-    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5), Status::offline);
+    EXPECT_EQ(store(udid).status("/DCIM/a", 5), Status::offline);
     const fs::path here = root / "dest" / "a.jpg";
     write_file(here, "12345");
-    manifest::record(udid, "/DCIM/a", 5, here.string());
-    ASSERT_TRUE(manifest::checkpoint(udid));
+    store(udid).record("/DCIM/a", 5, here.string());
+    ASSERT_TRUE(store(udid).checkpoint());
     for (bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "from the file" : "from the journal");
         if (whole) {
-            ASSERT_TRUE(manifest::save(udid));
+            ASSERT_TRUE(store(udid).save());
         }
-        manifest::clear_cache_for_tests();
-        const auto* e = manifest::load(udid).find("/DCIM/a");
-        ASSERT_NE(e, nullptr);
+        manifests.clear();
+        const auto e = store(udid).find("/DCIM/a");
+        ASSERT_TRUE(e);
         EXPECT_EQ(e->dest, here.string());
         ASSERT_EQ(e->copies.size(), 1u);
         EXPECT_EQ(e->copies[0].dest, "D:\\a.jpg");
@@ -287,9 +289,9 @@ TEST_F(Manifest, EveryCopyOfAnItemIsKeptThroughTheJournalAndTheFile) {
     }
     auto json = nlohmann::json::parse(read_file(manifest::manifest_path(udid)));
     EXPECT_EQ(json["items"]["/DCIM/a"]["copies"][0]["dest"], "D:\\a.jpg");
-    EXPECT_EQ(manifest::summary(udid).volumes.size(), 2u);
+    EXPECT_EQ(store(udid).summary().volumes.size(), 2u);
 
-    const std::string drive = manifest::load(udid).find("/DCIM/a")->volume;
+    const std::string drive = store(udid).find("/DCIM/a")->volume;
     struct Case {
         manifest::Scope scope;
         Status status;
@@ -302,37 +304,37 @@ TEST_F(Manifest, EveryCopyOfAnItemIsKeptThroughTheJournalAndTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scope.here + (c.scope.here_only ? " only" : ""));
-        auto found = manifest::find_copy(manifest::load(udid).find("/DCIM/a"), 5, {}, c.scope);
+        auto found = store(udid).known("/DCIM/a", 5, {}, c.scope);
         EXPECT_EQ(found.status, c.status);
         EXPECT_EQ(found.copy ? (found.copy->dest == here.string() ? "here" : found.copy->dest) : "", c.copy);
     }
     fs::remove(here);
-    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5), Status::offline);  // the copy on the drive not attached
-    EXPECT_EQ(manifest::status(udid, "/DCIM/a", 5, {}, {drive, true}), Status::absent);
+    EXPECT_EQ(store(udid).status("/DCIM/a", 5), Status::offline);  // the copy on the drive not attached
+    EXPECT_EQ(store(udid).status("/DCIM/a", 5, {}, {drive, true}), Status::absent);
 
-    manifest::forget_copy(udid, "/DCIM/a", here.string());
-    const auto* left = manifest::load(udid).find("/DCIM/a");
-    ASSERT_NE(left, nullptr);
+    store(udid).forget_copy("/DCIM/a", here.string());
+    const auto left = store(udid).find("/DCIM/a");
+    ASSERT_TRUE(left);
     EXPECT_EQ(left->dest, "D:\\a.jpg");
     EXPECT_TRUE(left->copies.empty());
-    EXPECT_EQ(manifest::owner_of(udid, here.string()), std::nullopt);
+    EXPECT_EQ(store(udid).owner_of(here.string()), std::nullopt);
 }
 
 TEST_F(Manifest, ContentHashIsAnOptionalLastMemberThatRoundTrips) {
     const std::string udid = "h";
-    manifest::record(udid, "/DCIM/a", 4, "/x/a", "0123456789abcdef0123456789abcdef");
-    manifest::record(udid, "/DCIM/b", 5, "/x/b");  // found on the PC, not hashed
-    manifest::save(udid);
+    store(udid).record("/DCIM/a", 4, "/x/a", "0123456789abcdef0123456789abcdef");
+    store(udid).record("/DCIM/b", 5, "/x/b");  // found on the PC, not hashed
+    store(udid).save();
     const std::string text = without_times(manifest::manifest_path(udid));
     EXPECT_NE(text.find("   \"when\": \"T\",\r\n   \"xxh128\": \"0123456789abcdef0123456789abcdef\"\r\n"),
               std::string::npos) << text;
     EXPECT_EQ(text.find("xxh128", text.find("/DCIM/b")), std::string::npos) << text;
 
-    manifest::clear_cache_for_tests();
-    EXPECT_EQ(manifest::load(udid).find("/DCIM/a")->xxh128, "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(manifest::load(udid).find("/DCIM/b")->xxh128, "");
+    manifests.clear();
+    EXPECT_EQ(store(udid).find("/DCIM/a")->xxh128, "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(store(udid).find("/DCIM/b")->xxh128, "");
     // The file was taken over whole: the next save writes no ".unreadable" copy.
-    manifest::save(udid);
+    store(udid).save();
     for (const auto& e : fs::directory_iterator(manifest::manifest_dir()))
         EXPECT_EQ(e.path().string().find("unreadable"), std::string::npos) << e.path();
 }
@@ -345,8 +347,8 @@ TEST_F(Manifest, PhoneTimesDecideWhetherARecordStandsForTheFileNow) {
     fs::path copy = root / "dest" / "IMG_1.JPG";
     write_file(copy, "1234");
     const manifest::PhoneTimes when{1715774400123456789, 1715774000000000000};
-    manifest::record(udid, "/DCIM/timed", 4, copy.string(), "", when);
-    manifest::record(udid, "/DCIM/older", 4, copy.string());  // an older manifest's record: no times
+    store(udid).record("/DCIM/timed", 4, copy.string(), "", when);
+    store(udid).record("/DCIM/older", 4, copy.string());  // an older manifest's record: no times
     struct Case {
         std::string path;
         manifest::PhoneTimes now;
@@ -362,19 +364,19 @@ TEST_F(Manifest, PhoneTimesDecideWhetherARecordStandsForTheFileNow) {
     };
     auto check = [&](const char* stage) {
         for (const auto& c : cases)
-            EXPECT_EQ(manifest::status(udid, c.path, 4, c.now), c.expected)
+            EXPECT_EQ(store(udid).status(c.path, 4, c.now), c.expected)
                 << stage << " " << c.path << " " << c.now.mtime_ns.value_or(-1);
     };
     check("in memory");
     // Through the journal, then through the file written whole.
-    ASSERT_TRUE(manifest::checkpoint(udid));
-    manifest::clear_cache_for_tests();
+    ASSERT_TRUE(store(udid).checkpoint());
+    manifests.clear();
     check("from the journal");
-    ASSERT_TRUE(manifest::save(udid));
+    ASSERT_TRUE(store(udid).save());
     const std::string text = read_file(manifest::manifest_path(udid));
     EXPECT_NE(text.find("\"phone_mtime_ns\": 1715774400123456789,\r\n   \"phone_birthtime_ns\": 1715774000000000000"),
               std::string::npos) << text;
-    manifest::clear_cache_for_tests();
+    manifests.clear();
     check("from the file");
 }
 
@@ -383,15 +385,34 @@ TEST_F(Manifest, PhoneTimesDecideWhetherARecordStandsForTheFileNow) {
 TEST_F(Manifest, NamesThatAreNotUtf8StayDistinct) {
     const std::string udid = "b";
     const std::string a = "/DCIM/100APPLE/IMG_\xFF.JPG", b = "/DCIM/100APPLE/IMG_\xFE.JPG";
-    manifest::record(udid, a, 1, "/x/IMG_\xFF.JPG");
-    manifest::record(udid, b, 2, "/x/IMG_\xFE.JPG");
-    ASSERT_TRUE(manifest::checkpoint(udid));
-    manifest::clear_cache_for_tests();
-    EXPECT_EQ(keys(manifest::load(udid)), (std::vector<std::string>{a, b}));
-    ASSERT_TRUE(manifest::save(udid));
+    store(udid).record(a, 1, "/x/IMG_\xFF.JPG");
+    store(udid).record(b, 2, "/x/IMG_\xFE.JPG");
+    ASSERT_TRUE(store(udid).checkpoint());
+    manifests.clear();
+    EXPECT_EQ(keys(store(udid)), (std::vector<std::string>{a, b}));
+    ASSERT_TRUE(store(udid).save());
     EXPECT_NE(read_file(manifest::manifest_path(udid)).find("IMG_\\udcff.JPG"), std::string::npos);
-    manifest::clear_cache_for_tests();
-    EXPECT_EQ(keys(manifest::load(udid)), (std::vector<std::string>{a, b}));
-    EXPECT_EQ(manifest::load(udid).find(b)->dest, "/x/IMG_\xFE.JPG");
-    EXPECT_EQ(manifest::load(udid).find(b)->size, 2);
+    manifests.clear();
+    EXPECT_EQ(keys(store(udid)), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(store(udid).find(b)->dest, "/x/IMG_\xFE.JPG");
+    EXPECT_EQ(store(udid).find(b)->size, 2);
+}
+
+// The run and the checks ask for a phone's store apart and must see one map; a run
+// still holding its store when the stores are dropped goes on putting its work on
+// record, and the next reader finds it in the files.
+TEST_F(Manifest, StoresHandOutOneStorePerPhoneThatOutlivesAClear) {
+    auto run = manifests.open("r");
+    auto checks = manifests.open("r");
+    EXPECT_EQ(run.get(), checks.get());
+    EXPECT_NE(manifests.open("other").get(), run.get());
+    run->record("/DCIM/a", 4, "/x/a");
+    EXPECT_EQ(checks->summary().items, 1);
+
+    manifests.clear();
+    run->record("/DCIM/b", 5, "/x/b");
+    ASSERT_TRUE(run->checkpoint());
+    run.reset();
+    checks.reset();
+    EXPECT_EQ(keys(store("r")), (std::vector<std::string>{"/DCIM/a", "/DCIM/b"}));
 }

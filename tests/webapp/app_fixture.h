@@ -31,7 +31,7 @@ protected:
         std::filesystem::create_directories(root / "home");
         common::resolve_paths();
         webapp::init_state();
-        manifest::clear_cache_for_tests();
+        webapp::set_manifest_stores(nullptr);
         webapp::reset_progress_for_tests();
         webapp::set_device_services(nullptr);
         set_dest(root / "dest");

@@ -252,7 +252,7 @@ TEST_F(BackupRun, CopyThemHereTooMakesASecondCopyAndKeepsBoth) {
                                               {"when", "2024-05-18T10:42:00"}};
         write_file(manifest::manifest_path(UDID),
                    Json{{"udid", UDID}, {"updated", "2024-05-18T10:42:00"}, {"items", items}}.dump(1));
-        manifest::clear_cache_for_tests();
+        webapp::set_manifest_stores(nullptr);
     }
     EXPECT_FALSE(api().copy_here_too());  // no result offers it yet
 
@@ -276,8 +276,8 @@ TEST_F(BackupRun, CopyThemHereTooMakesASecondCopyAndKeepsBoth) {
         const fs::path here = device_folder(root / "dest") / name;
         EXPECT_TRUE(fs::is_regular_file(here));
         // Both copies, in memory and in the file written whole at the run's end.
-        const auto* entry = manifest::load(UDID).find(std::string("/DCIM/100APPLE/") + name);
-        ASSERT_NE(entry, nullptr);
+        const auto entry = webapp::manifest_stores()->open(UDID)->find(std::string("/DCIM/100APPLE/") + name);
+        ASSERT_TRUE(entry);
         EXPECT_EQ(entry->dest, here.string());
         ASSERT_EQ(entry->copies.size(), 1u);
         EXPECT_EQ(entry->copies[0].dest, other + "Velmora Backups/Photos/Anna's iPhone/" + name);
@@ -434,7 +434,7 @@ TEST_F(BackupRun, TrialCountsBelowOneAreRefusedAndHugeOnesCapped) {
     };
     for (const auto& c : cases) {
         fs::remove_all(root / "dest" / "Photos");
-        manifest::clear_cache_for_tests();
+        webapp::set_manifest_stores(nullptr);
         fs::remove_all(manifest::manifest_dir());
         EXPECT_EQ(api().call("usb_test_run", Json::array({c.count})), Json(c.started)) << c.count.dump();
         if (!c.started) {

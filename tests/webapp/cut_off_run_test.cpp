@@ -20,7 +20,7 @@ protected:
     void restart() {
         common::resolve_paths();
         webapp::init_state();
-        manifest::clear_cache_for_tests();
+        webapp::set_manifest_stores(nullptr);
         webapp::record_cut_off_run();
     }
 

@@ -3,8 +3,9 @@
 // device backup with the messages export (the messages phase of a run).
 //
 // Threading: every operation runs to completion on the calling thread (the backup
-// run thread); the progress callback is called on that thread only. The manifest of
-// the phone is read and written through velmora/manifest.h (its own lock).
+// run thread); the progress callback is called on that thread only. The phone's
+// manifest is the store the caller passes in (velmora/manifest.h, its own lock): the
+// run thread is its only writer while the run lasts.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +82,7 @@ struct UnlockPolicy {
 // the file service still open, and owns the last tenth of the progress bar.
 struct DeletionRequest {
     const std::string& udid;
+    manifest::ManifestStore& manifest;  // the run's; the step drops copies it proves wrong
     device::AfcClient& afc;
     const std::vector<ScannedFile>& selected;
     const std::vector<VerifiedCopy>& verified;
@@ -105,9 +107,9 @@ using DeletionStep = std::function<DeletionOutcome(const DeletionRequest&)>;
 // The deletion step of a run with `delete_after`; provided by the deletion unit.
 DeletionOutcome run_deletion_step(const DeletionRequest& request);
 
-// Copies the phone's /DCIM tree into <dest_root>/Photos/<device name> in `layout`
-// ("one", "iphone" or "date"; anything else means "one"), incrementally through the
-// phone's manifest. `recent` > 0 limits the run to the newest N items (a trial).
+// Copies the phone `manifest.udid()`'s /DCIM tree into <dest_root>/Photos/<device
+// name> in `layout` ("one", "iphone" or "date"; anything else means "one"),
+// incrementally through `manifest`, which it puts on record as it goes. `recent` > 0 limits the run to the newest N items (a trial).
 // A copy is kept and recorded only when exactly the scanned size came from the phone
 // without an error; a PC file the manifest does not give to that very item is never
 // replaced. A lost connection is opened anew while the run waits for the phone.
@@ -117,7 +119,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& request);
 // it and try again.", "iPhone disconnected - plug it back in and start the backup
 // again.", the destination drive gone (DestinationMissing, before anything is made),
 // the manifest not saved), or a failure of the device layer or the file system.
-PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid,
+PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::ManifestStore& manifest,
                                 const std::filesystem::path& dest_root, const ProgressCallback& progress = {},
                                 const StopPredicate& should_stop = {}, const std::string& layout = "one",
                                 bool delete_after = false, std::optional<bool> flatten = std::nullopt,

@@ -80,7 +80,7 @@ std::optional<Rejected> prove(const DeletionRequest& r, const VerifiedCopy& copy
     auto size = fs::file_size(copy.out_path, ec);
     if (ec || size != static_cast<std::uintmax_t>(copy.size)) return Rejected{};
 
-    const manifest::ManifestEntry* item = manifest::load(r.udid).find(copy.dev_path);
+    const std::optional<manifest::ManifestEntry> item = r.manifest.find(copy.dev_path);
     const manifest::ManifestEntry* entry = item ? manifest::copy_at(*item, copy.out_path.string()) : nullptr;
     try {
         // The hash proves the copy holds what was read; the times recorded with it
@@ -184,7 +184,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
             continue;
         }
         // Only that copy: the item's copies elsewhere stay on record.
-        if (rejected->wrong) manifest::forget_copy(r.udid, copy.dev_path, copy.out_path.string());
+        if (rejected->wrong) r.manifest.forget_copy(copy.dev_path, copy.out_path.string());
         if (!rejected->why.empty())
             warn(r, "    Keeping " + copy.dev_path + " on the iPhone - its copy " + copy.out_path.string() + " " +
                         rejected->why + (rejected->wrong ? " - it will be copied again next time." : "."));

@@ -243,10 +243,10 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
 
 class PhotoRun {
 public:
-    PhotoRun(detail::PhoneLink& link, const std::string& udid, fs::path device_dir, std::string layout,
+    PhotoRun(detail::PhoneLink& link, manifest::ManifestStore& manifest, fs::path device_dir, std::string layout,
              const ProgressCallback& progress, const StopPredicate& should_stop, const UnlockPolicy& unlock,
              double scale, manifest::Scope scope)
-        : link_(link), udid_(udid), device_dir_(std::move(device_dir)), layout_(std::move(layout)),
+        : link_(link), manifest_(manifest), device_dir_(std::move(device_dir)), layout_(std::move(layout)),
           progress_(progress), should_stop_(should_stop), unlock_(unlock), scale_(scale),
           drive_(platform::volume_identity(device_dir_)), volume_(platform::volume_of(device_dir_)),
           scope_(std::move(scope)) {}
@@ -270,7 +270,7 @@ public:
     // A failure is told once and kept for the run's ending.
     bool save_manifest(std::optional<manifest::Flush> how = std::nullopt) {
         std::string why;
-        if (how ? manifest::checkpoint(udid_, &why, *how) : manifest::save(udid_, &why)) return true;
+        if (how ? manifest_.checkpoint(&why, *how) : manifest_.save(&why)) return true;
         if (save_failure.empty())
             report(progress_, std::nullopt,
                    "Could not save the list of backed-up photos (" + why +
@@ -372,9 +372,9 @@ private:
             t.rel = folder_rel_text + candidate;
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(t.path, ec))) return t;
-            auto who = manifest::owner_of(udid_, t.path.string());
+            auto who = manifest_.owner_of(t.path.string());
             if (who) {
-                const auto* item = manifest::load(udid_).find(f.dev_path);
+                const auto item = manifest_.find(f.dev_path);
                 const auto* entry = item ? manifest::copy_at(*item, t.path.string()) : nullptr;
                 // Only a copy of this very version: an earlier version's copy may be
                 // the only one left of that photo.
@@ -415,14 +415,15 @@ private:
             album = prev == std::string::npos ? dir : dir.substr(prev + 1);
         }
         // As the copies stand now: one may have gone since the run began.
-        manifest::Found known;
+        manifest::ManifestStore::Known known;
         if (status != Status::absent) {
             known = found(f);
             status = known.status;
         }
         if (status == Status::absent) check_drive();
 
-        Target t = target(f, status, album, known.copy);
+        const manifest::ManifestEntry* known_copy = known.copy ? &*known.copy : nullptr;
+        Target t = target(f, status, album, known_copy);
         const std::string tag = "[" + std::to_string(idx) + "/" + std::to_string(total_) + "] ";
         if (!t.unsafe.empty()) {
             fail(t.rel.empty() ? f.rel : t.rel, t.unsafe, f.size);
@@ -435,7 +436,7 @@ private:
             auto stats = item_stats(idx, f);
             double p = pct();
             done_bytes_ += f.size;
-            const auto* entry = known.copy;
+            const auto* entry = known_copy;
             std::string volume = entry && !entry->volume.empty() ? entry->volume : "another drive";
             stats.icon = LogIcon::done;
             report(progress_, p, tag + "Already on " + volume + " (not connected): " + t.rel, stats);
@@ -449,7 +450,7 @@ private:
             done_bytes_ += f.size;
             verified.push_back({f.dev_path, t.path, f.size});
             if (status != Status::verified) {
-                manifest::record(udid_, f.dev_path, f.size, t.path.string(), {}, f.times);
+                manifest_.record(f.dev_path, f.size, t.path.string(), {}, f.times);
                 not_to_read(f.size);
             }
             stats.icon = LogIcon::done;
@@ -460,8 +461,8 @@ private:
     }
 
     // What the manifest's copies say of the item, for this run's destination.
-    manifest::Found found(const ScannedFile& f) const {
-        return manifest::find_copy(manifest::load(udid_).find(f.dev_path), f.size, f.times, scope_);
+    manifest::ManifestStore::Known found(const ScannedFile& f) const {
+        return manifest_.known(f.dev_path, f.size, f.times, scope_);
     }
 
     bool on_this_drive(const manifest::ManifestEntry& copy) const {
@@ -481,7 +482,7 @@ private:
 
     // Temporary files never take a path where a phone file's copy lives or may go.
     bool reserved(const fs::path& path) const {
-        return planned_.count(lower(path.string())) > 0 || manifest::owner_of(udid_, path.string()).has_value();
+        return planned_.count(lower(path.string())) > 0 || manifest_.owner_of(path.string()).has_value();
     }
 
     void copy(std::int64_t idx, const ScannedFile& f, const Target& t) {
@@ -535,7 +536,7 @@ private:
             check_drive();
             ++copied;
             verified.push_back({f.dev_path, t.path, f.size});
-            manifest::record(udid_, f.dev_path, f.size, t.path.string(), xxh128, f.times);
+            manifest_.record(f.dev_path, f.size, t.path.string(), xxh128, f.times);
             if (copied % 25 == 0) save_manifest(manifest::Flush::background);
             return;
         }
@@ -597,7 +598,7 @@ private:
     }
 
     detail::PhoneLink& link_;
-    const std::string& udid_;
+    manifest::ManifestStore& manifest_;
     fs::path device_dir_;
     std::string layout_;
     const ProgressCallback& progress_;
@@ -619,11 +620,13 @@ private:
 
 }  // namespace
 
-PhotoBackupResult backup_photos(device::DeviceServices& services, const std::string& udid, const fs::path& dest_root,
+PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::ManifestStore& manifest,
+                                const fs::path& dest_root,
                                 const ProgressCallback& progress, const StopPredicate& should_stop,
                                 const std::string& layout_in, bool delete_after, std::optional<bool> flatten,
                                 int recent, const UnlockPolicy& unlock, const DeletionStep& deletion,
                                 bool here_only) {
+    const std::string& udid = manifest.udid();
     std::string layout = layout_in;
     if (flatten) layout = *flatten ? "one" : "iphone";
     if (layout != "one" && layout != "iphone" && layout != "date") layout = "one";
@@ -674,7 +677,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
     statuses.reserve(files.size());
     std::int64_t need = 0;
     for (const auto& f : files) {
-        statuses.push_back(manifest::status(udid, f.dev_path, f.size, f.times, scope));
+        statuses.push_back(manifest.status(f.dev_path, f.size, f.times, scope));
         if (statuses.back() == Status::absent) need += f.size;
     }
     if (need > 0) {
@@ -689,7 +692,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
             report(progress, 0.0, size_text(need) + " new to copy, " + size_text(free) + " free.");
     }
 
-    PhotoRun run(link, udid, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0, scope);
+    PhotoRun run(link, manifest, device_dir, layout, progress, should_stop, unlock, delete_after ? 0.9 : 1.0, scope);
     // Files the phone would not describe are not copied, and not left out in silence.
     for (const auto& rel : unreadable) run.fail(rel, "the iPhone would not give the file's details");
     // A stop says what the run had saved by then.
@@ -711,7 +714,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, const std::str
         // deletion step meets; with no record on disk nothing may leave it.
         deletion_ran = run.save_manifest(manifest::Flush::now);
         if (deletion_ran)
-            outcome = deletion(DeletionRequest{udid, link.afc(), files, run.verified,
+            outcome = deletion(DeletionRequest{udid, manifest, link.afc(), files, run.verified,
                                                static_cast<std::int64_t>(files.size()), progress, should_stop});
     }
     run.save_manifest();

@@ -4,9 +4,8 @@
 // reader must keep what the form depends on: an integer's exact digits (of any
 // size), whether a number had a fraction or exponent, and the last value of a
 // repeated key. nlohmann's reader drops the first and rejects NaN/Infinity, hence
-// this small reader of its own.
+// a record built here from the application's scanner (json_text.h).
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,190 +20,84 @@ namespace {
 // Integers beyond 64 bits ride in the record as binary values with this subtype,
 // holding their decimal digits; only canonical_bytes reads them.
 constexpr std::uint64_t BIG_INTEGER = 0x6269;  // "bi"
-constexpr int MAX_DEPTH = 512;
 
 const char* const UNREADABLE = "The update server returned something unreadable.";
 
+// The record of a manifest text, read through the application's scanner.
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    explicit Reader(std::string_view text) : json_(text, limits()) {}
 
     Json document() {
-        skip_space();
-        Json value = read_value(0);
-        skip_space();
-        if (i_ != s_.size()) fail();
-        return value;
+        try {
+            Json value = read_value();
+            json_.finish();
+            return value;
+        } catch (const JsonScanner::Bad&) {
+            throw UpdateError(UNREADABLE);
+        }
     }
 
 private:
-    [[noreturn]] static void fail() { throw UpdateError(UNREADABLE); }
-
-    void skip_space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    static JsonScanner::Limits limits() {
+        JsonScanner::Limits l;
+        l.max_bytes = MANIFEST_MAX_BYTES;  // no more is ever downloaded
+        return l;
     }
 
-    bool take(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-
-    Json read_value(int depth) {
-        if (depth > MAX_DEPTH || i_ >= s_.size()) fail();
-        char c = s_[i_];
-        if (c == '{') return read_object(depth);
-        if (c == '[') return read_array(depth);
-        if (c == '"') return Json(read_string());
-        if (take("true")) return Json(true);
-        if (take("false")) return Json(false);
-        if (take("null")) return Json(nullptr);
-        if (take("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
-        if (take("Infinity")) return Json(std::numeric_limits<double>::infinity());
-        if (take("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
-        if (c == '-' || (c >= '0' && c <= '9')) return read_number();
-        fail();
-    }
-
-    Json read_object(int depth) {
-        ++i_;
-        Json object = Json::object();
-        skip_space();
-        if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-            return object;
-        }
-        while (true) {
-            skip_space();
-            if (i_ >= s_.size() || s_[i_] != '"') fail();
-            std::string key = read_string();
-            skip_space();
-            if (i_ >= s_.size() || s_[i_] != ':') fail();
-            ++i_;
-            skip_space();
-            object[key] = read_value(depth + 1);  // a repeated key keeps its last value
-            skip_space();
-            if (i_ >= s_.size()) fail();
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
+    Json read_value() {
+        switch (json_.peek()) {
+            case '{': {
+                Json object = Json::object();
+                // A repeated key keeps its last value.
+                json_.members([&](const std::string& key) { object[key] = read_value(); });
+                return object;
             }
-            if (s_[i_] != '}') fail();
-            ++i_;
-            return object;
+            case '[': {
+                Json array = Json::array();
+                json_.elements([&] { array.push_back(read_value()); });
+                return array;
+            }
+            case '"': return Json(json_.string());
+            default: break;
         }
+        if (json_.take("true")) return Json(true);
+        if (json_.take("false")) return Json(false);
+        if (json_.take("null")) return Json(nullptr);
+        if (json_.take("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
+        if (json_.take("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        if (json_.take("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return read_number(json_.number());
     }
 
-    Json read_array(int depth) {
-        ++i_;
-        Json array = Json::array();
-        skip_space();
-        if (i_ < s_.size() && s_[i_] == ']') {
-            ++i_;
-            return array;
-        }
-        while (true) {
-            skip_space();
-            array.push_back(read_value(depth + 1));
-            skip_space();
-            if (i_ >= s_.size()) fail();
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != ']') fail();
-            ++i_;
-            return array;
-        }
-    }
-
-
-    std::string read_string() {
-        ++i_;  // opening quote
-        std::string out;
-        while (true) {
-            if (i_ >= s_.size()) fail();
-            auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return out;
-            }
-            if (c < 0x20) fail();  // raw control characters are not allowed in strings
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                ++i_;
-                continue;
-            }
-            if (++i_ >= s_.size()) fail();
-            char e = s_[i_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::optional<unsigned> cp = read_unicode_escape(s_, i_);
-                    if (!cp) fail();
-                    encode_utf8(out, *cp);
-                    break;
-                }
-                default: fail();
-            }
-        }
-    }
-
-    Json read_number() {
-        std::size_t start = i_;
-        bool negative = s_[i_] == '-';
-        if (negative) ++i_;
-        if (i_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[i_]))) fail();
-        if (s_[i_] == '0') ++i_;
-        else
-            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-        bool integral = true;
-        bool negative_exponent = false;
-        if (i_ < s_.size() && s_[i_] == '.') {
-            std::size_t digits = ++i_;
-            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-            if (i_ == digits) fail();
-            integral = false;
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) negative_exponent = s_[i_++] == '-';
-            std::size_t digits = i_;
-            while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
-            if (i_ == digits) fail();
-            integral = false;
-        }
-        std::string_view text = s_.substr(start, i_ - start);
-        if (integral) {
+    static Json read_number(const JsonScanner::Number& number) {
+        std::string_view text = number.text;
+        const char* first = text.data();
+        const char* last = first + text.size();
+        if (number.integral) {
             std::int64_t small = 0;
-            auto [p1, e1] = std::from_chars(text.data(), text.data() + text.size(), small);
-            if (e1 == std::errc() && p1 == text.data() + text.size()) return Json(small);
+            auto [p1, e1] = std::from_chars(first, last, small);
+            if (e1 == std::errc() && p1 == last) return Json(small);
             std::uint64_t large = 0;
-            auto [p2, e2] = std::from_chars(text.data(), text.data() + text.size(), large);
-            if (e2 == std::errc() && p2 == text.data() + text.size()) return Json(large);
+            auto [p2, e2] = std::from_chars(first, last, large);
+            if (e2 == std::errc() && p2 == last) return Json(large);
             return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), BIG_INTEGER);
         }
         double value = 0;
-        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        auto [p, ec] = std::from_chars(first, last, value);
         if (ec == std::errc::result_out_of_range) {
             // Beyond the double range: overflow reads as infinity, underflow as zero.
+            std::size_t e = text.find_first_of("eE");
+            bool negative_exponent = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
             value = negative_exponent ? 0.0 : std::numeric_limits<double>::infinity();
-            if (negative) value = -value;
-        } else if (ec != std::errc() || p != text.data() + text.size()) {
-            fail();
+            if (text.front() == '-') value = -value;
+        } else if (ec != std::errc() || p != last) {
+            throw UpdateError(UNREADABLE);
         }
         return Json(value);
     }
 
-    std::string_view s_;
-    std::size_t i_ = 0;
+    JsonScanner json_;
 };
 
 // The shortest decimal form that reads back to the same double, laid out as
@@ -319,19 +212,13 @@ void append_canonical(std::string& out, const Json& value) {
 }  // namespace
 
 Json read_manifest_text(const std::string& text) {
-    // Strict UTF-8 first; a byte-order mark is not JSON text.
-    if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) throw UpdateError(UNREADABLE);
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned cp = 0;
-        std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) throw UpdateError(UNREADABLE);
-        i += len;
+    // Strict UTF-8: the scanner checks every string, and outside strings only ASCII
+    // is JSON (a byte-order mark is not).
+    try {
+        return Reader(text).document();
+    } catch (const JsonScanner::Bad&) {
+        throw UpdateError(UNREADABLE);  // longer than any manifest is
     }
-    return Reader(text).document();
 }
 
 std::string canonical_bytes(const Json& manifest) {

@@ -77,7 +77,8 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     std::string layout = options.value("photo_layout", std::string("one"));
     bool delete_after = option_on(options, "delete_after");
     if (here_only) log_line("info", "Copying here too what is backed up only on other drives.");
-    auto result = backend::backup_photos(*device_services(), udid, dest, progress_callback(), run_stop_predicate(),
+    auto manifest = manifest_stores()->open(udid);
+    auto result = backend::backup_photos(*device_services(), *manifest, dest, progress_callback(), run_stop_predicate(),
                                          layout, delete_after, std::nullopt, static_cast<int>(recent), {},
                                          backend::run_deletion_step, here_only);
     facts.failed += result.failed;
@@ -258,7 +259,7 @@ void wake_password_wait() {
 void refresh_archive(const std::string& udid) {
     if (udid.empty()) return;
     try {
-        auto summary = manifest::summary(udid);
+        auto summary = manifest_stores()->open(udid)->summary();
         Json volumes = Json::array();
         for (const auto& [volume, count] : summary.volumes) volumes.push_back(volume);
         Json archive{{"items", summary.items},
@@ -290,7 +291,7 @@ void record_cut_off_run() {
         // least: it is put on record every few copies).
         try {
             std::int64_t items = 0, bytes = 0, newest = row.started;
-            manifest::load(row.udid).for_each([&](const std::string&, const manifest::ManifestEntry& e) {
+            manifest_stores()->open(row.udid)->for_each([&](const std::string&, const manifest::ManifestEntry& e) {
                 auto when = entry_time(e.when);
                 if (!when || *when < row.started) return;
                 ++items;

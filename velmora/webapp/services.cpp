@@ -6,6 +6,7 @@ namespace velmora::webapp {
 namespace {
 std::mutex services_mutex;
 std::shared_ptr<device::DeviceServices> current;
+std::shared_ptr<manifest::ManifestStores> stores_now;
 }  // namespace
 
 std::shared_ptr<device::DeviceServices> device_services() {
@@ -17,6 +18,17 @@ std::shared_ptr<device::DeviceServices> device_services() {
 void set_device_services(std::shared_ptr<device::DeviceServices> services) {
     std::lock_guard lock(services_mutex);
     current = std::move(services);
+}
+
+std::shared_ptr<manifest::ManifestStores> manifest_stores() {
+    std::lock_guard lock(services_mutex);
+    if (!stores_now) stores_now = std::make_shared<manifest::ManifestStores>();
+    return stores_now;
+}
+
+void set_manifest_stores(std::shared_ptr<manifest::ManifestStores> stores) {
+    std::lock_guard lock(services_mutex);
+    stores_now = std::move(stores);
 }
 
 }  // namespace velmora::webapp
