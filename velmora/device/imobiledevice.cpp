@@ -63,9 +63,12 @@ Failure lockdown_failure(lockdownd_error_t err, const std::string& action) {
         return Failure(FailureSource::lockdown, FailureKind::trust_denied, "The iPhone was told not to trust this computer ('Don't Trust')");
     case LOCKDOWN_E_MUX_ERROR:
         return Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not " + action + " (connection to the iPhone failed)");
-    default:
-        return Failure(FailureSource::lockdown, FailureKind::protocol, "Could not " + action + " (lockdown error " + std::to_string(err) + ": " +
-                                            lockdown_text(err) + ")");
+    default: {
+        // Locked since it was switched on: the same wait for an unlock as any lock.
+        FailureKind kind = err == LOCKDOWN_E_ESCROW_LOCKED ? FailureKind::locked : FailureKind::protocol;
+        return Failure(FailureSource::lockdown, kind,
+                       "Could not " + action + " (lockdown error " + std::to_string(err) + ": " + lockdown_text(err) + ")");
+    }
     }
 }
 
