@@ -116,7 +116,7 @@ TEST_F(BridgeServerTest, AnswersBadCallsWithClearStatuses) {
         {"echo", R"({"a": 1})", 400},
         {"echo", "", 400},
         {"nothing_here", "[]", 404},
-        {"reveal", "[]", 404},
+        {"_reveal", "[]", 404},
         {"fail", "[]", 500},
     };
     for (const auto& c : cases) {

@@ -28,7 +28,7 @@ test('API calls without the secret are refused', async () => {
       { name: 'secret in the query instead', path: '/api/poll?token=' + token, headers: { Host: host }, status: 403 },
       { name: 'other host', headers: { Host: 'velmora.example:' + port, 'X-Velmora-Token': token }, status: 403 },
       { name: 'other origin', headers: { Host: host, Origin: 'http://velmora.example', 'X-Velmora-Token': token }, status: 403 },
-      { name: 'internal method', path: '/api/reveal', headers: { Host: host, 'X-Velmora-Token': token }, body: '["/"]', status: 404 },
+      { name: 'internal method', path: '/api/_reveal', headers: { Host: host, 'X-Velmora-Token': token }, body: '["/"]', status: 404 },
       { name: 'not an argument list', headers: { Host: host, 'X-Velmora-Token': token }, body: '{"since_seq":0}', status: 400 },
       { name: 'unknown method', path: '/api/format_disk', headers: { Host: host, 'X-Velmora-Token': token }, status: 404 },
       { name: 'the secret', headers: { Host: host, Origin: 'http://' + host, 'X-Velmora-Token': token }, status: 200 },
