@@ -137,6 +137,7 @@ public:
         fs::path target;
         std::string filename;  // database name, to take back from the result on failure
         std::string sub;
+        device_backup::Entry entry;  // to open the stored file again for a second try
     };
 
     CopyWorkers() {
@@ -280,7 +281,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
 
                 if (!reuse) {
                     if (workers) {
-                        workers->add({std::move(*source), folder / name, *att.filename, sub});
+                        workers->add({std::move(*source), folder / name, *att.filename, sub, entry});
                     } else {
                         platform::StagedFile out(folder / name);
                         out.write(data);
@@ -297,7 +298,18 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
         }
     }
     if (workers) {
-        for (const auto& failed : workers->finish()) {
+        for (auto& failed : workers->finish()) {
+            // A copy that failed beside another one (a large attachment filling the
+            // drive while a small one was written) may fit once that one's temporary
+            // file is gone: each gets one more try, alone.
+            try {
+                platform::InFile source = backup.open_stored(failed.entry);
+                platform::StagedFile out(failed.target);
+                out.copy_from(source);
+                out.commit();
+                continue;
+            } catch (const std::exception&) {
+            }
             result.extracted.erase(failed.filename);
             if (--result.counts[failed.sub] == 0) result.counts.erase(failed.sub);
         }
