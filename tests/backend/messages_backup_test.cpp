@@ -75,7 +75,7 @@ TEST(BackupWatcher, ReportsTheFolderAtOnceAndUntilStopped) {
     write_file(dir / "x" / "one", std::string(300, '1'));
     write_file(dir / "two", std::string(700, '2'));
     Recorder recorder;
-    backend::StopSignal signal = backend::start_backup_watcher(dir.path(), recorder.callback(), 0.01);
+    backend::StopSignal signal = backend::detail::start_backup_watcher(dir.path(), recorder.callback(), 0.01);
     for (int i = 0; i < 6000 && recorder.reports().size() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     signal.set();
@@ -139,7 +139,7 @@ TEST(BackupMessages, ReportsTheWholePhaseInOrder) {
     EXPECT_EQ(reports.back().pct, 100.0);
     EXPECT_EQ(reports.back().message, "Messages done: 2 messages in 1 conversations exported.");
 
-    fs::path export_dir = dir / "dest" / "Messages" / backend::safe_name("Ada: \"iPhone\"");
+    fs::path export_dir = dir / "dest" / "Messages" / backend::detail::safe_name("Ada: \"iPhone\"");
     EXPECT_EQ(result.dest, export_dir.string());
     EXPECT_EQ(result.index, (export_dir / "index.html").string());
     EXPECT_EQ(result.messages, 2);

@@ -130,7 +130,7 @@ TEST_F(PhotoScanSim, LockUnplugOrStopDuringTheScanEndTheRunAsOverOneConnection) 
             } catch (const BackupCancelled&) {
                 ending = "cancelled";
             } catch (const std::exception& e) {
-                ending = failure_source_name(failure_source(e)) + std::string(looks_locked(e) ? " that looks locked" : "");
+                ending = failure_source_name(failure_source(e)) + std::string(detail::looks_locked(e) ? " that looks locked" : "");
             }
             on_message = nullptr;
             endings.push_back(ending);

@@ -145,7 +145,7 @@ TEST(PhotosNames, SafeNameKeepsTheDeviceFolderInside) {
         {"Cat\u00a0\u00a0Phone", "Cat\u00a0\u00a0Phone"}, {"\u00a0\u3000", "iPhone"}, {"\u00a0..\u00a0", "iPhone"},
         // Letters that merely look like space stay, as do bytes that are not UTF-8.
         {"\u3164Dot", "\u3164Dot"}, {"Ed\xff ", "Ed\xff"}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(safe_name(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(detail::safe_name(in), out) << in;
 }
 
 TEST_F(PhotosFake, NamesFromThePhoneNeverLeaveTheDeviceFolder) {
@@ -224,21 +224,21 @@ TEST_F(PhotosFake, DeviceInfoReadsTheRawName) {
 }
 
 TEST(PhotosFailures, DiskFullAndLockRecognition) {
-    EXPECT_TRUE(disk_is_full(os_failure("write failed", ENOSPC)));
-    EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
-    EXPECT_TRUE(disk_is_full(device::afc_failure(18, "write a file")));
+    EXPECT_TRUE(detail::disk_is_full(os_failure("write failed", ENOSPC)));
+    EXPECT_TRUE(detail::disk_is_full(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::no_space_on_device))));
+    EXPECT_TRUE(detail::disk_is_full(device::afc_failure(18, "write a file")));
     // A quota running out is the Linux form of a full disk.
-    EXPECT_TRUE(disk_is_full(os_failure("Disk quota exceeded", EDQUOT)));
-    EXPECT_TRUE(disk_is_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
-    EXPECT_FALSE(disk_is_full(os_failure("Permission denied", EACCES)));
-    EXPECT_TRUE(looks_locked(device::afc_failure(10, "open a file")));
-    EXPECT_TRUE(looks_locked(Failure(FailureSource::lockdown, FailureKind::locked, "x")));
-    EXPECT_TRUE(looks_locked(Failure(FailureSource::usbmux, FailureKind::link_lost, "Connection Reset by peer")));
-    EXPECT_FALSE(looks_locked(device::afc_failure(20, "read a file")));
-    EXPECT_TRUE(looks_locked(device::afc_failure(30, "read a file")));
+    EXPECT_TRUE(detail::disk_is_full(os_failure("Disk quota exceeded", EDQUOT)));
+    EXPECT_TRUE(detail::disk_is_full(std::filesystem::filesystem_error("x", std::error_code(EDQUOT, std::generic_category()))));
+    EXPECT_FALSE(detail::disk_is_full(os_failure("Permission denied", EACCES)));
+    EXPECT_TRUE(detail::looks_locked(device::afc_failure(10, "open a file")));
+    EXPECT_TRUE(detail::looks_locked(Failure(FailureSource::lockdown, FailureKind::locked, "x")));
+    EXPECT_TRUE(detail::looks_locked(Failure(FailureSource::usbmux, FailureKind::link_lost, "Connection Reset by peer")));
+    EXPECT_FALSE(detail::looks_locked(device::afc_failure(20, "read a file")));
+    EXPECT_TRUE(detail::looks_locked(device::afc_failure(30, "read a file")));
     // The kind decides, never the words: a phone file may be named like anything.
-    EXPECT_FALSE(looks_locked(runtime_error("Could not copy locked.jpg: connection closed, passcode denied")));
-    EXPECT_FALSE(disk_is_full(runtime_error("Could not copy no space left - the disk is full.jpg")));
+    EXPECT_FALSE(detail::looks_locked(runtime_error("Could not copy locked.jpg: connection closed, passcode denied")));
+    EXPECT_FALSE(detail::disk_is_full(runtime_error("Could not copy no space left - the disk is full.jpg")));
 }
 
 }  // namespace

@@ -129,7 +129,11 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::Mani
 // Name and iOS version of the phone, over its own lockdown connection.
 DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid);
 
-// Internal operations, public for tests.
+// Free bytes of the volume holding `path`; 0 when it cannot be measured.
+std::int64_t dest_free_bytes(const std::filesystem::path& path);
+
+// Internal operations of the photo run, reachable for its tests.
+namespace detail {
 
 // The device folder name: the phone's name without the characters Windows forbids
 // in file names (and control characters), trimmed; "iPhone" when nothing usable is
@@ -138,8 +142,6 @@ std::string safe_name(const std::string& device_name);
 // "2024/2024-05" from the local time of `mtime`; "Undated" when absent or 0.
 std::string date_folder(std::optional<double> mtime);
 bool disk_is_full(const std::exception& failure);
-// Free bytes of the volume holding `path`; 0 when it cannot be measured.
-std::int64_t dest_free_bytes(const std::filesystem::path& path);
 bool looks_locked(const std::exception& failure);
 // Probes /DCIM on `afc` up to `unlock.tries` times, `unlock.wait` apart; true once
 // it answers. Throws BackupCancelled when the stop test is true before a probe. (The
@@ -148,6 +150,8 @@ bool wait_for_unlock(device::AfcClient& afc, const ProgressCallback& progress, c
                       const UnlockPolicy& unlock = {});
 // The stem of a phone file: its name without the last extension, lower-cased.
 std::string stem_of(const std::string& name);
+
+}  // namespace detail
 
 // ---- device backup and messages phase -----------------------------------------
 
@@ -205,13 +209,17 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
 // false, a failed connection throws.
 bool messages_backup_is_encrypted(device::DeviceServices& services, const std::string& udid);
 
-// Internal operations, public for tests.
-
 // Everything below `path`, links not followed; what cannot be read is skipped.
 DirStats dir_stats(const std::filesystem::path& path);
+
+// Internal operations of the messages run, reachable for its tests.
+namespace detail {
+
 // Starts a background thread that reports the folder's statistics every `interval`
 // seconds (the first at once) while it holds files; setting the returned signal ends it.
 StopSignal start_backup_watcher(const std::filesystem::path& folder, const ProgressCallback& progress,
                                  double interval = 3.0);
+
+}  // namespace detail
 
 }  // namespace velmora::backend

@@ -164,7 +164,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
     ByStem<const ScannedFile*> phone;
     std::unordered_map<std::string, const ScannedFile*> by_path;
     for (const auto& f : r.selected) {
-        phone.add(stem_of(f.rel), &f);
+        phone.add(detail::stem_of(f.rel), &f);
         by_path.emplace(f.dev_path, &f);
     }
 
@@ -180,7 +180,7 @@ DeletionOutcome run_deletion_step(const DeletionRequest& r) {
         if (scanned == by_path.end()) continue;
         auto rejected = prove(r, copy, *scanned->second, buffers);
         if (!rejected) {
-            saved.add(stem_of(copy.dev_path), &copy);
+            saved.add(detail::stem_of(copy.dev_path), &copy);
             continue;
         }
         // Only that copy: the item's copies elsewhere stay on record.

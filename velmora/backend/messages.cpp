@@ -91,6 +91,8 @@ DirStats dir_stats(const fs::path& path) {
     return stats;
 }
 
+namespace detail {
+
 StopSignal start_backup_watcher(const fs::path& folder, const ProgressCallback& progress, double interval) {
     StopSignal signal;
     start_daemon([signal, folder, progress, interval] {
@@ -102,6 +104,8 @@ StopSignal start_backup_watcher(const fs::path& folder, const ProgressCallback& 
     });
     return signal;
 }
+
+}  // namespace detail
 
 bool messages_backup_is_encrypted(device::DeviceServices& services, const std::string& udid) {
     device::ConnectOptions options;
@@ -126,7 +130,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
 
     auto name_value = lockdown->get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    std::string device_folder = safe_name(name.empty() ? "iPhone" : name);
+    std::string device_folder = detail::safe_name(name.empty() ? "iPhone" : name);
 
     // The export goes into the destination, and the device backup may too.
     common::make_destination(dest_root);
@@ -145,7 +149,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     // The password that opened the new backup, once a re-asked one did.
     std::string password = backup_password;
     auto service = lockdown->start_backup_service();
-    StopSignal watcher = start_backup_watcher(backup_dir, progress);
+    StopSignal watcher = detail::start_backup_watcher(backup_dir, progress);
     std::exception_ptr failure;
     try {
         // The new backup replaces the earlier one only when its index opens (with

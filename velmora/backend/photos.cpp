@@ -106,6 +106,16 @@ std::string candidate_name(const std::string& name, const std::string& album, in
 
 // ---- small operations --------------------------------------------------------
 
+std::int64_t dest_free_bytes(const fs::path& path) {
+    try {
+        return static_cast<std::int64_t>(platform::free_bytes(path));
+    } catch (...) {
+        return 0;
+    }
+}
+
+namespace detail {
+
 std::string safe_name(const std::string& device_name) {
     static const std::string forbidden = std::string("\\/:*?\"<>|");
     std::string out;
@@ -146,14 +156,6 @@ std::string date_folder(std::optional<double> mtime) {
 
 bool disk_is_full(const std::exception& failure) { return failure_kind(failure) == FailureKind::disk_full; }
 
-std::int64_t dest_free_bytes(const fs::path& path) {
-    try {
-        return static_cast<std::int64_t>(platform::free_bytes(path));
-    } catch (...) {
-        return 0;
-    }
-}
-
 bool looks_locked(const std::exception& failure) {
     // A lost link is waited out like a lock: the wait tells the two apart.
     const FailureKind kind = failure_kind(failure);
@@ -186,6 +188,8 @@ std::string stem_of(const std::string& name) {
     return photo_removal::file_stem(slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
+}  // namespace detail
+
 DeviceInfo get_device_info(device::DeviceServices& services, const std::string& udid) {
     auto lockdown = services.connect(udid, device::ConnectOptions{});
     auto text = [&](const char* key) {
@@ -215,7 +219,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
     });
     std::unordered_set<std::string> chosen;
     for (std::size_t i : order) {
-        std::string stem = stem_of(files[i].rel);
+        std::string stem = detail::stem_of(files[i].rel);
         if (chosen.count(stem)) continue;
         if (chosen.size() >= static_cast<std::size_t>(recent)) break;
         chosen.insert(stem);
@@ -223,7 +227,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
     std::vector<ScannedFile> kept;
     std::int64_t bytes = 0;
     for (const auto& f : files)
-        if (chosen.count(stem_of(f.rel))) {
+        if (chosen.count(detail::stem_of(f.rel))) {
             bytes += f.size;
             kept.push_back(f);
         }
@@ -238,7 +242,7 @@ void select_recent(std::vector<ScannedFile>& files, std::vector<std::string>& un
                format::size_text(bytes) + ").",
            with_icon(LogIcon::phase));
     files = std::move(kept);
-    std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(stem_of(rel)); });
+    std::erase_if(unreadable, [&](const std::string& rel) { return !chosen.count(detail::stem_of(rel)); });
 }
 
 class PhotoRun {
@@ -311,7 +315,7 @@ private:
             auto slash = f.rel.rfind('/');
             return slash == std::string::npos ? "" : f.rel.substr(0, slash + 1);
         }
-        if (layout_ == "date") return date_folder(f.mtime) + "/";
+        if (layout_ == "date") return detail::date_folder(f.mtime) + "/";
         return "";
     }
     fs::path first_folder(const ScannedFile& f) const {
@@ -495,7 +499,7 @@ private:
         try {
             fs::create_directories(t.path.parent_path());
         } catch (const std::exception& e) {
-            if (disk_is_full(e)) disk_full(e);
+            if (detail::disk_is_full(e)) disk_full(e);
             throw;
         }
         const std::int64_t start = done_bytes_;
@@ -515,8 +519,8 @@ private:
                 if (!part.empty()) remove_quietly(part);
                 done_bytes_ = start;
                 read_bytes_ = read_start;
-                if (disk_is_full(e)) disk_full(e);
-                if (attempt == 1 && looks_locked(e)) {
+                if (detail::disk_is_full(e)) disk_full(e);
+                if (attempt == 1 && detail::looks_locked(e)) {
                     auto back = link_.wait_until_back(progress_, should_stop_, unlock_);
                     if (back == detail::PhoneLink::Wait::back) {
                         check_drive();
@@ -635,7 +639,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::Mani
 
     auto name_value = link.lockdown().get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / safe_name(name.empty() ? "iPhone" : name))
+    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / detail::safe_name(name.empty() ? "iPhone" : name))
                               .lexically_normal();
     common::make_destination(dest_root);
     fs::create_directories(device_dir);
@@ -643,7 +647,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::Mani
     try {
         link.afc().list(DCIM);
     } catch (const std::exception& e) {
-        if (!looks_locked(e)) throw;
+        if (!detail::looks_locked(e)) throw;
         report(progress, 0.0, "iPhone is locked - unlock it to start the backup.", waiting_for(Waiting::unlock, false));
         auto back = link.wait_until_back(progress, should_stop, unlock);
         if (back == detail::PhoneLink::Wait::still_gone)

@@ -110,6 +110,9 @@ std::string names_text(const std::vector<std::string>& stems) {
     return text;
 }
 
+// Output lines of the channel: made readable, then applied to the result.
+namespace {
+
 std::string clean_line(std::string_view raw) {
     std::string text;
     text.reserve(raw.size());
@@ -162,8 +165,6 @@ void handle_line(const std::string& line, DeleteResult& result, const ProgressCa
     }
     // TARGETS, DONE and anything else (stray error text) change nothing.
 }
-
-namespace {
 
 const char* const BATCH_PREFIX = "velmora_ptp_";
 

@@ -72,18 +72,12 @@ bool stem_fits_names_file(std::string_view stem);
 // Removes the temporary folders that batches of a process that died left behind.
 void remove_stale_batch_folders();
 
-// Internal operations, public for tests and the Linux channel.
+// Shared with the Linux channel's helper program.
 
 // The names file's text: one stem per line, CRLF between lines, none after the last.
 std::string names_text(const std::vector<std::string>& stems);
 // The stems to send: empty ones dropped, duplicates after the first dropped.
 std::vector<std::string> distinct_stems(const std::vector<std::string>& stems);
-// Applies one output line (already trimmed, not empty) to the result and reports it
-// (STILL is reported by the caller, which can tell what is left).
-void handle_line(const std::string& line, DeleteResult& result, const ProgressCallback& progress);
-// The output line as text: invalid UTF-8 replaced by U+FFFD, blanks trimmed at
-// both ends (a CR left by Windows line breaks included).
-std::string clean_line(std::string_view raw);
 
 // A stem compared as the phone's library compares names: UTF-8 lower-cased by the
 // simple Unicode mapping (invalid bytes kept as they are).
