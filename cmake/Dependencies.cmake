@@ -1,5 +1,9 @@
 # Every outside library the build needs, each found through pkg-config or CMake,
 # failing with the Debian package to install instead of a compiler error.
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/DependenciesWindows.cmake)
+  return()
+endif()
 find_package(PkgConfig)
 if(NOT PkgConfig_FOUND)
   message(FATAL_ERROR "pkg-config is missing: run scripts/install-deps.sh (Debian package: pkg-config)")

@@ -91,7 +91,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;  // a file descriptor or a HANDLE
 };
 
 // Sets the access and the modification time of the file at `path` to `seconds` since

@@ -19,6 +19,17 @@ PACKAGES=(
   dpkg-dev desktop-file-utils curl
 )
 
+# --windows: what the Windows cross build needs instead (scripts/build-windows.sh):
+# the 64-bit mingw-w64 compilers, 64-bit Wine only, and the tools that unpack and
+# build Debian's source packages.
+if [ "${1:-}" = "--windows" ]; then
+  PACKAGES=(
+    cmake make pkg-config gcc dpkg-dev xz-utils bzip2 tcl8.6
+    nlohmann-json3-dev googletest
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  )
+fi
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -481,17 +481,18 @@ std::string volume_identity(const fs::path& path) {
 }
 
 NewFile::NewFile(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw_errno("cannot create file", path, errno);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw_errno("cannot create file", path, errno);
+    handle_ = fd;
 }
 
 NewFile::~NewFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void NewFile::write(const char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::write(fd_, data, size);
+        ssize_t n = ::write(static_cast<int>(handle_), data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw_errno("cannot write file", path_, errno);
@@ -503,8 +504,8 @@ void NewFile::write(const char* data, std::size_t size) {
 }
 
 void NewFile::close() {
-    int fd = fd_;
-    fd_ = -1;
+    int fd = static_cast<int>(handle_);
+    handle_ = -1;
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw_errno("cannot close file", path_, errno);
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 // A private data folder and home for one test, paths resolved again, with manifest
-// stores of its own; and a tmpfs mount for volume tests (skipped where mounting is
-// not allowed).
+// stores of its own. Volume tests use TmpfsMount (tests/support/tmpfs_mount.h).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
+#include "tests/support/tmpfs_mount.h"
 #include "velmora/common.h"
 #include "velmora/manifest.h"
 
@@ -19,8 +19,9 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::create_directories(root / "home");
-        setenv("LOCALAPPDATA", (root / "base").c_str(), 1);
-        setenv("HOME", (root / "home").c_str(), 1);
+        set_env("LOCALAPPDATA", (root / "base").string().c_str());
+        set_env("HOME", (root / "home").string().c_str());
+        set_env("USERPROFILE", (root / "home").string().c_str());  // the home on Windows
         common::resolve_paths();
     }
     void TearDown() override { manifests.clear(); }
@@ -32,26 +33,13 @@ protected:
     manifest::ManifestStores manifests;
 };
 
-// A small tmpfs at `dir`, unmounted at the end unless the test did it already.
-class TmpfsMount {
-public:
-    explicit TmpfsMount(const std::filesystem::path& dir) : dir_(dir) {
-        std::filesystem::create_directories(dir);
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") == 0;
-    }
-    ~TmpfsMount() { unmount(); }
-    bool mounted() const { return mounted_; }
-    void unmount() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-        mounted_ = false;
-    }
-
-private:
-    std::filesystem::path dir_;
-    bool mounted_ = false;
-};
-
-#define VELMORA_REQUIRE_MOUNT(m) \
-    if (!(m).mounted()) GTEST_SKIP() << "mounting a tmpfs needs root or a private mount namespace"
+// The copies of `name` that were kept aside as unreadable, in `folder`.
+inline std::vector<std::filesystem::path> unreadable_copies(const std::filesystem::path& folder,
+                                                            const std::string& name) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(name + ".unreadable-", 0) == 0) out.push_back(e.path());
+    return out;
+}
 
 }  // namespace velmora::testing

@@ -1,42 +1,15 @@
 // Failure kinds are set where the system's and the phone's statuses are mapped, so
-// callers branch on the kind: these tables are the mapping.
+// callers branch on the kind: these tables are the mapping (the system's errors in
+// failure_linux_test.cpp and failure_windows_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "velmora/device/afc_status.h"
 #include "platform/failure.h"
 
 namespace velmora {
 namespace {
-
-TEST(FailureKinds, OperatingSystemErrorsMapToWhatCallersActOn) {
-    struct Case {
-        int error;
-        FailureKind kind;
-    } cases[] = {
-        {ENOSPC, FailureKind::disk_full}, {EDQUOT, FailureKind::disk_full},  {EACCES, FailureKind::permission},
-        {EPERM, FailureKind::permission}, {EROFS, FailureKind::permission},  {ENOENT, FailureKind::not_found},
-        {ENOTDIR, FailureKind::not_found}, {ENODEV, FailureKind::not_found}, {EIO, FailureKind::other},
-        {0, FailureKind::other},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(os_failure_kind(c.error), c.kind);
-        const Failure own = os_failure("x", c.error);
-        EXPECT_EQ(failure_kind(own), c.kind);
-        EXPECT_EQ(failure_source(own), FailureSource::system);
-        EXPECT_EQ(failure_os_error(own), c.error);
-        // The standard library's system errors read the same.
-        const std::filesystem::filesystem_error std_error("x", std::error_code(c.error, std::generic_category()));
-        EXPECT_EQ(failure_kind(std_error), c.kind);
-        EXPECT_EQ(failure_source(std_error), FailureSource::system);
-    }
-    EXPECT_EQ(failure_kind(std::runtime_error("No space left on device")), FailureKind::other);
-    EXPECT_EQ(failure_source(std::runtime_error("x")), FailureSource::app);
-}
 
 TEST(FailureKinds, FileServiceStatusesMapToWhatCallersActOn) {
     struct Case {

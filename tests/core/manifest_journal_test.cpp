@@ -3,9 +3,6 @@
 // applied to a file it was not written for, and readers of the manifest file see the
 // same file as before.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -14,13 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/core/core_fixture.h"
+#include "tests/core/manifest_journal_fixture.h"
 #include "velmora/json_text.h"
 #include "velmora/manifest.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
-using velmora::testing::CoreTest;
+using velmora::testing::keys;
+using velmora::testing::ManifestJournal;
+using velmora::testing::path_of;
 using velmora::testing::read_file;
 using velmora::testing::TmpfsMount;
 using velmora::testing::write_file;
@@ -32,14 +31,6 @@ std::string without_times(const std::string& text) {
     return std::regex_replace(text, stamp, "\"T\"");
 }
 
-std::vector<std::string> keys(const manifest::ManifestStore& m) {
-    std::vector<std::string> out;
-    m.for_each([&](const std::string& k, const manifest::ManifestEntry&) { out.push_back(k); });
-    return out;
-}
-
-std::string path_of(int i) { return "/DCIM/100APPLE/IMG_" + std::to_string(i) + ".JPG"; }
-
 // The files in the manifest folder whose names begin with `prefix`.
 std::vector<fs::path> files_starting(const std::string& prefix) {
     std::vector<fs::path> out;
@@ -50,15 +41,6 @@ std::vector<fs::path> files_starting(const std::string& prefix) {
 }
 
 }  // namespace
-
-class ManifestJournal : public CoreTest {
-protected:
-    // A process starting afresh: only the files are left.
-    manifest::ManifestStore& reload(const std::string& udid) {
-        manifests.clear();
-        return store(udid);
-    }
-};
 
 // A checkpoint appends to the journal and leaves the file alone; the next process
 // takes the journal in, folds it into the file and the file reads exactly as a save
@@ -186,53 +168,6 @@ TEST_F(ManifestJournal, AJournalOfAnotherPhoneOrAnotherFileIsNeverApplied) {
     EXPECT_EQ(reload("p:2").size(), 0u);
 }
 
-// Killed at any moment (during an append, a fold, a record): every batch whose
-// checkpoint had returned is there afterwards, in order, and the file is whole.
-TEST_F(ManifestJournal, KilledAtAnyMomentKeepsEveryCheckpoint) {
-    std::mt19937 rng(7);
-    for (int round = 1; round <= 12; ++round) {
-        SCOPED_TRACE(round);
-        const std::string udid = "kill-" + std::to_string(round);
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
-            for (int batch = 0;; ++batch) {
-                for (int i = 0; i < 25; ++i)
-                    store(udid).record(path_of(batch * 25 + i), i, "/x/" + std::string(200, 'd'));
-                auto flush = batch % 2 ? manifest::Flush::background : manifest::Flush::now;
-                bool ok = batch % 9 == 8 ? store(udid).save() : store(udid).checkpoint(nullptr, flush);
-                if (!ok || ::write(fds[1], &batch, sizeof batch) != sizeof batch) ::_exit(1);
-            }
-        }
-        ::close(fds[1]);
-        const int kill_after = static_cast<int>(rng() % 40);
-        int acked = -1;
-        for (int b; acked < kill_after && ::read(fds[0], &b, sizeof b) == sizeof b;) acked = b;
-        ::usleep(rng() % 3000);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        for (int b; ::read(fds[0], &b, sizeof b) == sizeof b;) acked = b;
-        ::close(fds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own";
-
-        const auto& back = reload(udid);
-        const int kept = static_cast<int>(back.size());
-        EXPECT_GE(kept, (acked + 1) * 25);
-        EXPECT_EQ(kept % 25, 0) << "a batch taken in part";
-        std::vector<std::string> want;
-        for (int i = 0; i < kept; ++i) want.push_back(path_of(i));
-        EXPECT_EQ(keys(back), want);
-        // Folded on loading: the file alone holds it all, for any reader.
-        auto json = nlohmann::json::parse(read_file(manifest::manifest_path(udid)));
-        EXPECT_EQ(json.at("items").size(), back.size());
-        EXPECT_FALSE(fs::exists(manifest::journal_path(udid)));
-    }
-}
-
 // A full disk: an append that fails says so and loses nothing; the next checkpoint
 // puts the same changes on record. A save whose whole file no longer fits puts its
 // changes on record through the (much smaller) journal.
@@ -247,7 +182,7 @@ TEST_F(ManifestJournal, AFullDiskFailsTheCheckpointAndTheNextOneCatchesUp) {
     // Fill the disk to the last byte.
     const fs::path filler = manifest::manifest_dir() / "filler";
     {
-        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        std::FILE* f = std::fopen(filler.string().c_str(), "wb");
         ASSERT_NE(f, nullptr);
         std::setvbuf(f, nullptr, _IONBF, 0);
         const std::string block(4096, 'f');

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
 #include "tests/core/core_fixture.h"
 #include "velmora/manifest.h"
 
@@ -154,7 +155,7 @@ TEST_F(Manifest, AFileThatNamesAnotherPhoneIsNotTrusted) {
     const fs::path copy = root / "dest" / "a.jpg";
     write_file(copy, "1");
     const std::string entry =
-        R"("items": {"/DCIM/a": {"size": 1, "dest": ")" + copy.string() + R"(", "volume": "/", "when": "w"}})";
+        R"("items": {"/DCIM/a": {"size": 1, "dest": ")" + copy.generic_string() + R"(", "volume": "/", "when": "w"}})";
     struct Case { std::string udid_member; std::size_t entries; bool kept_aside; } cases[] = {
         {R"("udid": "phone-1", )", 1, false},
         {"", 1, false},                                  // no member: it names no other phone
@@ -247,18 +248,25 @@ TEST_F(Manifest, SummaryCountsPerVolumeInOrderOfAppearance) {
 }
 
 TEST_F(Manifest, OwnerOfFollowsRecordForgetAndLoad) {
-    write_file(manifest::manifest_path("o"),
-               R"({"items": {"/DCIM/100/IMG_1.JPG": {"size": 1, "dest": "/p/IMG_1.JPG", "volume": "/", "when": "w"}}})");
-    EXPECT_EQ(store("o").owner_of("/p/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
-    EXPECT_EQ(store("o").owner_of("/p/other.JPG"), std::nullopt);
-    store("o").record("/DCIM/101/IMG_1.JPG", 2, "/p/IMG_1 (1).JPG");
-    EXPECT_EQ(store("o").owner_of("/p/IMG_1 (1).JPG"), "/DCIM/101/IMG_1.JPG");
-    store("o").record("/DCIM/100/IMG_1.JPG", 1, "/q/IMG_1.JPG");  // copied again elsewhere
-    EXPECT_EQ(store("o").owner_of("/p/IMG_1.JPG"), std::nullopt);
-    EXPECT_EQ(store("o").owner_of("/q/IMG_1.JPG"), "/DCIM/100/IMG_1.JPG");
+    // Copies on the volume of the temporary folder, which is attached: a copy that is
+    // not there any more is gone for good.
+    const std::string p1 = (root / "p" / "IMG_1.JPG").string(), p1b = (root / "p" / "IMG_1 (1).JPG").string(),
+                      q1 = (root / "q" / "IMG_1.JPG").string();
+    const nlohmann::json file = {{"items",
+                                  {{"/DCIM/100/IMG_1.JPG",
+                                    {{"size", 1}, {"dest", p1}, {"volume", platform::volume_of(root.path())},
+                                     {"when", "w"}}}}}};
+    write_file(manifest::manifest_path("o"), file.dump());
+    EXPECT_EQ(store("o").owner_of(p1), "/DCIM/100/IMG_1.JPG");
+    EXPECT_EQ(store("o").owner_of((root / "p" / "other.JPG").string()), std::nullopt);
+    store("o").record("/DCIM/101/IMG_1.JPG", 2, p1b);
+    EXPECT_EQ(store("o").owner_of(p1b), "/DCIM/101/IMG_1.JPG");
+    store("o").record("/DCIM/100/IMG_1.JPG", 1, q1);  // copied again elsewhere
+    EXPECT_EQ(store("o").owner_of(p1), std::nullopt);
+    EXPECT_EQ(store("o").owner_of(q1), "/DCIM/100/IMG_1.JPG");
     store("o").forget("/DCIM/101/IMG_1.JPG");
-    EXPECT_EQ(store("o").owner_of("/p/IMG_1 (1).JPG"), std::nullopt);
-    EXPECT_EQ(store("other-phone").owner_of("/q/IMG_1.JPG"), std::nullopt);
+    EXPECT_EQ(store("o").owner_of(p1b), std::nullopt);
+    EXPECT_EQ(store("other-phone").owner_of(q1), std::nullopt);
 }
 
 // A copy made on a second drive never makes the manifest forget the first: both go

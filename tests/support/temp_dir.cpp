@@ -1,18 +1,15 @@
 #include "tests/support/temp_dir.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace velmora::testing {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
-    path_ = pattern;
-}
+TempDir::TempDir(const std::string& prefix) : path_(platform::make_temp_dir(prefix + "-")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
