@@ -1,7 +1,8 @@
 #pragma once
 // Files and folders as the operating system keeps them: where the user's and the
 // program's folders are, volumes and their free space, and every way this program
-// reads and writes a file. One implementation per OS (platform/linux/files_linux.cpp).
+// reads and writes a file. One implementation per OS (platform/linux/files_linux.cpp,
+// platform/windows/files_windows.cpp).
 //
 // The ways of writing, each for its own need; none writes through a link and none
 // leaves a half-written file under a final name:
@@ -25,14 +26,17 @@
 namespace velmora::platform {
 
 // ---- Folders, volumes, names ----
-// The user's home folder (the parent of the default destination).
+// The user's home folder (the parent of the default destination): $HOME on Linux,
+// %USERPROFILE% on Windows, else what the system records for the user.
 std::filesystem::path home_dir();
 
 // The per-user data place: LOCALAPPDATA when set, else the OS default
-// ($XDG_DATA_HOME, else ~/.local/share on Linux).
+// ($XDG_DATA_HOME, else ~/.local/share on Linux; the Local AppData known folder on
+// Windows).
 std::filesystem::path data_base_dir();
 
-// The volume root of a path, followed by the separator: on Linux the mount point
+// The volume root of a path, followed by the separator: on Windows its drive root
+// ("D:\\") or the folder its volume is mounted on; on Linux the mount point
 // of the filesystem holding the path (or its nearest existing parent) plus "/".
 std::string volume_of(const std::filesystem::path& path);
 
@@ -56,7 +60,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file, 
 // the disk (flush_to_disk the file, and its folder when made anew). Throws
 // std::filesystem::filesystem_error carrying the OS error number (ENOSPC, EDQUOT...);
 // the file then holds its first `keep` bytes and perhaps part of `data`, and a file
-// shorter than `keep` is refused with ESTALE.
+// shorter than `keep` is refused with ESTALE (ERROR_FILE_INVALID on Windows).
 void write_after(const std::filesystem::path& file, std::uint64_t keep, const std::string& data);
 
 // A new, empty folder in the system's temporary directory whose name begins with
@@ -69,7 +73,8 @@ std::filesystem::path make_temp_dir(const std::string& prefix);
 void flush_to_disk(const std::filesystem::path& path);
 
 // The identity of the volume holding `path` or its nearest existing parent (on
-// Linux the device number, as "dev:MAJOR:MINOR"); "" when nothing of it can be
+// Linux the device number, as "dev:MAJOR:MINOR"; on Windows the volume serial
+// number, as "vol:XXXXXXXX"); "" when nothing of it can be
 // reached. Unlike volume_of it tells a drive from the folder left behind at its
 // mount point once it is unmounted.
 std::string volume_identity(const std::filesystem::path& path);
@@ -78,7 +83,8 @@ std::string volume_identity(const std::filesystem::path& path);
 // link) already stands at the path, and links are never followed. Writes go
 // straight to the OS; close() reports a failed final write. Closed quietly by the
 // destructor on other paths out. Failures are std::filesystem::filesystem_error
-// carrying the OS error number (EEXIST when the name is taken).
+// carrying the OS error number (EEXIST when the name is taken; on Windows the
+// system error code, which compares equal to std::errc::file_exists).
 class NewFile {
 public:
     explicit NewFile(const std::filesystem::path& path);

@@ -35,7 +35,7 @@ EOF
 apt_opts=(-o "Dir::Etc::sourcelist=$work/apt/sources.list" -o Dir::Etc::sourceparts=-
   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache" -o APT::Sandbox::User=root)
 
-log() { printf '%s windows-deps: %s\n' "$(date +%T)" "$*"; }
+log() { printf '%s windows-deps: %s\n' "$(date +%T)" "$*" >&2; }
 
 # The newest source version Debian offers of a package, from the private lists
 # (fetched once; delete $work/apt/lists to look again).
