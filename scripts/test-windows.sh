@@ -17,13 +17,15 @@ bash "$root/scripts/build-windows.sh"
 
 export WINEPREFIX=$build/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX" "$build/logs"
-# Wine's output goes to files: a wineserver started from a pipe keeps it open.
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
+# One Wine server for the whole run, started before anything else of Wine, with its
+# output in a file: a server started from a pipe keeps the pipe open.
+wineserver -p </dev/null >"$build/logs/wineserver.log" 2>&1 || true  # one may run already
+trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
+if [[ ! -f $WINEPREFIX/.made ]]; then
   echo "test-windows: making the Wine prefix"
   wine wineboot -i </dev/null >"$build/logs/wineboot.log" 2>&1
+  touch "$WINEPREFIX/.made"
 fi
-wineserver -p </dev/null >"$build/logs/wineserver.log" 2>&1
-trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 
 exclude=$(IFS='|'; echo "${known_failures[*]}")
 echo "test-windows: not run (known to fail on Windows): ${known_failures[*]}"

@@ -10,8 +10,9 @@ export WINEARCH=win64 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVE
 mkdir -p "$WINEPREFIX"
 # A running server for this prefix makes the new one leave at once.
 wineserver -p30 </dev/null >>"$WINEPREFIX/wineserver.log" 2>&1 || true
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  (flock 9; [[ -f $WINEPREFIX/system.reg ]] || wine wineboot -i </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1) \
+if [[ ! -f $WINEPREFIX/.made ]]; then
+  (flock 9; [[ -f $WINEPREFIX/.made ]] ||
+    { wine wineboot -i </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1 && touch "$WINEPREFIX/.made"; }) \
     9>"$WINEPREFIX.lock"
 fi
 exec wine "$@"
