@@ -17,15 +17,13 @@ bash "$root/scripts/build-windows.sh"
 
 export WINEPREFIX=$build/wine WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX" "$build/logs"
-# One Wine server for the whole run, started before anything else of Wine, with its
-# output in a file: a server started from a pipe keeps the pipe open.
+# One Wine server for the whole run, and Wine's own processes (services, devices)
+# started by wineboot, which makes the prefix the first time: all before ctest, with
+# their output in files, since they live as long as the server and would keep
+# ctest's pipes open.
 wineserver -p </dev/null >"$build/logs/wineserver.log" 2>&1 || true  # one may run already
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
-if [[ ! -f $WINEPREFIX/.made ]]; then
-  echo "test-windows: making the Wine prefix"
-  wine wineboot -i </dev/null >"$build/logs/wineboot.log" 2>&1
-  touch "$WINEPREFIX/.made"
-fi
+wine wineboot </dev/null >"$build/logs/wineboot.log" 2>&1
 
 exclude=$(IFS='|'; echo "${known_failures[*]}")
 echo "test-windows: not run (known to fail on Windows): ${known_failures[*]}"
