@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine, headless: wine-run.sh WINEPREFIX PROGRAM [ARGS...]
-# The Wine prefix is made on first use. The Wine server and Wine's own processes are
-# started apart with their output going to files, so that they never hold the
-# caller's pipes open (ctest reads a program's output through pipes and waits for
-# them to close).
+# The Wine prefix is made on first use. Wine's server and its own processes
+# (services, devices) outlive the program and inherit its output, so the program
+# writes to files, which are then copied out: a pipe of the caller's (ctest reads
+# through pipes and waits for them to close) never reaches them.
 set -euo pipefail
 export WINEPREFIX=$1
 shift
@@ -18,4 +18,10 @@ mkdir -p "$WINEPREFIX"
     wine wineboot </dev/null >>"$WINEPREFIX/wineboot.log" 2>&1 || true
   fi
 ) 9>"$WINEPREFIX.lock"
-exec wine "$@"
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+rc=0
+wine "$@" >"$out" 2>"$err" || rc=$?
+cat "$out"
+cat "$err" >&2
+exit "$rc"
