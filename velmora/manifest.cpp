@@ -454,6 +454,10 @@ bool replay_journal(Device& device, const std::string& udid) {
         else common::move_aside_unreadable(file);
         return false;
     }
+    if (j.changes.empty()) {
+        fs::remove(file, ec);  // no batch completed after its header: nothing was on record
+        return false;
+    }
     for (auto& c : j.changes) {
         if (c.entry) device.entries.insert_or_assign(std::move(c.dev_path), std::move(*c.entry));
         else device.entries.erase(c.dev_path);

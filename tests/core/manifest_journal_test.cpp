@@ -136,6 +136,25 @@ TEST_F(ManifestJournal, ATornLastRecordCostsOnlyItself) {
     }
 }
 
+// Killed while appending a new journal's first batch: the header made it, the batch
+// did not. Nothing was on record; the journal goes on loading, the file is as saved.
+TEST_F(ManifestJournal, AJournalWhoseFirstBatchIsTornGoesOnLoading) {
+    const std::string udid = "first-torn";
+    store(udid).record("/DCIM/saved", 1, "/x/saved");
+    ASSERT_TRUE(store(udid).save());
+    store(udid).record(path_of(1), 1, "/x/1");
+    ASSERT_TRUE(store(udid).checkpoint());
+    std::string journal = read_file(manifest::journal_path(udid));
+    journal.resize(journal.rfind("VMJ1") + 20);
+    write_file(manifest::journal_path(udid), journal);
+
+    EXPECT_EQ(keys(reload(udid)), std::vector<std::string>{"/DCIM/saved"});
+    EXPECT_FALSE(fs::exists(manifest::journal_path(udid)));
+    store(udid).record(path_of(2), 2, "/x/2");
+    ASSERT_TRUE(store(udid).checkpoint());
+    EXPECT_EQ(keys(reload(udid)), (std::vector<std::string>{"/DCIM/saved", path_of(2)}));
+}
+
 // A journal is applied only to the file it was written for, of the phone it names.
 TEST_F(ManifestJournal, AJournalOfAnotherPhoneOrAnotherFileIsNeverApplied) {
     // Left behind by a crash right after a fold: the file holds it all; it goes.
