@@ -1,26 +1,17 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <string>
 
+#include "platform/windows/text_windows.h"
 #include "tests/support/test_env.h"
 
 namespace velmora::testing {
 
-namespace {
-
-std::wstring wide(const char* utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), n);
-    out.resize(out.size() - 1);
-    return out;
-}
-
-}  // namespace
-
 // _wputenv_s changes the C library's copy and the process environment both; an
 // empty value removes the variable.
-void set_env(const char* name, const char* value) { _wputenv_s(wide(name).c_str(), value ? wide(value).c_str() : L""); }
+void set_env(const char* name, const char* value) {
+    using platform::windows::to_wide;
+    _wputenv_s(to_wide(name).c_str(), value ? to_wide(value).c_str() : L"");
+}
 
 }  // namespace velmora::testing
