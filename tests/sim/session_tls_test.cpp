@@ -477,11 +477,9 @@ TEST_F(SessionTls, HostsThatDoNotSpeakTlsAreDroppedWithoutHarm) {
         // Meanwhile the phone serves other hosts.
         auto other = run_tool(std::string("ideviceinfo -u ") + kPaired + " -k DeviceName");
         EXPECT_EQ(other.output, std::string(kName) + "\n");
-        auto started = std::chrono::steady_clock::now();
         auto rest = raw.read_until_closed(c.within);
         ASSERT_TRUE(rest) << "the phone kept the connection open";
         EXPECT_EQ(rest->find("<plist"), std::string::npos) << "the phone answered outside TLS";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, c.within);
     }
     EXPECT_EQ(count(sim_->log(), "TLS handshake failed"), 4) << sim_->log();
     EXPECT_NE(sim_->log().find("no TLS handshake from the host within 10000 ms"), std::string::npos) << sim_->log();

@@ -133,14 +133,19 @@ Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {
     std::uint32_t id = 0;
     for (auto& d : scenario.devices) phones_.push_back(std::make_unique<Phone>(std::move(d), ++id));
     // Each phone has a key pair of its own. Phones that start out paired were all
-    // paired by one host, whose root and host keys are made here as well.
-    const bool any_paired = std::any_of(phones_.begin(), phones_.end(), [](auto& p) { return p->trust == "paired"; });
-    std::vector<Key> keys = generate_rsa_keys(phones_.size() + (any_paired ? 2 : 0));
+    // paired by one host, whose keys are fixed.
+    std::vector<Key> keys = generate_rsa_keys(phones_.size());
+    Key root_key, host_key;
     for (std::size_t i = 0; i < phones_.size(); ++i) {
         Phone& phone = *phones_[i];
         phone.device_key = keys[i];
         phone.device_public_key = rsa_public_key_pem(phone.device_key.get());
-        if (phone.trust == "paired") pair_in_advance(phone, buid_, keys[phones_.size()].get(), keys[phones_.size() + 1].get());
+        if (phone.trust != "paired") continue;
+        if (!root_key) {
+            root_key = read_private_key(kEarlierHostRootKey);
+            host_key = read_private_key(kEarlierHostKey);
+        }
+        pair_in_advance(phone, buid_, root_key.get(), host_key.get());
     }
 }
 

@@ -135,6 +135,13 @@ std::vector<Key> generate_rsa_keys(std::size_t count) {
     return keys;
 }
 
+Key read_private_key(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (!key) throw std::runtime_error(openssl_error("cannot read a private key"));
+    return Key(key, PkeyDeleter{});
+}
+
 std::string rsa_public_key_pem(EVP_PKEY* key) {
     // "type-specific" is PKCS#1 RSAPublicKey: PEM "RSA PUBLIC KEY".
     OSSL_ENCODER_CTX* ctx =

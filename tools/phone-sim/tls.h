@@ -34,6 +34,13 @@ Key generate_rsa_key();
 // `count` fresh keys, made side by side.
 std::vector<Key> generate_rsa_keys(std::size_t count);
 
+// Reads a PEM private key; throws std::runtime_error when it is none.
+Key read_private_key(const std::string& pem);
+// The fixed root and host keys (PEM) of the host that paired the phones that
+// start out paired.
+extern const char* const kEarlierHostRootKey;
+extern const char* const kEarlierHostKey;
+
 // The public half as lockdown's DevicePublicKey reports it: PEM "RSA PUBLIC KEY" (PKCS#1).
 std::string rsa_public_key_pem(EVP_PKEY* key);
 
