@@ -31,7 +31,10 @@ std::string apply_command(Simulator& sim, const std::string& line) {
             return "error: trust state must be paired, prompt, passcode or denied";
         std::lock_guard lock(phone->mutex);
         // A phone that no longer trusts the host forgets it: the host must pair again.
-        if (state != "paired") phone->pair_record.reset();
+        if (state != "paired") {
+            phone->pair_record.reset();
+            phone->pairings.clear();
+        }
         phone->trust = state;
         return "ok trust " + udid + " " + state;
     } else {

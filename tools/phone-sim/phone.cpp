@@ -55,20 +55,33 @@ Phone::Phone(DeviceSetup s, std::uint32_t id)
       pacer(setup.throughput_mbps * 1048576.0) {
     trust = setup.trust;
     locked_calls_left = setup.locked_for_first_n_afc_calls;
-    if (trust == "paired") {
-        // The record a host keeps after pairing; enough for libimobiledevice's
-        // handshake and for services that need the escrow bag.
-        Plist record = new_dict();
-        set_string(record.get(), "HostID", random_uuid());
-        set_string(record.get(), "SystemBUID", random_uuid());
-        std::string bag(32, '\0');
-        std::random_device rd;
-        for (auto& c : bag) c = static_cast<char>(rd());
-        set_data(record.get(), "EscrowBag", bag);
-        set_string(record.get(), "WiFiMACAddress", "02:00:00:00:00:01");
-        pair_record = to_xml(record.get());
-    }
 }
+
+namespace {
+
+// The state after a host paired with the phone earlier: the host's record (as
+// libimobiledevice saves it through usbmux) and the phone's side of the pairing.
+void pair_in_advance(Phone& phone, const std::string& system_buid, EVP_PKEY* root_key, EVP_PKEY* host_key) {
+    HostCertificates c = make_host_certificates(root_key, host_key, phone.device_key.get());
+    const std::string host_id = random_uuid();
+    Plist record = new_dict();
+    set_data(record.get(), "DeviceCertificate", c.device_certificate);
+    set_data(record.get(), "HostCertificate", c.host_certificate);
+    set_data(record.get(), "HostPrivateKey", c.host_private_key);
+    set_data(record.get(), "RootCertificate", c.root_certificate);
+    set_data(record.get(), "RootPrivateKey", c.root_private_key);
+    set_string(record.get(), "HostID", host_id);
+    set_string(record.get(), "SystemBUID", system_buid);
+    std::string bag(32, '\0');
+    std::random_device rd;
+    for (auto& ch : bag) ch = static_cast<char>(rd());
+    set_data(record.get(), "EscrowBag", bag);
+    set_string(record.get(), "WiFiMACAddress", "02:00:00:00:00:01");
+    phone.pair_record = to_xml(record.get());
+    phone.pairings[host_id] = HostPairing{c.device_certificate, c.host_certificate, c.root_certificate};
+}
+
+}  // namespace
 
 PhoneConnection::PhoneConnection(Phone& phone, int fd) : phone_(phone), fd_(fd) {
     std::lock_guard lock(phone_.mutex);
@@ -119,6 +132,21 @@ std::uint64_t take_file_data(Phone& phone, std::uint64_t n, bool& vanish) {
 Simulator::Simulator(Scenario scenario) : buid_(random_uuid()) {
     std::uint32_t id = 0;
     for (auto& d : scenario.devices) phones_.push_back(std::make_unique<Phone>(std::move(d), ++id));
+    // Each phone has a key pair of its own. Phones that start out paired were all
+    // paired by one host, whose keys are fixed.
+    std::vector<Key> keys = generate_rsa_keys(phones_.size());
+    Key root_key, host_key;
+    for (std::size_t i = 0; i < phones_.size(); ++i) {
+        Phone& phone = *phones_[i];
+        phone.device_key = keys[i];
+        phone.device_public_key = rsa_public_key_pem(phone.device_key.get());
+        if (phone.trust != "paired") continue;
+        if (!root_key) {
+            root_key = read_private_key(kEarlierHostRootKey);
+            host_key = read_private_key(kEarlierHostKey);
+        }
+        pair_in_advance(phone, buid_, root_key.get(), host_key.get());
+    }
 }
 
 Phone* Simulator::by_udid(const std::string& udid) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/phone-sim/scenario.h"
+#include "tools/phone-sim/tls.h"
 
 namespace velmora::phonesim {
 
@@ -35,6 +36,16 @@ private:
     std::chrono::steady_clock::time_point next_{};
 };
 
+// What the phone keeps of a host it paired with (lockdown Pair): the certificates
+// of that pairing, PEM. It serves that host's sessions over TLS as
+// `device_certificate` with its own key, and takes `host_certificate` or
+// `root_certificate` as the host's.
+struct HostPairing {
+    std::string device_certificate;
+    std::string host_certificate;
+    std::string root_certificate;
+};
+
 struct Phone {
     explicit Phone(DeviceSetup s, std::uint32_t id);
 
@@ -42,6 +53,10 @@ struct Phone {
     const std::uint32_t device_id;
     const std::string serial_number;
     Pacer pacer;
+    // The phone's own key pair; DevicePublicKey is its public half (PKCS#1 PEM).
+    // Set by the Simulator before any serving thread starts.
+    Key device_key;
+    std::string device_public_key;
 
     std::mutex mutex;  // guards everything below
     bool attached = true;
@@ -51,6 +66,7 @@ struct Phone {
     std::uint64_t bytes_read = 0;
     bool disappeared = false;  // disappear_after_bytes fires once
     std::optional<std::string> pair_record;  // as the host saved it (never logged: holds private keys)
+    std::map<std::string, HostPairing> pairings;  // the hosts the phone trusts, by HostID
     std::set<int> connections;               // service sockets to break on unplug
     std::uint64_t afc_connections = 0;       // file-service connections being served
     std::condition_variable plugged;         // notified when `attached` turns true

@@ -100,13 +100,17 @@ std::string to_binary(plist_t node) {
 }
 
 Plist receive_framed(int fd) {
+    return receive_framed([fd](void* data, std::size_t size) { recv_exact(fd, data, size); });
+}
+
+Plist receive_framed(const ReadExact& read_exact) {
     constexpr std::uint32_t kMaxMessage = 16 * 1024 * 1024;
     std::uint32_t be = 0;
-    recv_exact(fd, &be, 4);
+    read_exact(&be, 4);
     std::uint32_t size = ntohl(be);
     if (size == 0 || size > kMaxMessage) throw ConnectionClosed("bad message length");
     std::string body(size, '\0');
-    recv_exact(fd, body.data(), size);
+    read_exact(body.data(), size);
     Plist msg = parse_plist(body.data(), body.size());
     if (!msg) throw ConnectionClosed("message is not a property list");
     return msg;
@@ -116,6 +120,12 @@ void send_framed(int fd, plist_t node, bool binary) {
     std::string body = binary ? to_binary(node) : to_xml(node);
     std::uint32_t be = htonl(static_cast<std::uint32_t>(body.size()));
     send_two(fd, &be, 4, body.data(), body.size());
+}
+
+std::string framed(plist_t node, bool binary) {
+    std::string body = binary ? to_binary(node) : to_xml(node);
+    std::uint32_t be = htonl(static_cast<std::uint32_t>(body.size()));
+    return std::string(reinterpret_cast<const char*>(&be), 4) + body;
 }
 
 std::optional<std::string> dict_string(plist_t dict, const char* key) {

@@ -4,6 +4,7 @@
 // at a time except for shutdown(), which another thread may call to break it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +46,11 @@ std::string to_binary(plist_t node);
 // and throws ConnectionClosed for a bad length or bytes that are no plist.
 Plist receive_framed(int fd);
 void send_framed(int fd, plist_t node, bool binary = false);
+// The same over another byte stream (lockdown's TLS): `read_exact` fills its
+// buffer completely or throws ConnectionClosed; framed() is the bytes to send.
+using ReadExact = std::function<void(void* data, std::size_t size)>;
+Plist receive_framed(const ReadExact& read_exact);
+std::string framed(plist_t node, bool binary = false);
 
 // Typed reads from a dictionary; absent when missing or of another type.
 std::optional<std::string> dict_string(plist_t dict, const char* key);
