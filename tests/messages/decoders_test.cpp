@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "tests/support/backup_builder.h"
+#include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export {
@@ -53,20 +54,13 @@ TEST(AppleTime, ConvertsSecondsAndNanosecondsAndRejectsTheOutOfRange) {
 }
 
 TEST(AppleTime, ShownInThePcsLocalTimeZone) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
-    setenv("TZ", "EST5", 1);
-    tzset();
+    testing::ScopedTimeZone zone("EST5");
     LocalTime t = to_local(*apple_time_to_datetime(std::optional<std::int64_t>(700000000)));
     EXPECT_EQ((std::vector<int>{t.year, t.month, t.day, t.hour, t.minute, t.second, t.weekday}),
               (std::vector<int>{2023, 3, 8, 15, 26, 40, 3}));
-    setenv("TZ", "UTC0", 1);
-    tzset();
+    zone.set("UTC0");
     t = to_local(*apple_time_to_datetime(std::optional<std::int64_t>(700000000)));
     EXPECT_EQ(t.hour, 20);
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
 }
 
 TEST(AttributedBody, FindsTheStringAfterItsMarker) {
@@ -164,11 +158,9 @@ namespace velmora::messages_export {
 namespace {
 
 TEST(AppleTime, CachedLocalClockAgreesAcrossDaylightSavingChanges) {
-    const char* old = std::getenv("TZ");
-    std::string saved = old ? old : "";
+    testing::ScopedTimeZone time_zone("UTC0");
     for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "<+0545>-5:45", "UTC0"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        time_zone.set(zone);
         detail::LocalClock clock;
         // 2023-03-26 and 2023-10-29, when central Europe changes its clocks, in 7-minute steps.
         for (std::int64_t base : {701481600LL, 720230400LL})
@@ -180,9 +172,6 @@ TEST(AppleTime, CachedLocalClockAgreesAcrossDaylightSavingChanges) {
                     << zone << " " << s;
             }
     }
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
 }
 
 }  // namespace

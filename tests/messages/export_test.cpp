@@ -11,25 +11,19 @@
 #include "tests/messages/sample_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_under;
 using testing::read_file;
 
 #define CLIP "<svg class='ico' aria-hidden='true'><use href='#clip'/></svg>"
 using testing::TempDir;
 using testing::write_file;
-
-std::map<std::string, std::string> files_under(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
-    return out;
-}
 
 std::string unescape(std::string s) {
     for (auto [from, to] : {std::pair{"&#x27;", "'"}, {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
@@ -67,21 +61,8 @@ std::vector<std::string> page_links(const fs::path& export_dir, const std::strin
 
 class MessagesExport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (tz) saved_tz_ = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    testing::ScopedTimeZone utc_{"UTC0"};
     TempDir dir_;
-    bool had_tz_ = false;
-    std::string saved_tz_;
 };
 
 struct LayoutCase {

@@ -12,6 +12,7 @@
 #include "tests/messages/sample_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export {
@@ -27,18 +28,8 @@ const char* const MONTHS[] = {"January", "February", "March",     "April",   "Ma
 
 class FindAndText : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
+    testing::ScopedTimeZone utc_{"UTC0"};
     testing::TempDir dir_;
-    std::optional<std::string> saved_tz_;
 };
 
 std::tm utc(std::int64_t phone_seconds) {

@@ -20,17 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace h = testing::hostile;
+using testing::files_under;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::map<std::string, std::string> files_under(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
-    return out;
-}
 
 // The path a link opens: entities, then percent-encoding undone; "" when the link
 // holds a character that must have been encoded.

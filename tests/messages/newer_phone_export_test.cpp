@@ -13,23 +13,17 @@
 #include "tests/messages/newer_phone_backup.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
 
 namespace velmora::messages_export {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::files_under;
 using testing::read_file;
 using testing::TempDir;
 namespace newer = testing::newer;
-
-std::map<std::string, std::string> files_under(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
-        if (e.is_regular_file()) out[fs::relative(e.path(), dir).generic_string()] = read_file(e.path());
-    return out;
-}
 
 // A link as the browser follows it: percent-encoding undone.
 std::string decoded(const std::string& href) {
@@ -57,23 +51,8 @@ std::string row_of(const std::string& page, std::int64_t mid) {
 
 class UtcTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (tz) saved_tz_ = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
+    testing::ScopedTimeZone utc_{"UTC0"};
     TempDir dir_;
-    bool had_tz_ = false;
-    std::string saved_tz_;
 };
 
 struct LayoutCase {

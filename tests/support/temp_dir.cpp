@@ -36,4 +36,12 @@ std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out[std::filesystem::relative(e.path(), dir).generic_string()] = read_file(e.path());
+    return out;
+}
+
 }  // namespace velmora::testing

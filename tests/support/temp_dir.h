@@ -2,6 +2,7 @@
 // A fresh folder under the system's temporary folder, removed with everything in it
 // when the object goes out of scope.
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace velmora::testing {
@@ -23,5 +24,8 @@ private:
 // Writes `contents` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
+// Every regular file below `dir` (links not followed): its path relative to `dir`,
+// with '/' between names, and its contents. Empty when `dir` does not exist.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir);
 
 }  // namespace velmora::testing

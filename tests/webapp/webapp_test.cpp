@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "tests/support/time_zone.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/webapp.h"
 
@@ -33,8 +34,7 @@ TEST(Window, ThePageIsFound) {
 }
 
 TEST(LastBackup, StampReadsInEnglishWithA12HourClock) {
-    setenv("TZ", "UTC", 1);
-    tzset();
+    testing::ScopedTimeZone utc("UTC");
     EXPECT_EQ(last_backup_when(1716029520), "May 18, 2024 - 10:52 AM");  // 10:52:00 UTC
     EXPECT_EQ(last_backup_when(1716000000), "May 18, 2024 - 02:40 AM");
     EXPECT_EQ(last_backup_when(1704067200), "Jan 01, 2024 - 12:00 AM");  // midnight

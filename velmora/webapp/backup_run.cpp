@@ -43,18 +43,6 @@ struct RunFacts {
     std::string photos_folder, messages_folder;
 };
 
-// A run's figures from zero. Hold the state lock.
-Json zero_stats() {
-    reset_run_figures();
-    Json stats = Json::object();
-    write_figures(stats, false);
-    stats["phase"] = nullptr;
-    stats["elapsed"] = 0;
-    stats["speed_mbps"] = 0.0;
-    write_figures(stats, true);
-    return stats;
-}
-
 // Bytes the engine last reported as read in this run.
 std::int64_t reported_bytes() { return run_figures().bytes.load(); }
 
@@ -408,7 +396,8 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
         state["mode"] = mode;
         state["trial"] = recent > 0 ? Json(recent) : Json(nullptr);
         state["pct"] = 0.0;
-        state["stats"] = zero_stats();
+        state["stats"] = fresh_run_stats();
+        state["stats"]["waiting"] = nullptr;
         state["messages_index"] = nullptr;
         state["disk_full"] = nullptr;
         state["outcome"] = nullptr;

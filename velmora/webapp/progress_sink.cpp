@@ -96,6 +96,16 @@ void reset_run_figures() {
     f.waiting = Waiting::nothing;
 }
 
+Json fresh_run_stats() {
+    reset_run_figures();
+    Json stats = Json::object();
+    write_figures(stats, false);
+    stats["phase"] = nullptr;
+    stats["elapsed"] = 0;
+    stats["speed_mbps"] = 0.0;
+    return stats;
+}
+
 void write_figures(Json& stats, bool waiting) {
     const RunFigures& f = figures();
     stats["items_done"] = f.items_done.load();

@@ -39,6 +39,10 @@ const RunFigures& run_figures();
 // Hold the state lock.
 void reset_run_figures();
 
+// The figures back to zero, and the STATE stats record that shows them (no phase,
+// nothing elapsed; `waiting` is added once a run starts). Hold the state lock.
+Json fresh_run_stats();
+
 // The figures into a STATE stats record (items_done, items_total, found, bytes,
 // bytes_total), and with `waiting` what the run waits for. Hold the state lock.
 void write_figures(Json& stats, bool waiting);

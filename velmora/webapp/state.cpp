@@ -114,13 +114,7 @@ Json initial_state() {
     s["mode"] = nullptr;
     s["pct"] = 0.0;
     s["status"] = "Running system check...";
-    reset_run_figures();
-    Json stats = Json::object();
-    write_figures(stats, false);
-    stats["phase"] = nullptr;
-    stats["elapsed"] = 0;
-    stats["speed_mbps"] = 0.0;
-    s["stats"] = std::move(stats);
+    s["stats"] = fresh_run_stats();
     s["log_seq"] = 0;
     s["log"] = Json::array();
     s["toasts"] = Json::array();
