@@ -2,38 +2,17 @@
 // for the test (a POSIX rule, so no time zone database is needed).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <string>
 
 #include "platform/local_time.h"
+#include "tests/support/time_zone.h"
 #include "velmora/format.h"
 
 using namespace velmora;
 
-namespace {
-
-class CentralEurope : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
-}  // namespace
-
-TEST_F(CentralEurope, LocalTimeFollowsDaylightSavingAndConvertsBack) {
+TEST(LocalTime, FollowsDaylightSavingAndConvertsBack) {
+    velmora::testing::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     struct Case {
         std::time_t utc;
         int day, hour, minute, second;
