@@ -89,6 +89,6 @@ TEST(Environment, AnEmptyPathEntryIsTheCurrentFolder) {
         found = platform::find_program("tool");
     }
     fs::current_path(before);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(fs::canonical(*found), fs::canonical(dir / "tool"));
+    // Relative, as the shell would run it from there.
+    EXPECT_EQ(found, fs::path(".") / "tool");
 }
