@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace velmora {
 
@@ -68,6 +69,36 @@ inline Failure runtime_error(const std::string& message) {
 // the system error code on Windows): disk_full for a full disk or a quota run out,
 // permission, not_found, else other.
 FailureKind os_failure_kind(int os_error);
+
+// The operating-system errors the core tells apart, whatever their numbers on this
+// system (errno on Linux, the system error code on Windows).
+enum class OsCondition : std::uint8_t {
+    other,
+    not_found,       // no such file or folder
+    not_a_folder,    // a part of the path is a file
+    is_a_folder,     // a folder where a file was wanted
+    exists,          // the name is taken
+    link_loop,       // a link where none may be, or links that never end
+    no_space,        // the volume is full
+    quota_exceeded,  // the user's share of the volume is used up
+    access_denied,   // the user may not do this to this file
+    not_permitted,   // nobody may do this (an operation the system refuses)
+    read_only,       // the volume can only be read
+    no_device,       // the drive or device is not there
+    io_error,        // the drive reported a read or write error
+};
+OsCondition os_condition(int os_error);
+
+// This system's error number for `condition` (the usual one when several mean it);
+// 0 for other.
+int os_error_number(OsCondition condition);
+
+// The system's own words for an error number (strerror on Linux).
+std::string os_error_text(int os_error);
+
+// An error number of this system as a std::error_code, for filesystem_error and
+// system_error.
+std::error_code os_error_code(int os_error);
 
 // A failure of the operating system, its kind from the error number.
 inline Failure os_failure(const std::string& message, int os_error) {

@@ -6,11 +6,13 @@
 #include <xxh_x86dispatch.h>
 #endif
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "platform/failure.h"
+#include "platform/stream.h"
 
 namespace velmora {
 
@@ -42,15 +44,14 @@ std::string ContentHash::hex() {
 }
 
 std::string content_hash_file(const std::filesystem::path& file) {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f)
-        throw std::filesystem::filesystem_error("cannot open", file, std::error_code(errno, std::generic_category()));
+    platform::Stream f = platform::open_stream(file, platform::StreamMode::read);
+    if (!f) throw std::filesystem::filesystem_error("cannot open", file, os_error_code(platform::stream_error()));
     ContentHash hash;
     std::vector<char> buffer(1 << 20);
     std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) hash.update(buffer.data(), n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f.get())) > 0) hash.update(buffer.data(), n);
+    bool failed = std::ferror(f.get()) != 0;
+    f.reset();
     if (failed)
         throw std::filesystem::filesystem_error("cannot read", file, std::make_error_code(std::errc::io_error));
     return hash.hex();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "platform/local_time.h"
+
 namespace velmora::format {
 
 std::string fixed(double value, int decimals) {
@@ -54,9 +56,7 @@ std::string counted(std::int64_t n, const char* one, const char* many) {
 }
 
 std::tm local_tm(std::time_t when) {
-    std::tm t{};
-    localtime_r(&when, &t);
-    return t;
+    return platform::local_time(when).value_or(std::tm{});
 }
 
 std::string iso_local(const std::tm& t) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "platform/files.h"
+#include "platform/stream.h"
 #include "velmora/common.h"
 #include "velmora/format.h"
 #include "velmora/json_text.h"
@@ -196,8 +197,8 @@ private:
 };
 
 void read_file(const fs::path& file, Device& device, const std::string& udid) {
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) {
+    platform::Stream stream = platform::open_stream(file, platform::StreamMode::read);
+    if (!stream) {
         std::error_code ec;
         // Present but unreadable (no permission, a folder in its place): keep it.
         if (fs::exists(file, ec) || ec) device.damaged = true;
@@ -208,7 +209,6 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     std::error_code size_ec;
     auto expected = fs::file_size(file, size_ec);
     if (!size_ec && expected > MAX_FILE_BYTES) {
-        std::fclose(f);
         device.damaged = true;
         return;
     }
@@ -219,9 +219,9 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     }
     char buf[1 << 16];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    bool error = std::ferror(f) != 0;
-    std::fclose(f);
+    while ((n = std::fread(buf, 1, sizeof buf, stream.get())) > 0) text.append(buf, n);
+    bool error = std::ferror(stream.get()) != 0;
+    stream.reset();
     if (error) {
         device.damaged = true;
         return;

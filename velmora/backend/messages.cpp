@@ -3,7 +3,6 @@
 //
 // Threading: backup_messages runs on the run thread; the folder watcher reports
 // through the same progress callback from its own thread (the callback locks).
-#include <cerrno>
 #include <stack>
 #include <thread>
 

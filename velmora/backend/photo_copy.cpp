@@ -2,7 +2,6 @@
 #include "velmora/backend/photo_copy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/failure.h"
+#include "platform/stream.h"
 #include "velmora/content_hash.h"
 #include "velmora/errors.h"
 
@@ -151,7 +152,7 @@ PartFile open_part(const fs::path& out, const std::function<bool(const fs::path&
         try {
             return PartFile{candidate, std::make_unique<platform::NewFile>(candidate)};
         } catch (const fs::filesystem_error& e) {
-            if (e.code().value() != EEXIST) throw;
+            if (os_condition(e.code().value()) != OsCondition::exists) throw;
         }
     }
     throw runtime_error("no free name for a temporary file in " + folder.string());
@@ -179,8 +180,9 @@ std::string copy_to_part(device::AfcClient& afc, const ScannedFile& item, PartFi
 
 Match compare_content(device::AfcClient& afc, const ScannedFile& item, const fs::path& pc_path,
                       ChunkBuffers& buffers, const StopPredicate& should_stop) {
-    std::FILE* pc = std::fopen(pc_path.string().c_str(), "rb");
-    if (!pc) return Match::unknown;
+    platform::Stream file = platform::open_stream(pc_path, platform::StreamMode::read);
+    if (!file) return Match::unknown;
+    std::FILE* pc = file.get();
     for (auto& b : buffers) b.resize(CHUNK_SIZE);
     std::vector<char>& theirs = buffers[0];
     std::vector<char>& mine = buffers[1];
@@ -206,12 +208,10 @@ Match compare_content(device::AfcClient& afc, const ScannedFile& item, const fs:
         if (match != Match::unknown) phone.close();
         if (match == Match::same && std::fgetc(pc) != EOF) match = Match::different;  // the PC file is longer
     } catch (const BackupCancelled&) {
-        std::fclose(pc);
         throw;
     } catch (const std::exception&) {
         match = Match::unknown;
     }
-    std::fclose(pc);
     return match;
 }
 

@@ -1,7 +1,6 @@
 // The camera-roll copy: probe, scan, trial selection, space note, copy loop.
 // Runs on the caller's thread; the phone is reached through the device layer only.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>

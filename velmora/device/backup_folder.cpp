@@ -1,10 +1,10 @@
 // The UDID folder of a backup under way: path checks and the undo journal.
 #include "velmora/device/backup_folder.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/failure.h"
+#include "platform/stream.h"
 
 namespace velmora::device {
 namespace {
@@ -128,8 +128,8 @@ std::string BackupFolder::rel(const fs::path& p) const { return p.lexically_rela
 void BackupFolder::ensure_journal() {
     if (journal_) return;
     fs::create_directories(undo_dir_);
-    journal_ = std::fopen((undo_dir_ / "journal").c_str(), "ab");
-    if (!journal_) throw os_failure("Could not write the backup's undo journal", errno);
+    journal_ = platform::open_stream(undo_dir_ / "journal", platform::StreamMode::append).release();
+    if (!journal_) throw os_failure("Could not write the backup's undo journal", platform::stream_error());
 }
 
 void BackupFolder::record(Step step) {
@@ -152,8 +152,9 @@ std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file,
         complete_journal = false;
         return steps;
     }
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return steps;
+    platform::Stream stream = platform::open_stream(file, platform::StreamMode::read);
+    if (!stream) return steps;
+    std::FILE* f = stream.get();
     for (;;) {
         int kind = std::fgetc(f);
         if (kind == EOF) break;
@@ -177,7 +178,6 @@ std::vector<BackupFolder::Step> BackupFolder::read_journal(const fs::path& file,
         }
         steps.push_back(std::move(step));
     }
-    std::fclose(f);
     return steps;
 }
 
@@ -206,10 +206,10 @@ void BackupFolder::save_existing(const fs::path& target) {
 }
 
 void BackupFolder::forget_dirs(const fs::path& target) {
-    const std::string prefix = target.native();
+    const fs::path::string_type& prefix = target.native();
     for (auto it = safe_dirs_.begin(); it != safe_dirs_.end();) {
         if (*it == prefix || (it->size() > prefix.size() && it->compare(0, prefix.size(), prefix) == 0 &&
-                              (*it)[prefix.size()] == '/'))
+                              (*it)[prefix.size()] == fs::path::preferred_separator))
             it = safe_dirs_.erase(it);
         else
             ++it;

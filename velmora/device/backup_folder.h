@@ -106,7 +106,7 @@ private:
     std::unordered_set<std::string> created_;  // made during this backup: no undo copy needed
     std::unordered_set<std::string> old_inside_;  // where earlier data was moved to
     std::unordered_set<std::string> written_;
-    mutable std::unordered_set<std::string> safe_dirs_;  // host folders already seen to be no link
+    mutable std::unordered_set<std::filesystem::path::string_type> safe_dirs_;  // host folders already seen to be no link
     std::FILE* journal_ = nullptr;
     std::uint64_t next_slot_ = 0;
     bool finished_ = false;

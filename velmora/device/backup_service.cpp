@@ -9,10 +9,7 @@
 //
 // Threading: one BackupService is used by one thread (the backup run); the percent,
 // stop and check callbacks are called on it.
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -29,6 +26,7 @@
 #include "velmora/device/imobiledevice_internal.h"
 #include "velmora/device_backup/plist_guard.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 
 namespace velmora::device::detail {
 namespace {
@@ -74,25 +72,26 @@ Failure protocol_error(const std::string& what) {
     return Failure(FailureSource::backup_service, FailureKind::protocol, "The iPhone's backup service sent something unexpected (" + what + ")");
 }
 
-// The device's error numbers for the host's errno values, as the phone knows them.
+// The device's error numbers for the host's error numbers, as the phone knows them.
 int device_error(int err) {
-    switch (err) {
-    case ENOENT: return -6;
-    case EEXIST: return -7;
-    case ENOTDIR: return -8;
-    case EISDIR: return -9;
-    case ELOOP: return -10;
-    case EIO: return -11;
-    case ENOSPC: return -15;
+    switch (os_condition(err)) {
+    case OsCondition::not_found: return -6;
+    case OsCondition::exists: return -7;
+    case OsCondition::not_a_folder: return -8;
+    case OsCondition::is_a_folder: return -9;
+    case OsCondition::link_loop: return -10;
+    case OsCondition::io_error: return -11;
+    case OsCondition::no_space: return -15;
     default: return -1;
     }
 }
 
-int errno_of(const std::exception& e) {
+int os_error_of(const std::exception& e) {
     if (auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) return fe->code().value();
     if (auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value();
-    if (auto* f = dynamic_cast<const Failure*>(&e)) return f->os_error() ? f->os_error() : EPERM;
-    return EIO;
+    if (auto* f = dynamic_cast<const Failure*>(&e))
+        return f->os_error() ? f->os_error() : os_error_number(OsCondition::not_permitted);
+    return os_error_number(OsCondition::io_error);
 }
 
 std::string plist_string(plist_t node) {
@@ -122,11 +121,6 @@ PlistPtr read_plist_file(const fs::path& file) {
     plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &raw);
     return PlistPtr(raw);
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct NpDeleter {
     void operator()(np_client_t c) const { np_client_free(c); }
@@ -472,9 +466,9 @@ private:
     }
 
     std::uint32_t read_u32() {
-        std::uint32_t be = 0;
-        read_exact(reinterpret_cast<char*>(&be), 4);
-        return ntohl(be);
+        unsigned char be[4];
+        read_exact(reinterpret_cast<char*>(be), 4);
+        return std::uint32_t(be[0]) << 24 | std::uint32_t(be[1]) << 16 | std::uint32_t(be[2]) << 8 | be[3];
     }
 
     std::string read_text(std::uint32_t length) {
@@ -503,8 +497,9 @@ private:
     }
 
     void send_u32(std::uint32_t value) {
-        std::uint32_t be = htonl(value);
-        send_all(reinterpret_cast<const char*>(&be), 4);
+        const char be[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                            static_cast<char>(value >> 8), static_cast<char>(value)};
+        send_all(be, 4);
     }
 
     void send_block(char code, const char* data, std::uint32_t length) {
@@ -523,7 +518,7 @@ private:
     }
 
     void reply_error(const std::exception& e) {
-        int err = errno_of(e);
+        int err = os_error_of(e);
         reply(device_error(err), e.what(), nullptr);
     }
 
@@ -595,7 +590,7 @@ private:
             note_fault(e);
             reply_error(e);
         } catch (const std::exception& e) {
-            note_fault(os_failure(e.what(), errno_of(e)));
+            note_fault(os_failure(e.what(), os_error_of(e)));
             reply_error(e);
         }
     }
@@ -630,14 +625,17 @@ private:
             std::string rel = read_text(length);
 
             std::optional<fs::path> target;
-            FilePtr out;
+            platform::Stream out;
             try {
                 target = folder_->resolve_target(rel);
                 // A new file of our own: never through whatever stands at the name.
                 std::error_code gone;
                 fs::remove(folder_->incoming_path(), gone);
-                out.reset(std::fopen(folder_->incoming_path().c_str(), "wbx"));
-                if (!out) throw os_failure("Could not write " + target->string() + ": " + std::strerror(errno), errno);
+                out = platform::open_stream(folder_->incoming_path(), platform::StreamMode::write_new);
+                if (!out) {
+                    int err = platform::stream_error();
+                    throw os_failure("Could not write " + target->string() + ": " + os_error_text(err), err);
+                }
             } catch (const Failure& e) {
                 if (!error) error = e;
                 target.reset();
@@ -656,16 +654,17 @@ private:
                     // An endless file fails before it fills the drive.
                     received_ += size;
                     if (received_ > room_)
-                        throw os_failure("No space left: the backup would fill its drive", ENOSPC);
+                        throw os_failure("No space left: the backup would fill its drive",
+                                         os_error_number(OsCondition::no_space));
                     while (size > 0) {
                         auto chunk = std::min<std::uint32_t>(size, sizeof buf);
                         read_exact(buf, chunk);
                         size -= chunk;
                         if (out && !write_failed && std::fwrite(buf, 1, chunk, out.get()) != chunk) {
                             write_failed = true;
-                            int err = errno;
+                            int err = platform::stream_error();
                             if (!error)
-                                error = os_failure("Could not write " + target->string() + ": " + std::strerror(err), err);
+                                error = os_failure("Could not write " + target->string() + ": " + os_error_text(err), err);
                         }
                     }
                     last = code;
@@ -686,14 +685,14 @@ private:
             if (out) {
                 if (std::fclose(out.release()) != 0 && !write_failed) {
                     write_failed = true;
-                    int err = errno;
-                    if (!error) error = os_failure("Could not write " + target->string() + ": " + std::strerror(err), err);
+                    int err = platform::stream_error();
+                    if (!error) error = os_failure("Could not write " + target->string() + ": " + os_error_text(err), err);
                 }
                 if (complete && !write_failed) {
                     try {
                         folder_->install(folder_->incoming_path(), *target);
                     } catch (const std::exception& e) {
-                        if (!error) error = os_failure(e.what(), errno_of(e));
+                        if (!error) error = os_failure(e.what(), os_error_of(e));
                     }
                 }
                 std::error_code ec;
@@ -725,23 +724,23 @@ private:
                 fs::path file = folder_->resolve(path);
                 std::error_code ec;
                 if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-                    err = ENOENT;
-                } else if (FilePtr in{std::fopen(file.c_str(), "rb")}) {
+                    err = os_error_number(OsCondition::not_found);
+                } else if (platform::Stream in = platform::open_stream(file, platform::StreamMode::read)) {
                     std::size_t n;
                     while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0)
                         send_block(CODE_FILE_DATA, buf, static_cast<std::uint32_t>(n));
-                    if (std::ferror(in.get())) err = EIO;
+                    if (std::ferror(in.get())) err = os_error_number(OsCondition::io_error);
                 } else {
-                    err = errno;
+                    err = platform::stream_error();
                 }
             } catch (const Failure&) {
-                err = ENOENT;  // outside the folder: nothing there for the phone
+                err = os_error_number(OsCondition::not_found);  // outside the folder: nothing there for the phone
             }
             if (err == 0) {
                 send_block(CODE_SUCCESS, nullptr, 0);
                 continue;
             }
-            std::string text = std::strerror(err);
+            std::string text = os_error_text(err);
             send_block(CODE_ERROR_LOCAL, text.data(), static_cast<std::uint32_t>(text.size()));
             plist_t entry = plist_new_dict();
             plist_dict_set_item(entry, "DLFileErrorString", plist_new_string(text.c_str()));

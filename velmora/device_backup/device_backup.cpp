@@ -1,6 +1,8 @@
 #include "velmora/device_backup/device_backup.h"
 #include "velmora/device_backup/plist_guard.h"
+#include "platform/failure.h"
 #include "platform/files.h"
+#include "platform/stream.h"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
@@ -82,14 +84,14 @@ bool valid_file_id(const std::string& id) {
 }
 
 void write_all(const fs::path& path, const std::string& contents) {
-    std::FILE* f = std::fopen(path.string().c_str(), "wb");
-    bool ok = f && std::fwrite(contents.data(), 1, contents.size(), f) == contents.size();
-    int err = errno;
-    if (f && std::fclose(f) != 0 && ok) {
+    platform::Stream f = platform::open_stream(path, platform::StreamMode::write);
+    bool ok = f && std::fwrite(contents.data(), 1, contents.size(), f.get()) == contents.size();
+    int err = platform::stream_error();
+    if (f && std::fclose(f.release()) != 0 && ok) {
         ok = false;
-        err = errno;
+        err = platform::stream_error();
     }
-    if (!ok) throw fs::filesystem_error("cannot write", path, std::error_code(err, std::generic_category()));
+    if (!ok) throw fs::filesystem_error("cannot write", path, os_error_code(err));
 }
 
 struct Keybag {

@@ -1,12 +1,8 @@
 // Finding, starting and reading the icloudpd tool.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "platform/failure.h"
+#include "platform/files.h"
 #include "velmora/common.h"
 #include "velmora/icloud/icloud.h"
 #include "velmora/icloud/text.h"
@@ -16,24 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
-}
-
-bool on_search_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (is_executable_file(fs::path(dir.empty() ? "." : dir) / name)) return true;
-        start = end + 1;
-    }
-    return false;
-}
+bool on_search_path(const std::string& name) { return platform::find_program(name).has_value(); }
 
 }  // namespace
 
@@ -50,16 +29,14 @@ std::string icloudpd_program() {
     if (on_search_path("icloudpd")) return "icloudpd";
     // Where pipx and "pip install --user" put it: a desktop session that began before
     // the install has no such folder on its search path yet.
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        fs::path user_tool = fs::path(home) / ".local" / "bin" / "icloudpd";
-        if (is_executable_file(user_tool)) return user_tool.string();
-    }
+    fs::path user_tool = platform::home_dir() / ".local" / "bin" / "icloudpd";
+    if (platform::is_program(user_tool)) return user_tool.string();
     return "icloudpd";
 }
 
 bool tool_available() {
     std::string exe = icloudpd_program();
-    if (exe.find('/') != std::string::npos) return is_executable_file(exe);
+    if (fs::path(exe).has_parent_path()) return platform::is_program(exe);
     return on_search_path(exe);
 }
 
@@ -81,7 +58,9 @@ std::unique_ptr<platform::ChildProcess> start_tool(const std::vector<std::string
     try {
         return platform::ChildProcess::start(argv, options);
     } catch (const Failure& e) {
-        if (e.os_error() == ENOENT || e.os_error() == EACCES) throw Failure(FailureSource::helper, TOOL_MISSING_KIND, TOOL_MISSING_MESSAGE, e.os_error());
+        const OsCondition why = os_condition(e.os_error());
+        if (why == OsCondition::not_found || why == OsCondition::access_denied)
+            throw Failure(FailureSource::helper, TOOL_MISSING_KIND, TOOL_MISSING_MESSAGE, e.os_error());
         throw;
     }
 }

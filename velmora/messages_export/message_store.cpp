@@ -15,6 +15,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "platform/failure.h"
+#include "platform/local_time.h"
+#include "platform/stream.h"
 #include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/names.h"
 
@@ -182,8 +185,7 @@ std::string_view TextArena::add(std::string_view text) {
 
 std::int64_t local_offset_seconds(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm fields{};
-    std::tm* tm = localtime_r(&t, &fields);
+    std::optional<std::tm> tm = platform::local_time(t);
     if (!tm) return 0;
     sys_days d = sys_days(year(tm->tm_year + 1900) / month(unsigned(tm->tm_mon + 1)) / day(unsigned(tm->tm_mday)));
     std::int64_t local = d.time_since_epoch().count() * 86400LL + tm->tm_hour * 3600 + tm->tm_min * 60 + tm->tm_sec;
@@ -302,13 +304,11 @@ Contacts load_contacts(device_backup::Backup& backup) {
     if (db_path.empty()) {
         copy.emplace(".sqlitedb");
         db_path = copy->path();
-        std::FILE* f = std::fopen(db_path.string().c_str(), "wb");
-        bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        int err = errno;
-        if (f && std::fclose(f) != 0) ok = false;
-        if (!ok)
-            throw fs::filesystem_error("cannot write temporary copy", db_path,
-                                       std::error_code(err, std::generic_category()));
+        platform::Stream f = platform::open_stream(db_path, platform::StreamMode::write);
+        bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+        int err = platform::stream_error();
+        if (f && std::fclose(f.release()) != 0) ok = false;
+        if (!ok) throw fs::filesystem_error("cannot write temporary copy", db_path, os_error_code(err));
         bytes.clear();
         bytes.shrink_to_fit();
     }

@@ -13,6 +13,7 @@
 #include <unicode/uchar.h>
 
 #include "platform/delete_channel.h"
+#include "platform/environment.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -223,8 +224,8 @@ DeleteResult delete_many(const std::vector<std::string>& stems, const ProgressCa
     fs::path names = folder.path() / "names.txt";
     write_names(names, names_text(wanted));
     std::vector<std::string> argv;
-    const char* override_program = std::getenv(CHANNEL_ENV);
-    if (override_program && *override_program) argv = {override_program, names.string()};
+    const std::string override_program = platform::environment(CHANNEL_ENV).value_or("");
+    if (!override_program.empty()) argv = {override_program, names.string()};
     else argv = platform::delete_channel_command(folder.path(), names);
 
     platform::ProcessOptions how;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/environment.h"
 #include "velmora/common.h"
 #include "velmora/updater/crypto.h"
 #include "velmora/updater/http.h"
@@ -32,8 +33,7 @@ constexpr const char* PLACEHOLDER_KEY = "020202020202020202020202020202020202020
 const char* const NOT_SIGNED = "The update was not signed by Velmora and has been ignored. Nothing was downloaded.";
 
 std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
+    return platform::environment(name).value_or(std::string());
 }
 
 std::mutex& config_mutex() {
@@ -123,14 +123,13 @@ std::optional<double> parse_date_time(const std::string& text) {
         return std::nullopt;
     }
     if (i != text.size()) return std::nullopt;
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    return static_cast<double>(timegm(&t) - offset) + fraction;
+    // A day past the month's end counts on into the next month, as timegm has it.
+    namespace chrono = std::chrono;
+    const chrono::sys_days date =
+        chrono::sys_days(chrono::year(year) / chrono::month(static_cast<unsigned>(month)) / 1) + chrono::days(day - 1);
+    const std::int64_t seconds_utc =
+        date.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL + second;
+    return static_cast<double>(seconds_utc - offset) + fraction;
 }
 
 // A signed "expires" in the past (or one that cannot be read) ends the offer.

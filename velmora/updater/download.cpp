@@ -2,7 +2,6 @@
 // the hand-off and the clean-up of old installers.
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,8 +9,10 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/installer.h"
+#include "platform/stream.h"
 #include "velmora/format.h"
 #include "velmora/updater/crypto.h"
 #include "velmora/updater/http.h"
@@ -96,12 +97,6 @@ std::int64_t signed_size(const Json& manifest) {
     return 0;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const {
-        if (f) std::fclose(f);
-    }
-};
-
 // The transfer steps' own failure texts, before they become user messages.
 struct TooLong {};
 
@@ -155,7 +150,7 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
     const std::int64_t signed_bytes = signed_size(manifest);
     // Without a signed size nothing tells a large installer from an endless body.
     const std::int64_t size_cap = signed_bytes > 0 ? signed_bytes : config().download_max_bytes;
-    std::unique_ptr<std::FILE, FileCloser> file;
+    platform::Stream file;
     crypto::Sha256 hash;
     std::int64_t received = 0;
     std::int64_t total = 0;
@@ -179,7 +174,7 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
     request.on_data = [&](std::string_view piece) {
         if (received + static_cast<std::int64_t>(piece.size()) > size_cap) throw TooLong{};
         if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size())
-            throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
+            throw std::system_error(os_error_code(platform::stream_error()), "cannot write " + part.string());
         hash.update(piece.data(), piece.size());
         received += static_cast<std::int64_t>(piece.size());
         if (progress)
@@ -199,12 +194,12 @@ fs::path download(const Json& manifest, const DownloadProgress& progress, const 
                          : "The update did not say how large it is and its download passed " +
                                format::size_text(size_cap) + ", so it was thrown away. Nothing was installed.";
     try {
-        file.reset(std::fopen(part.c_str(), "wbx"));
-        if (!file) throw std::system_error(errno, std::generic_category(), "cannot create " + part.string());
+        file = platform::open_stream(part, platform::StreamMode::write_new);
+        if (!file) throw std::system_error(os_error_code(platform::stream_error()), "cannot create " + part.string());
         if (should_stop && should_stop()) throw http::Stopped();
         http::get(request);
         if (std::fflush(file.get()) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
+            throw std::system_error(os_error_code(platform::stream_error()), "cannot write " + part.string());
         file.reset();
     } catch (const http::Stopped&) {
         discard();

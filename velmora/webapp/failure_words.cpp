@@ -1,6 +1,5 @@
 #include "velmora/webapp/failure_words.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "platform/failure.h"
@@ -18,24 +17,23 @@ std::string told(const std::string& cause, const std::string& detail, const std:
 bool mentions(const std::string& text, const char* words) { return text.find(words) != std::string::npos; }
 
 std::string os_words(const std::string& detail, int error) {
-    switch (error) {
-        case ENOSPC:
-        case EDQUOT:
+    switch (os_condition(error)) {
+        case OsCondition::no_space:
+        case OsCondition::quota_exceeded:
             return told("The drive is full", detail, "Free some space or pick another drive, " + std::string(AGAIN));
-        case EACCES:
-        case EPERM:
+        case OsCondition::access_denied:
+        case OsCondition::not_permitted:
             return told("Velmora is not allowed to write there", detail,
                         "Pick a folder of your own as the destination, or fix the folder's permissions, " +
                             std::string(AGAIN));
-        case EROFS:
+        case OsCondition::read_only:
             return told("The drive can only be read", detail, "Pick another destination, " + std::string(AGAIN));
-        case ENOENT:
-        case ENOTDIR:
-        case ENODEV:
-        case ENXIO:
+        case OsCondition::not_found:
+        case OsCondition::not_a_folder:
+        case OsCondition::no_device:
             return told("A folder Velmora needed is not there any more", detail,
                         "Check that the destination drive is connected, " + std::string(AGAIN));
-        case EIO:
+        case OsCondition::io_error:
             return told("The drive reported a read or write error", detail,
                         "Check the drive and its cable, " + std::string(AGAIN));
         default:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/stream.h"
 #include "velmora/common.h"
 #include "velmora/format.h"
 #include "velmora/webapp/state.h"
@@ -67,7 +68,8 @@ void write_log_line(const std::string& text) {
             fs::path dir = common::log_dir();
             fs::create_directories(dir);
             fs::path path = dir / ("velmora-" + format::file_stamp(now) + ".log");
-            std::FILE* f = std::fopen(path.c_str(), "ab");
+            // Open for the rest of the process.
+            std::FILE* f = platform::open_stream(path, platform::StreamMode::append).release();
             if (!f) return;
             lf.file = f;
             lf.path = path;

@@ -1,14 +1,10 @@
 #include "velmora/webapp/server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+
+#include "platform/socket.h"
 
 namespace velmora::webapp {
 namespace fs = std::filesystem;
@@ -39,7 +37,7 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 // (A folder dialog may hold one for minutes.)
 constexpr std::size_t kMaxConnections = 128;
 // Per read or write once a request has arrived (bodies too large to wait for).
-constexpr int kIoLimitMs = 5000;
+constexpr std::chrono::milliseconds kIoLimit{5000};
 
 std::string random_token() {
     std::array<unsigned char, 32> bytes{};
@@ -114,13 +112,11 @@ bool nested_deeper_than(const std::string& body, int limit) {
     return false;
 }
 
-bool wait_socket(int sock, short events, int timeout_ms) {
-    pollfd p{sock, events, 0};
-    while (true) {
-        int r = ::poll(&p, 1, timeout_ms);
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0;
-    }
+platform::SocketHandle handle_of(::socket_t sock) { return static_cast<platform::SocketHandle>(sock); }
+
+bool same_letters(char a, char b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(a) == lower(b);
 }
 
 // The body length to wait for: Content-Length when it is within the body limit; 0
@@ -131,7 +127,8 @@ std::size_t body_to_wait_for(const std::string& head) {
         at += 2;
         static const char name[] = "content-length:";
         if (head.size() - at < sizeof name - 1) break;
-        if (strncasecmp(head.c_str() + at, name, sizeof name - 1) != 0) continue;
+        if (!std::equal(name, name + sizeof name - 1, head.begin() + static_cast<std::ptrdiff_t>(at), same_letters))
+            continue;
         std::size_t i = at + sizeof name - 1;
         while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
         std::size_t length = 0;
@@ -145,7 +142,7 @@ std::size_t body_to_wait_for(const std::string& head) {
 
 // Reads one request's head (and body, see above) within kArrivalLimit. False when it
 // did not arrive whole in time, was too large a head, or the client went away.
-bool read_arrival(int sock, std::string& buffer) {
+bool read_arrival(::socket_t sock, std::string& buffer) {
     const auto deadline = std::chrono::steady_clock::now() + kArrivalLimit;
     std::size_t need = std::string::npos;
     char chunk[16384];
@@ -157,41 +154,22 @@ bool read_arrival(int sock, std::string& buffer) {
         }
         if (need != std::string::npos && buffer.size() >= need) return true;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !wait_socket(sock, POLLIN, static_cast<int>(left.count()))) return false;
-        ssize_t n = ::recv(sock, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (left.count() <= 0 || !platform::wait_socket(handle_of(sock), platform::SocketWait::readable, left))
+            return false;
+        std::ptrdiff_t n = platform::receive(handle_of(sock), chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-void address_of(int sock, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len)
-                  : ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (rc != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        port = ntohs(a->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        port = ntohs(a->sin6_port);
-    }
-    ip = text;
 }
 
 // A request that has already arrived, read from memory first; the answer goes
 // straight to the socket.
 class ArrivedStream : public httplib::Stream {
 public:
-    ArrivedStream(int sock, std::string arrived) : sock_(sock), arrived_(std::move(arrived)) {}
+    ArrivedStream(::socket_t sock, std::string arrived) : sock_(sock), arrived_(std::move(arrived)) {}
 
-    bool is_readable() const override { return pos_ < arrived_.size() || wait_socket(sock_, POLLIN, kIoLimitMs); }
-    bool is_writable() const override { return wait_socket(sock_, POLLOUT, kIoLimitMs); }
+    bool is_readable() const override { return pos_ < arrived_.size() || wait(platform::SocketWait::readable); }
+    bool is_writable() const override { return wait(platform::SocketWait::writable); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (pos_ < arrived_.size()) {
@@ -200,29 +178,27 @@ public:
             pos_ += n;
             return static_cast<ssize_t>(n);
         }
-        if (!wait_socket(sock_, POLLIN, kIoLimitMs)) return -1;
-        while (true) {
-            ssize_t n = ::recv(sock_, ptr, size, 0);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
+        if (!wait(platform::SocketWait::readable)) return -1;
+        return platform::receive(handle_of(sock_), ptr, size);
     }
 
     ssize_t write(const char* ptr, size_t size) override {
-        if (!wait_socket(sock_, POLLOUT, kIoLimitMs)) return -1;
-        while (true) {
-            ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
-        }
+        if (!wait(platform::SocketWait::writable)) return -1;
+        return platform::send(handle_of(sock_), ptr, size);
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        platform::socket_address(handle_of(sock_), true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        platform::socket_address(handle_of(sock_), false, ip, port);
+    }
     ::socket_t socket() const override { return sock_; }
 
 private:
-    int sock_;
+    bool wait(platform::SocketWait what) const { return platform::wait_socket(handle_of(sock_), what, kIoLimit); }
+
+    ::socket_t sock_;
     std::string arrived_;
     std::size_t pos_ = 0;
 };
@@ -239,8 +215,7 @@ private:
             bool closed = false;
             ok = process_request(stream, /*close_connection=*/true, closed, nullptr);
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        platform::close_socket(handle_of(sock));
         return ok;
     }
 };

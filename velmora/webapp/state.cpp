@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/environment.h"
 #include "velmora/common.h"
 #include "velmora/webapp/progress_sink.h"
 
@@ -87,8 +88,7 @@ std::function<Json()>& icloud_provider() {
 }
 
 Json initial_state() {
-    const char* env = std::getenv("DUNMARROW_DEMO");
-    demo_flag() = env != nullptr && std::string(env) == "1";
+    demo_flag() = platform::environment("DUNMARROW_DEMO") == "1";
 
     Json settings = common::load_settings();
     auto setting = [&](const char* key) -> Json {

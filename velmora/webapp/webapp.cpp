@@ -1,12 +1,13 @@
 #include "velmora/webapp/webapp.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "platform/app_lifetime.h"
 #include "platform/desktop.h"
+#include "platform/environment.h"
 #include "platform/notifier.h"
 #include "platform/window.h"
 #include "velmora/common.h"
@@ -42,10 +43,10 @@ void on_start() {
 }
 
 int port_from_environment() {
-    const char* text = std::getenv("VELMORA_PORT");
-    if (!text || !*text) return 0;
+    const std::string text = platform::environment("VELMORA_PORT").value_or("");
+    if (text.empty()) return 0;
     char* end = nullptr;
-    long port = std::strtol(text, &end, 10);
+    long port = std::strtol(text.c_str(), &end, 10);
     if (*end != '\0' || port < 0 || port > 65535) {
         std::cerr << "VELMORA_PORT must be a port number (0-65535), not '" << text << "'\n";
         return -1;
@@ -58,12 +59,7 @@ int run_headless(BridgeServer& server) {
     // the test) that started us, never to the log.
     std::cout << server.url() << std::endl;
     on_start();
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
+    platform::wait_for_end_request();
     // Bridge calls may still be waiting (a folder choice the page never answered);
     // the process ends here as it does when the window closes.
     std::cout.flush();
@@ -144,22 +140,15 @@ std::pair<int, int> window_size(std::optional<std::pair<int, int>> work_area) {
 }
 
 int main(int, char**) {
-    // Signals for the headless wait are blocked before any thread starts, so every
-    // thread inherits the mask and sigwait alone receives them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits what it sets up.
+    platform::prepare_process();
 
     common::resolve_paths();
     init_state();
     // Before anything can start a run (and write its own mark).
     if (!demo()) record_cut_off_run();
 
-    const char* headless_flag = std::getenv("VELMORA_HEADLESS");
-    bool headless = headless_flag && std::string(headless_flag) == "1";
+    bool headless = platform::environment("VELMORA_HEADLESS") == "1";
 
     auto page = ui_path();
     if (!page) {
@@ -191,7 +180,7 @@ int main(int, char**) {
     if (headless) return run_headless(server);
 
     // The window's own thread handles signals normally again.
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    platform::take_end_requests_normally();
     platform::WindowOptions options;
     options.title = std::string(common::APP_NAME) + " " + common::APP_VERSION + " - iPhone Backup for Linux";
     std::optional<std::pair<int, int>> area;

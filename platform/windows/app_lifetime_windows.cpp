@@ -1,0 +1,35 @@
+// Windows ends a console program through its control handler, which runs on a thread
+// of its own: the handler only signals the event the headless wait sleeps on.
+#include <windows.h>
+
+#include "platform/app_lifetime.h"
+
+namespace velmora::platform {
+namespace {
+
+HANDLE end_event() {
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+BOOL WINAPI on_console_event(DWORD) {
+    SetEvent(end_event());
+    return TRUE;
+}
+
+}  // namespace
+
+void prepare_process() {}
+
+void wait_for_end_request() {
+    HANDLE event = end_event();
+    if (!event || !SetConsoleCtrlHandler(on_console_event, TRUE)) {
+        // Without a way to hear the request the process waits to be ended outright.
+        Sleep(INFINITE);
+    }
+    WaitForSingleObject(event, INFINITE);
+}
+
+void take_end_requests_normally() {}
+
+}  // namespace velmora::platform
