@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/windows/text_windows.h"
 
 namespace velmora::platform {
 
@@ -15,21 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using windows::to_utf8;
+using windows::to_wide;
 
 std::optional<std::wstring> wide_environment(const wchar_t* name) {
     // The value may change between the two calls; try again while it grows.
@@ -84,16 +72,16 @@ bool regular_file(const fs::path& file) {
 }  // namespace
 
 std::optional<std::string> environment(const char* name) {
-    auto value = wide_environment(widen(name).c_str());
+    auto value = wide_environment(to_wide(name).c_str());
     if (!value) return std::nullopt;
-    return narrow(*value);
+    return to_utf8(*value);
 }
 
 bool is_program(const fs::path& file) { return listed_ending(file, program_endings()) && regular_file(file); }
 
 std::optional<fs::path> find_program(const std::string& name) {
     const std::vector<std::wstring> endings = program_endings();
-    const fs::path program = fs::path(widen(name));
+    const fs::path program = fs::path(to_wide(name));
     std::vector<fs::path> names;
     if (listed_ending(program, endings)) names.push_back(program);
     else

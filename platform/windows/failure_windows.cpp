@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "platform/failure.h"
+#include "platform/windows/text_windows.h"
 
 namespace velmora {
 namespace {
@@ -80,10 +81,7 @@ std::string os_error_text(int os_error) {
     if (text) LocalFree(text);
     while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
     if (wide.empty()) return "system error " + std::to_string(os_error);
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-    return out;
+    return platform::windows::to_utf8(wide);
 }
 
 std::error_code os_error_code(int os_error) { return std::error_code(os_error, std::system_category()); }

@@ -5,18 +5,11 @@
 
 #include "platform/failure.h"
 #include "platform/installer.h"
+#include "platform/windows/text_windows.h"
 
 namespace velmora::platform {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 // One argument quoted for CommandLineToArgvW.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
@@ -57,8 +50,8 @@ std::vector<std::string> installer_command_line(const ProvenInstaller& installer
 void start_installer(const std::vector<std::string>& command, const std::filesystem::path&,
                      const std::filesystem::path&) {
     std::wstring line;
-    for (const auto& arg : command) append_quoted(line, widen(arg));
-    std::wstring program = widen(command.at(0));
+    for (const auto& arg : command) append_quoted(line, windows::to_wide(arg));
+    std::wstring program = windows::to_wide(command.at(0));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/notifier.h"
+#include "platform/windows/text_windows.h"
 
 namespace velmora::platform {
 namespace {
@@ -27,14 +28,6 @@ struct ShowJob {
     std::promise<bool> done;
 };
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
 // Copies `text` into a fixed field, cut to fit with its terminating zero.
 template <std::size_t N>
 void copy_field(wchar_t (&field)[N], const std::wstring& text) {
@@ -46,7 +39,7 @@ void copy_field(wchar_t (&field)[N], const std::wstring& text) {
 class WindowsNotifier : public Notifier {
 public:
     WindowsNotifier(std::string app_name, std::function<void()> on_click)
-        : app_name_(wide(app_name)), on_click_(std::move(on_click)) {
+        : app_name_(windows::to_wide(app_name)), on_click_(std::move(on_click)) {
         std::promise<HWND> ready;
         auto window = ready.get_future();
         thread_ = std::thread([this, &ready] { run(ready); });
@@ -102,7 +95,7 @@ private:
             data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
             data.uCallbackMessage = WM_NOTIFY_ICON;
             data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-            if (!data.hIcon) data.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+            if (!data.hIcon) data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION, wide
             copy_field(data.szTip, app_name_);
             if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
             data.uVersion = NOTIFYICON_VERSION_4;
@@ -112,8 +105,8 @@ private:
         }
         data.uFlags = NIF_INFO;
         data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-        copy_field(data.szInfoTitle, wide(n.title));
-        copy_field(data.szInfo, wide(n.body));
+        copy_field(data.szInfoTitle, windows::to_wide(n.title));
+        copy_field(data.szInfo, windows::to_wide(n.body));
         return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
     }
 
