@@ -188,16 +188,6 @@ std::string InFile::read_some(std::size_t max) {
     }
 }
 
-std::string InFile::read_all() {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(size_));
-    while (true) {
-        std::string piece = read_some(out.size() < size_ ? static_cast<std::size_t>(size_ - out.size()) : 1 << 16);
-        if (piece.empty()) return out;
-        out += piece;
-    }
-}
-
 StagedFile::StagedFile(fs::path target, Durability durability)
     : target_(std::move(target)), durability_(durability) {
     fs::path folder = target_.parent_path();
@@ -294,12 +284,6 @@ void StagedFile::commit() {
             ::close(dir);
         }
     }
-}
-
-void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::string& data) {
-    StagedFile file(target, tmp, Durability::flushed);
-    file.write(data);
-    file.commit();
 }
 
 fs::path make_folders_below(const fs::path& root, const fs::path& relative) {
