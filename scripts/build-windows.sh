@@ -3,7 +3,6 @@
 # (or VELMORA_WINDOWS_BUILD), after installing the toolchain and building the
 # dependencies from Debian's sources (scripts/windows-deps.sh):
 #   scripts/build-windows.sh [TARGET...]      (default: everything the build has)
-# VELMORA_WINDOWS_CORE=ON adds the core and its tests, which do not build yet.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${VELMORA_WINDOWS_BUILD:-$root/build-windows}")
@@ -12,7 +11,7 @@ mkdir -p "$build"
 bash "$root/scripts/install-deps.sh" --windows
 bash "$root/scripts/windows-deps.sh" "$build/deps"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DVELMORA_WINDOWS_DEPS="$build/deps" -DVELMORA_WINDOWS_CORE="${VELMORA_WINDOWS_CORE:-OFF}" \
+  -DVELMORA_WINDOWS_DEPS="$build/deps" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" ||
   { cat "$build/configure.log"; exit 1; }
 targets=()

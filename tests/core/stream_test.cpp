@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/failure.h"
 #include "platform/stream.h"
@@ -47,8 +48,13 @@ TEST(Stream, ModesWriteAppendAndReadByTheirRules) {
 TEST(Stream, ANewFileRefusesAnyNameTakenAndLinksAreNeverFollowed) {
     TempDir dir;
     write_file(dir / "taken", "kept");
-    fs::create_symlink(dir / "target", dir / "link");  // dangling: creating through it would make target
-    for (const char* name : {"taken", "link"}) {
+    // Dangling: creating through it would make target. Wine cannot make links, so
+    // there the taken name alone is tried.
+    std::error_code no_links;
+    fs::create_symlink(dir / "target", dir / "link", no_links);
+    std::vector<const char*> names{"taken"};
+    if (!no_links) names.push_back("link");
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::open_stream(dir / name, platform::StreamMode::write_new));
         EXPECT_EQ(os_condition(platform::stream_error()), OsCondition::exists);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/test_env.h"
+
 namespace velmora::testing {
 
 ScopedTimeZone::ScopedTimeZone(const std::string& zone) {
@@ -11,13 +13,12 @@ ScopedTimeZone::ScopedTimeZone(const std::string& zone) {
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    set_env("TZ", saved_ ? saved_->c_str() : nullptr);
     tzset();
 }
 
 void ScopedTimeZone::set(const std::string& zone) {
-    setenv("TZ", zone.c_str(), 1);
+    set_env("TZ", zone.c_str());
     tzset();
 }
 

@@ -1,6 +1,6 @@
-// Environment variables and the search for a program on PATH.
+// Environment variables and the search for a program on PATH (Linux: ':' between
+// folders, the execute bit).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "platform/environment.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -21,12 +22,10 @@ class ScopedVariable {
 public:
     ScopedVariable(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        velmora::testing::set_env(name, value);
     }
     ~ScopedVariable() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        velmora::testing::set_env(name_.c_str(), old_ ? old_->c_str() : nullptr);
     }
 
 private:

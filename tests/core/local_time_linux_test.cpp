@@ -1,5 +1,6 @@
 // Local time across the changes of daylight saving time, with the time zone set
-// for the test (a POSIX rule, so no time zone database is needed).
+// for the test (a POSIX rule, so no time zone database is needed). Linux only:
+// Windows' C runtime takes the zone from TZ but not its daylight-saving rule.
 #include <gtest/gtest.h>
 
 #include <ctime>
