@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -23,5 +24,16 @@ bool is_program(const std::filesystem::path& file);
 // the folders are split on ';' and a name without an extension is tried with each
 // of PATHEXT's. nullopt when there is none.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+// The file name of a program called `name` on this system: `name` on Linux,
+// `name.exe` on Windows.
+std::string program_file_name(const std::string& name);
+
+// The system's name as users know it ("Linux", "Windows").
+const char* system_name();
+
+// The program's arguments after its own name, in UTF-8. On Windows `argv` is in the
+// ANSI code page, so the wide command line is read instead and `argv` only counts.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace velmora::platform

@@ -1,6 +1,9 @@
 // The parts of files.h built only on the other parts, the same on every system.
 #include "platform/files.h"
 
+#include <cstdio>
+#include <random>
+
 namespace velmora::platform {
 
 namespace fs = std::filesystem;
@@ -19,6 +22,16 @@ void write_file_atomic(const fs::path& target, const fs::path& tmp, const std::s
     StagedFile file(target, tmp, Durability::flushed);
     file.write(data);
     file.commit();
+}
+
+fs::path detail::staging_name() {
+    thread_local std::mt19937_64 gen = [] {
+        std::random_device rd;
+        return std::mt19937_64((std::uint64_t(rd()) << 32) ^ rd());
+    }();
+    char name[40];
+    std::snprintf(name, sizeof name, ".velmora-%012llx.tmp", static_cast<unsigned long long>(gen() & 0xFFFFFFFFFFFFull));
+    return fs::path(name);
 }
 
 }  // namespace velmora::platform

@@ -217,4 +217,10 @@ std::filesystem::path make_folders_below(const std::filesystem::path& root, cons
 enum class EntryKind { none, file, folder, other };
 EntryKind entry_kind(const std::filesystem::path& path);
 
+namespace detail {
+// A fresh hidden name for a file being staged (".velmora-<48 random bits>.tmp"),
+// for the systems' own StagedFile code. Safe from any thread.
+std::filesystem::path staging_name();
+}  // namespace detail
+
 }  // namespace velmora::platform

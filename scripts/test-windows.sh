@@ -7,11 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${VELMORA_WINDOWS_BUILD:-$root/build-windows}")
 
 # Known to fail on Windows, with the reason; they still run on Linux.
-known_failures=(
-  # Paths are made from and turned into narrow strings, which Windows reads in the
-  # ANSI code page: a name beyond it (an emoji) is lost.
-  'Manifest\.SavedFileShapeIsExact'
-)
+known_failures=()
 
 bash "$root/scripts/build-windows.sh"
 
@@ -25,6 +21,9 @@ wineserver -p </dev/null >"$build/logs/wineserver.log" 2>&1 || true  # one may r
 trap 'wineserver -k </dev/null >/dev/null 2>&1 || true' EXIT
 wine wineboot </dev/null >"$build/logs/wineboot.log" 2>&1
 
-exclude=$(IFS='|'; echo "${known_failures[*]}")
-echo "test-windows: not run (known to fail on Windows): ${known_failures[*]}"
-ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" -E "$exclude" "$@"
+exclude=()
+if [ ${#known_failures[@]} -gt 0 ]; then
+  exclude=(-E "$(IFS='|'; echo "${known_failures[*]}")")
+  echo "test-windows: not run (known to fail on Windows): ${known_failures[*]}"
+fi
+ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" "${exclude[@]}" "$@"

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +107,7 @@ bool move_aside_unreadable(const fs::path& file) {
     std::error_code ec;
     for (int n = 1; n < 1000; ++n) {
         fs::path aside = file;
-        aside += ".unreadable-" + stamp + (n > 1 ? "-" + std::to_string(n) : "");
+        aside += platform::utf8_path(".unreadable-" + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
         if (fs::exists(aside, ec)) continue;
         fs::rename(file, aside, ec);
         return !ec;

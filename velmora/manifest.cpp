@@ -17,6 +17,7 @@
 #include "velmora/format.h"
 #include "velmora/json_text.h"
 #include "velmora/manifest_journal.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -238,10 +239,10 @@ void read_file(const fs::path& file, Device& device, const std::string& udid) {
     }
 }
 
-fs::path tmp_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".tmp"); }
+fs::path tmp_path(const std::string& udid) { return manifest_dir() / platform::utf8_path(file_name_part(udid) + ".tmp"); }
 
 // A journal written whole into the file, until it is removed.
-fs::path spent_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal-spent"); }
+fs::path spent_path(const std::string& udid) { return manifest_dir() / platform::utf8_path(file_name_part(udid) + ".journal-spent"); }
 
 std::string manifest_text(const Device& device, const std::string& udid) {
     JsonTextWriter writer(1, 64 + device.entries.size() * 256, BadBytes::escape);
@@ -509,21 +510,21 @@ void add_owners(Device& device, const ManifestEntry& entry, const std::string& d
 bool gone_for_good(const ManifestEntry& copy) {
     std::error_code ec;
     // Anything but "not there" (there, or no answer) keeps the record.
-    if (fs::symlink_status(fs::path(copy.dest), ec).type() != fs::file_type::not_found) return false;
+    if (fs::symlink_status(platform::utf8_path(copy.dest), ec).type() != fs::file_type::not_found) return false;
     return !copy.volume.empty() && platform::volume_attached(copy.volume);
 }
 
 std::string volume_or_guess(const ManifestEntry& copy) {
-    return copy.volume.empty() ? platform::volume_of(fs::path(copy.dest)) : copy.volume;
+    return copy.volume.empty() ? platform::volume_of(platform::utf8_path(copy.dest)) : copy.volume;
 }
 
 }  // namespace
 
 fs::path manifest_dir() { return common::appdata_dir() / "manifests"; }
 
-fs::path manifest_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".json"); }
+fs::path manifest_path(const std::string& udid) { return manifest_dir() / platform::utf8_path(file_name_part(udid) + ".json"); }
 
-fs::path journal_path(const std::string& udid) { return manifest_dir() / (file_name_part(udid) + ".journal"); }
+fs::path journal_path(const std::string& udid) { return manifest_dir() / platform::utf8_path(file_name_part(udid) + ".journal"); }
 
 ManifestStore::ManifestStore(std::string udid) : udid_(std::move(udid)), state_(std::make_unique<State>()) {
     load_into(*state_, udid_);
@@ -564,7 +565,7 @@ void ManifestStore::record(const std::string& dev_path, std::int64_t size, const
     entry.phone = phone;
     entry.size = size;
     entry.dest = dest;
-    entry.volume = platform::volume_of(fs::path(dest));
+    entry.volume = platform::volume_of(platform::utf8_path(dest));
     entry.when = format::iso_local_now();
     entry.xxh128 = xxh128;
     std::lock_guard lock(mutex_);
@@ -717,7 +718,7 @@ Found find_copy(const ManifestEntry* entry, std::int64_t size, const PhoneTimes&
     if (!scope.here.empty() && !scope.here_only) add(false);
     for (const ManifestEntry* c : order) {
         std::error_code ec;
-        auto on_disk = fs::file_size(fs::path(c->dest), ec);  // one stat; fails for folders too
+        auto on_disk = fs::file_size(platform::utf8_path(c->dest), ec);  // one stat; fails for folders too
         if (!ec && on_disk == static_cast<std::uintmax_t>(size)) return {Status::verified, c};
     }
     for (const ManifestEntry* c : order)

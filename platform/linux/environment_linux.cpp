@@ -27,11 +27,21 @@ std::optional<fs::path> find_program(const std::string& name) {
         std::size_t end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
         std::string dir = dirs.substr(start, end - start);
-        fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / fs::path(name);
         if (is_program(candidate)) return candidate;
         start = end + 1;
     }
     return std::nullopt;
+}
+
+const char* system_name() { return "Linux"; }
+
+std::string program_file_name(const std::string& name) { return name; }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+    return arguments;
 }
 
 }  // namespace velmora::platform

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <iterator>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "platform/files.h"
@@ -84,17 +83,6 @@ Fd open_folders(const fs::path& root, const fs::path& relative, bool create, int
 }
 
 // A short name no one else picks: the temporary file sits beside the user's files.
-std::string temp_name() {
-    thread_local std::mt19937_64 gen = [] {
-        std::random_device rd;
-        return std::mt19937_64((std::uint64_t(rd()) << 32) ^ rd());
-    }();
-    char name[40];
-    std::snprintf(name, sizeof name, ".velmora-%012llx.tmp",
-                  static_cast<unsigned long long>(gen() & 0xFFFFFFFFFFFFull));
-    return name;
-}
-
 }  // namespace
 
 Folder::Folder(const fs::path& path) : path_(path) {
@@ -192,7 +180,7 @@ StagedFile::StagedFile(fs::path target, Durability durability)
     : target_(std::move(target)), durability_(durability) {
     fs::path folder = target_.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = folder / temp_name();
+        temp_ = folder / detail::staging_name();
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             handle_ = fd;

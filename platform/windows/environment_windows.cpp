@@ -3,6 +3,8 @@
 // folders allowed, and PATHEXT's endings tried for a name without one.
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cwctype>
 #include <vector>
@@ -100,6 +102,20 @@ std::optional<fs::path> find_program(const std::string& name) {
         start = end + 1;
     }
     return std::nullopt;
+}
+
+const char* system_name() { return "Windows"; }
+
+std::string program_file_name(const std::string& name) { return name + ".exe"; }
+
+std::vector<std::string> program_arguments(int, char**) {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
 }
 
 }  // namespace velmora::platform

@@ -136,16 +136,6 @@ std::vector<Handle> open_folders(const fs::path& root, const fs::path& relative,
 }
 
 // A short name no one else picks: the temporary file sits beside the user's files.
-std::wstring temp_name() {
-    thread_local std::mt19937_64 gen = [] {
-        std::random_device rd;
-        return std::mt19937_64((std::uint64_t(rd()) << 32) ^ rd());
-    }();
-    wchar_t name[40];
-    std::swprintf(name, 40, L".velmora-%012llx.tmp", static_cast<unsigned long long>(gen() & 0xFFFFFFFFFFFFull));
-    return name;
-}
-
 // Creates `path` for writing; fails when any entry (a link included) bears the name.
 HANDLE create_new(const fs::path& path) {
     return CreateFileW(api_path(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -498,7 +488,7 @@ std::string InFile::read_some(std::size_t max) {
 StagedFile::StagedFile(fs::path target, Durability durability) : target_(std::move(target)), durability_(durability) {
     fs::path folder = target_.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = folder / temp_name();
+        temp_ = folder / detail::staging_name();
         HANDLE h = create_new(temp_);
         if (h != INVALID_HANDLE_VALUE) {
             handle_ = as_int(h);

@@ -8,8 +8,11 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build_dir="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
 
-for f in "$build_dir/bin/velmora" "$build_dir/bin/velmora-phone-sim"; do
-  [[ -x "$f" ]] || { echo "run.sh: $f is missing: build the project first" >&2; exit 1; }
+# VELMORA_WINE_APP: the Windows program to test instead, under Wine (the simulated
+# iPhone still comes from BUILD_DIR); tests/windows/app_under_wine.sh sets it.
+app="${VELMORA_WINE_APP:-$build_dir/bin/velmora}"
+for f in "$app" "$build_dir/bin/velmora-phone-sim"; do
+  [[ -f "$f" ]] || { echo "run.sh: $f is missing: build the project first" >&2; exit 1; }
 done
 chromium="${VELMORA_CHROMIUM:-/usr/bin/chromium}"
 [[ -x "$chromium" ]] || { echo "run.sh: $chromium is missing (Debian package: chromium)" >&2; exit 1; }
@@ -40,6 +43,11 @@ mkdir -p "$small_dest/Photos/$phone_name"
 if mount -t tmpfs -o size=6m tmpfs "$small_dest/Photos/$phone_name" 2>/dev/null; then
   mounted="$small_dest/Photos/$phone_name"
   export VELMORA_TEST_SMALL_DEST="$small_dest"
+  if [[ -n "${VELMORA_WINE_APP:-}" ]]; then
+    # The small drive is a drive of its own for the Windows program too.
+    ln -sfn "$small_dest" "${WINEPREFIX:?}/dosdevices/s:"
+    export VELMORA_TEST_SMALL_DRIVE="S:"
+  fi
 else
   echo "run.sh: cannot mount a tmpfs here; the disk-full test is skipped" >&2
 fi

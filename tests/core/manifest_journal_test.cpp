@@ -14,6 +14,7 @@
 #include "tests/core/manifest_journal_fixture.h"
 #include "velmora/json_text.h"
 #include "velmora/manifest.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -119,7 +120,7 @@ TEST_F(ManifestJournal, ATornLastRecordCostsOnlyItself) {
         write_file(manifest::journal_path(udid), journal);
 
         // The fold on loading fails (a folder stands at the temporary name).
-        const fs::path blocker = manifest::manifest_dir() / ("torn-" + std::to_string(n) + ".tmp");
+        const fs::path blocker = manifest::manifest_dir() / velmora::platform::utf8_path("torn-" + std::to_string(n) + ".tmp");
         write_file(blocker / "x", "");
         const auto& back = reload(udid);
         std::vector<std::string> want{"/DCIM/saved", path_of(1), path_of(2)};

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "tests/core/core_fixture.h"
 #include "velmora/manifest.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -43,13 +44,13 @@ TEST_F(Manifest, FileNameFiltersTheUdid) {
         {"a\xE2\x82\xAC\xD9\xA3!", "a\xD9\xA3.json"},  // the euro sign goes, an Arabic-Indic digit stays
         {"..", ".json"},
     };
-    for (const auto& c : cases) EXPECT_EQ(manifest::manifest_path(c.udid), manifest::manifest_dir() / c.file) << c.udid;
+    for (const auto& c : cases) EXPECT_EQ(manifest::manifest_path(c.udid), manifest::manifest_dir() / velmora::platform::utf8_path(c.file)) << c.udid;
     EXPECT_EQ(manifest::manifest_dir(), common::appdata_dir() / "manifests");
 }
 
 TEST_F(Manifest, SavedFileShapeIsExact) {
     const std::string udid = "u:1.2";
-    const std::string dest = (root / "dest" / "Caf\xC3\xA9 \xF0\x9F\x98\x80.jpg").string();
+    const std::string dest = (root / "dest" / velmora::platform::utf8_path("Caf\xC3\xA9 \xF0\x9F\x98\x80.jpg")).string();
     store(udid).record("/DCIM/100APPLE/IMG_0001.HEIC", 1234, dest);
     store(udid).record("/DCIM/100APPLE/IMG_0002.MOV", 5, "C:\\x\"y");
     store(udid).save();

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "velmora/device_backup/device_backup.h"
+#include "platform/utf8_path.h"
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -172,12 +173,12 @@ TEST(DeviceBackupRead, LinksOutOfTheBackupAreNeverFollowed) {
         // name no other stored file uses).
         for (char c : std::string("0123456789abcdef")) {
             std::string prefix(2, c);
-            if (std::filesystem::exists(dir / "bk" / prefix)) continue;
+            if (std::filesystem::exists(dir / "bk" / velmora::platform::utf8_path(prefix))) continue;
             id.replace(0, 2, prefix);
-            std::filesystem::create_directory_symlink(dir / "outside" / "folder", dir / "bk" / prefix);
+            std::filesystem::create_directory_symlink(dir / "outside" / "folder", dir / "bk" / velmora::platform::utf8_path(prefix));
             break;
         }
-        testing::write_file(dir / "outside" / "folder" / id, "secret");
+        testing::write_file(dir / "outside" / "folder" / velmora::platform::utf8_path(id), "secret");
         b.add_index_row("MediaDomain", "in-linked-folder", id);
         b.finish();
     }

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 namespace {
@@ -51,7 +52,7 @@ std::string link_target(const std::string& href) {
 
 // Every attachment link of every page, as a path relative to the export folder.
 std::vector<std::string> page_links(const fs::path& export_dir, const std::string& page) {
-    std::string html = read_file(export_dir / "conversations" / page);
+    std::string html = read_file(export_dir / "conversations" / velmora::platform::utf8_path(page));
     std::regex link("(?:href|src)='\\.\\./([^']*)'");
     std::vector<std::string> out;
     for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it)
@@ -99,7 +100,7 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     EXPECT_EQ(r.index, (out / "index.html").string());
     EXPECT_EQ(r.media_folders, c.counts);
     EXPECT_EQ(r.media, 9);
-    EXPECT_EQ(files_under(out / c.media), c.files);
+    EXPECT_EQ(files_under(out / velmora::platform::utf8_path(c.media)), c.files);
 
     // Hostile names never leave the media folder, nor the export.
     auto all = files_under(dir_.path());
@@ -117,7 +118,7 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     std::size_t links = 0;
     for (const auto& page : pages)
         for (const auto& link : page_links(out, page)) {
-            EXPECT_TRUE(fs::is_regular_file(out / link)) << page << " -> " << link;
+            EXPECT_TRUE(fs::is_regular_file(out / velmora::platform::utf8_path(link))) << page << " -> " << link;
             ++links;
         }
     // The inline image twice (link and src), the shared clip on two pages, each clip
@@ -125,7 +126,7 @@ TEST_P(MessagesExportLayouts, WritesEveryAttachmentInsideTheMediaFolder) {
     EXPECT_EQ(links, 9u + 1u + 1u + 4u + 1u);
     std::string alice = read_file(out / "conversations" / "Alice Smith.html");
     std::string img = page_links(out, "Alice Smith.html").at(0);
-    EXPECT_EQ(read_file(out / img), "jpeg-one");
+    EXPECT_EQ(read_file(out / velmora::platform::utf8_path(img)), "jpeg-one");
     EXPECT_NE(alice.find("<img class='att' src='../" + std::regex_replace(img, std::regex(" "), "%20") +
                          "' alt='IMG_0001.jpg'>"),
               std::string::npos);

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(FindAndText, SearchFindsParticipantsAndLinksEachMessageToItsPageAndMonth)
     export_messages(dir_ / "backup", dir_ / "out");
     fs::path pages = dir_ / "out" / "conversations";
     const std::vector<std::string> names{"Weekend trip.html", "Weekend trip_page2.html"};
-    std::vector<std::string> html{read_file(pages / names[0]), read_file(pages / names[1])};
+    std::vector<std::string> html{read_file(pages / velmora::platform::utf8_path(names[0])), read_file(pages / velmora::platform::utf8_path(names[1]))};
     auto page_of = [&](std::int64_t id) {
         std::string anchor = "id='m" + std::to_string(id) + "'>";
         int found = -1;
@@ -255,7 +256,7 @@ TEST_F(FindAndText, PlainTextOfHostileMessagesIsCleanUtf8) {
     std::set<std::string> files;
     for (const auto& e : fs::directory_iterator(dir_ / "out" / "text")) files.insert(e.path().filename().string());
     ASSERT_EQ(files.size(), 1u);
-    std::string text = read_file(dir_ / "out" / "text" / *files.begin());
+    std::string text = read_file(dir_ / "out" / "text" / velmora::platform::utf8_path(*files.begin()));
     EXPECT_EQ(text.substr(text.find("Me: ")), "Me: a\n                  b\n                  c[31m\xEF\xBF\xBD\xc3\xa9\n"
                                                "                  de\n");
 }

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 namespace {
@@ -282,13 +283,13 @@ TEST(HeicPreview, ExportGoesOnWhenTheDecoderCrashesOrIsMissing) {
             std::string link = "<a href='../Message%20Media/Photos/" + photo + ".HEIC'>";
             std::string preview = "src='../Message%20Media/Photos/" + photo + "_preview.jpg'";
             bool has = previewed.count(i);
-            EXPECT_EQ(read_file(out / "Message Media" / "Photos" / (photo + ".HEIC")).substr(0, heic.size()), heic);
+            EXPECT_EQ(read_file(out / "Message Media" / "Photos" / velmora::platform::utf8_path(photo + ".HEIC")).substr(0, heic.size()), heic);
             EXPECT_NE(page.find(has ? link + "<img class='att' " + preview : link + photo + ".HEIC</a>"),
                       std::string::npos)
                 << out << " " << photo;
-            EXPECT_EQ(fs::exists(out / "Message Media" / "Photos" / (photo + "_preview.jpg")), has) << out << photo;
+            EXPECT_EQ(fs::exists(out / "Message Media" / "Photos" / velmora::platform::utf8_path(photo + "_preview.jpg")), has) << out << photo;
             if (has) {
-                EXPECT_EQ(decode_jpeg(read_file(out / "Message Media" / "Photos" / (photo + "_preview.jpg"))).width, 640);
+                EXPECT_EQ(decode_jpeg(read_file(out / "Message Media" / "Photos" / velmora::platform::utf8_path(photo + "_preview.jpg"))).width, 640);
             }
         }
     }

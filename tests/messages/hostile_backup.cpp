@@ -2,6 +2,7 @@
 
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::testing {
 
@@ -94,7 +95,7 @@ void write_hostile_backup(const fs::path& root, const fs::path& outside) {
         if (fs::exists(root / hex)) continue;
         id.replace(0, 2, hex);
         fs::create_directories(outside / "folder");
-        write_file(outside / "folder" / id, SECRET);
+        write_file(outside / "folder" / velmora::platform::utf8_path(id), SECRET);
         fs::create_directory_symlink(outside / "folder", root / hex);
         backup.add_index_row("MediaDomain", att + "ln/02/LINK2/folder.txt", id);
         break;

@@ -14,6 +14,7 @@
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 namespace {
@@ -113,7 +114,7 @@ std::string check_hostile_export(const fs::path& out, const HostileLayout& c, bo
     auto check = [&](bool ok, const std::string& what) {
         if (!ok) problems += what + "\n";
     };
-    auto media = files_under(out / c.media);
+    auto media = files_under(out / velmora::platform::utf8_path(c.media));
     check(media == c.files, c.layout + ": attachment files differ from what was expected");
     for (const auto& [name, contents] : c.files) check(media.count(name) && media[name] == contents, "missing " + name);
 
@@ -141,7 +142,7 @@ std::string check_hostile_export(const fs::path& out, const HostileLayout& c, bo
 
     for (const auto& [name, want] : expected_pages) {
         if (!pages.count(name)) continue;
-        std::string html = read_file(out / "conversations" / name);
+        std::string html = read_file(out / "conversations" / velmora::platform::utf8_path(name));
         auto titles = matches(html, "<title>([^<]*)</title>");
         check(titles.size() == 1 && titles[0] == html_escape(want.title), name + ": shows another conversation");
         std::set<std::string> links;
@@ -154,11 +155,11 @@ std::string check_hostile_export(const fs::path& out, const HostileLayout& c, bo
             check(target.rfind(c.media + "/", 0) == 0 && target.find("..") == std::string::npos,
                   name + ": link leaves the media folder: " + href);
             std::error_code ec;
-            if (target.empty() || !fs::is_regular_file(out / target, ec)) {
+            if (target.empty() || !fs::is_regular_file(out / velmora::platform::utf8_path(target), ec)) {
                 check(false, name + ": broken link " + href);
                 continue;
             }
-            linked.insert(read_file(out / target));
+            linked.insert(read_file(out / velmora::platform::utf8_path(target)));
         }
         check(linked == want.linked, name + ": links lead to other files");
         std::size_t missing = 0;
@@ -212,7 +213,7 @@ TEST_P(HostileExport, EveryNameFitsAndEveryLinkLeadsToItsOwnFile) {
     write_file(dir_ / "outside" / "victim.html", "victim");
     fs::create_directories(out / "conversations");
     fs::create_symlink(dir_ / "outside" / "victim.html", out / "index.html");
-    fs::create_symlink(dir_ / "outside" / "victim.html", out / "conversations" / (h::ELAN_UPPER + ".html"));
+    fs::create_symlink(dir_ / "outside" / "victim.html", out / "conversations" / velmora::platform::utf8_path(h::ELAN_UPPER + ".html"));
     auto outside = files_under(dir_ / "outside");
     auto backup = files_under(dir_ / "backup");
 
@@ -229,9 +230,9 @@ TEST_P(HostileExport, EveryNameFitsAndEveryLinkLeadsToItsOwnFile) {
             << e.path();
 
     // A second export into the same folder links the same files and adds none.
-    auto first = files_under(out / c.media);
+    auto first = files_under(out / velmora::platform::utf8_path(c.media));
     export_messages(dir_ / "backup", out, "", {}, true, c.layout);
-    EXPECT_EQ(files_under(out / c.media), first);
+    EXPECT_EQ(files_under(out / velmora::platform::utf8_path(c.media)), first);
     EXPECT_EQ(check_hostile_export(out, c, true), "");
 }
 
@@ -250,12 +251,12 @@ TEST_P(CaseInsensitiveDrive, HostileExportLosesNothing) {
         testing::ScratchMount drive(kind, dir / "drive", 64ull << 20);
         if (!drive.mounted()) return "SKIP: " + kind + " cannot be mounted here: " + drive.error();
         // The drive is case-insensitive, or this test proves nothing.
-        write_file(dir / "drive" / (h::ELAN_UPPER + ".probe"), "x");
-        if (!fs::exists(dir / "drive" / (h::ELAN_LOWER + ".probe")))
+        write_file(dir / "drive" / velmora::platform::utf8_path(h::ELAN_UPPER + ".probe"), "x");
+        if (!fs::exists(dir / "drive" / velmora::platform::utf8_path(h::ELAN_LOWER + ".probe")))
             return "SKIP: this " + kind + " driver tells " + h::ELAN_UPPER + " from " + h::ELAN_LOWER;
         std::string problems;
         for (const auto& c : LAYOUTS) {
-            fs::path out = dir / "drive" / c.layout;
+            fs::path out = dir / "drive" / velmora::platform::utf8_path(c.layout);
             ExportResult r = export_messages(dir / "backup", out, "", {}, true, c.layout);
             if (r.media != 10) problems += c.layout + ": " + std::to_string(r.media) + " attachments\n";
             problems += check_hostile_export(out, c, false);

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_zone.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 namespace {
@@ -171,7 +172,7 @@ TEST_P(NewerPhoneExport, ShowsReactionsRepliesEditsUnsentEffectsAndAppCards) {
     ASSERT_TRUE(
         std::regex_search(balloons, sticker, std::regex("<img class='reaction-sticker' alt='' src='\\.\\./([^']*)'>")))
         << balloons;
-    EXPECT_EQ(read_file(out / decoded(sticker[1])), "png-sticker");
+    EXPECT_EQ(read_file(out / velmora::platform::utf8_path(decoded(sticker[1]))), "png-sticker");
     EXPECT_NE(balloons.find("title='Reacted with a sticker by Carol White'"), std::string::npos);
 
     // The reply quotes its message, linked to its anchor; text escaped.

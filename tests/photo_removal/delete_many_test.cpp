@@ -18,6 +18,7 @@
 #include "tests/support/process_probe.h"
 #include "tests/support/temp_dir.h"
 #include "velmora/photo_removal/photo_removal.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::testing {
 namespace {
@@ -51,7 +52,7 @@ public:
     ~FakeChannel() { ::unsetenv(photo_removal::CHANNEL_ENV); }
 
     bool started() const { return fs::exists(dir_ / "names_path"); }
-    fs::path names_path() const { return read_file(dir_ / "names_path"); }
+    fs::path names_path() const { return velmora::platform::utf8_path(read_file(dir_ / "names_path")); }
     std::string names_seen() const { return read_file(dir_ / "names_seen"); }
     pid_t pid() const { return static_cast<pid_t>(std::stol(read_file(dir_ / "pid"))); }
     std::string udid_seen() const { return read_file(dir_ / "udid"); }

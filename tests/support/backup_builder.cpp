@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "tests/support/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::testing {
 
@@ -191,7 +192,7 @@ std::string BackupBuilder::mbfile_blob(const std::string& relative_path, std::ui
 
 void BackupBuilder::add_file(const std::string& domain, const std::string& relative_path, const std::string& contents) {
     Row row{file_id(domain, relative_path), domain, relative_path, 1, {}};
-    fs::path stored = root_ / row.file_id.substr(0, 2) / row.file_id;
+    fs::path stored = root_ / velmora::platform::utf8_path(row.file_id.substr(0, 2)) / velmora::platform::utf8_path(row.file_id);
     if (password_.empty()) {
         write_bytes(stored, contents);
         row.blob = mbfile_blob(relative_path, contents.size(), {});
@@ -218,7 +219,7 @@ void BackupBuilder::add_link(const std::string& domain, const std::string& relat
 
 fs::path BackupBuilder::stored_path(const std::string& domain, const std::string& relative_path) const {
     std::string id = file_id(domain, relative_path);
-    return root_ / id.substr(0, 2) / id;
+    return root_ / velmora::platform::utf8_path(id.substr(0, 2)) / velmora::platform::utf8_path(id);
 }
 
 void BackupBuilder::add_directory(const std::string& domain, const std::string& relative_path) {

@@ -4,6 +4,7 @@
 
 #include "tests/support/backup_builder.h"
 #include "tests/support/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::testing {
 
@@ -25,7 +26,7 @@ void write_phone_files(const std::filesystem::path& folder, const std::vector<Ph
             if (m.attachment.empty()) continue;
             std::string rel = "Library/SMS/Attachments/a" + std::to_string(i) + "/" + m.attachment;
             sms.attach(id, sms.add_attachment("~/" + rel, std::string("image/jpeg")));
-            write_file(folder / "MediaDomain" / rel, std::string(m.attachment_size, static_cast<char>('a' + i % 26)));
+            write_file(folder / "MediaDomain" / velmora::platform::utf8_path(rel), std::string(m.attachment_size, static_cast<char>('a' + i % 26)));
         }
         sms.commit();
     }

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "platform/utf8_path.h"
+
 namespace velmora::testing {
 
 class TempDir {
@@ -15,7 +17,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& child) const { return path_ / child; }
+    std::filesystem::path operator/(const std::string& child) const { return path_ / velmora::platform::utf8_path(child); }
 
 private:
     std::filesystem::path path_;

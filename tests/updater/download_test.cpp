@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/updater/updater_fixture.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::testing {
 namespace {
@@ -237,8 +238,8 @@ TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
     EXPECT_EQ(args[5], sha256_hex("package"));
     EXPECT_EQ(args[6], "7");
     // A copy of its own is handed over, never the file in the download folder.
-    EXPECT_EQ(fs::path(args[7]).filename(), installer.filename());
-    EXPECT_NE(fs::path(args[7]).parent_path(), installer.parent_path());
+    EXPECT_EQ(velmora::platform::utf8_path(args[7]).filename(), installer.filename());
+    EXPECT_NE(velmora::platform::utf8_path(args[7]).parent_path(), installer.parent_path());
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/messages_export.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 namespace mx = velmora::messages_export;
@@ -88,11 +91,12 @@ std::string prompt_password() {
 int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::optional<std::string> password_file, layout;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+    const std::vector<std::string> args = velmora::platform::program_arguments(argc, argv);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
         auto value = [&](const std::string& name) -> std::optional<std::string> {
             if (arg.rfind(name + "=", 0) == 0) return arg.substr(name.size() + 1);
-            if (arg == name && i + 1 < argc) return std::string(argv[++i]);
+            if (arg == name && i + 1 < args.size()) return args[++i];
             return std::nullopt;
         };
         if (arg == "--help" || arg == "-h") {
@@ -115,7 +119,8 @@ int main(int argc, char** argv) {
         }
     }
     if (positional.size() != 2) return usage_error("expected BACKUP_FOLDER and EXPORT_FOLDER");
-    fs::path backup_root = positional[0], export_dir = positional[1];
+    fs::path backup_root = velmora::platform::utf8_path(positional[0]);
+    fs::path export_dir = velmora::platform::utf8_path(positional[1]);
 
     db::Probe probe = db::probe(backup_root);
     if (!probe.is_backup)
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
     std::string password;
     if (probe.encrypted) {
         if (password_file) {
-            std::ifstream in(*password_file, std::ios::binary);
+            std::ifstream in(velmora::platform::utf8_path(*password_file), std::ios::binary);
             if (!in) return fail("cannot read the password file " + *password_file);
             password = first_line(in);
         } else {

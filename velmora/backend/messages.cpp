@@ -12,6 +12,7 @@
 #include "velmora/errors.h"
 #include "velmora/format.h"
 #include "velmora/threads.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::backend {
 namespace {
@@ -135,7 +136,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     common::make_destination(dest_root);
     fs::path backup_dir = fs::absolute(backup_dir_in).lexically_normal();
     fs::create_directories(backup_dir);
-    fs::path udid_folder = backup_dir / udid;
+    fs::path udid_folder = backup_dir / platform::utf8_path(udid);
     std::error_code ec;
     bool full = !fs::is_regular_file(fs::symlink_status(udid_folder / "Manifest.db", ec));
 
@@ -207,7 +208,7 @@ MessagesBackupResult backup_messages(device::DeviceServices& services, const std
     if (should_stop && should_stop()) throw BackupCancelled();
 
     report(progress, 90.0, "Backup finished. Reading the messages database...");
-    fs::path export_dir = (fs::absolute(dest_root) / "Messages" / device_folder).lexically_normal();
+    fs::path export_dir = (fs::absolute(dest_root) / "Messages" / platform::utf8_path(device_folder)).lexically_normal();
     MessagesBackupResult result;
     static_cast<messages_export::ExportResult&>(result) = messages_export::export_messages(
         udid_folder, export_dir, password, progress, split_attachments, media_layout);

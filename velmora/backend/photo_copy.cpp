@@ -15,6 +15,7 @@
 #include "platform/stream.h"
 #include "velmora/content_hash.h"
 #include "velmora/errors.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::backend::detail {
 
@@ -142,9 +143,9 @@ PartFile open_part(const fs::path& out, const std::function<bool(const fs::path&
         fs::path candidate;
         if (n == 0) {
             if (name.size() + 5 > NAME_MAX_BYTES) continue;
-            candidate = folder / (name + ".part");
+            candidate = folder / platform::utf8_path(name + ".part");
         } else {
-            candidate = folder / ("~velmora-" + std::to_string(n) + ".part");
+            candidate = folder / platform::utf8_path("~velmora-" + std::to_string(n) + ".part");
         }
         if (reserved && reserved(candidate)) continue;
         std::error_code ec;

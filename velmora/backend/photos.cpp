@@ -26,6 +26,7 @@
 #include "velmora/json_text.h"
 #include "velmora/manifest.h"
 #include "velmora/photo_removal/photo_removal.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::backend {
 
@@ -259,7 +260,7 @@ public:
     void run(const std::vector<ScannedFile>& scanned, const std::vector<ScannedFile>& files,
              const std::vector<Status>& statuses) {
         for (const auto& f : scanned)
-            if (safe_rel(f.rel)) planned_.insert(lower((first_folder(f) / name_of(f.rel)).string()));
+            if (safe_rel(f.rel)) planned_.insert(lower((first_folder(f) / platform::utf8_path(name_of(f.rel))).string()));
         total_ = static_cast<std::int64_t>(files.size());
         for (const auto& f : files) total_bytes_ += f.size;
         for (std::size_t i = 0; i < files.size(); ++i)
@@ -319,7 +320,7 @@ private:
     }
     fs::path first_folder(const ScannedFile& f) const {
         std::string rel = folder_rel(f);
-        return rel.empty() ? device_dir_ : device_dir_ / fs::path(rel).parent_path();
+        return rel.empty() ? device_dir_ : device_dir_ / platform::utf8_path(rel).parent_path();
     }
 
     double pct() const {
@@ -358,20 +359,20 @@ private:
         if (status == Status::verified) {
             // The recorded copy, wherever the manifest says it is.
             const std::string dest = copy->dest;
-            t.path = dest;
-            auto rel = fs::path(dest).lexically_relative(device_dir_);
+            t.path = platform::utf8_path(dest);
+            auto rel = t.path.lexically_relative(device_dir_);
             t.rel = !rel.empty() && *rel.begin() != ".." ? rel.generic_string() : folder_rel_text + name;
             return t;
         }
         if (status == Status::offline) {
-            t.path = folder / name;
+            t.path = folder / platform::utf8_path(name);
             t.rel = folder_rel_text + name;
             return t;
         }
         for (int n = 0; n < 1000; ++n) {
             std::string candidate = candidate_name(name, album, n);
             t = Target{};
-            t.path = folder / candidate;
+            t.path = folder / platform::utf8_path(candidate);
             t.rel = folder_rel_text + candidate;
             std::error_code ec;
             if (!fs::exists(fs::symlink_status(t.path, ec))) return t;
@@ -469,7 +470,7 @@ private:
     }
 
     bool on_this_drive(const manifest::ManifestEntry& copy) const {
-        std::string volume = copy.volume.empty() ? platform::volume_of(fs::path(copy.dest)) : copy.volume;
+        std::string volume = copy.volume.empty() ? platform::volume_of(platform::utf8_path(copy.dest)) : copy.volume;
         return volume == scope_.here;
     }
 
@@ -638,7 +639,7 @@ PhotoBackupResult backup_photos(device::DeviceServices& services, manifest::Mani
 
     auto name_value = link.lockdown().get_value("DeviceName");
     std::string name = name_value.is_string() ? name_value.get<std::string>() : std::string();
-    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / detail::safe_name(name.empty() ? "iPhone" : name))
+    fs::path device_dir = (fs::absolute(dest_root) / "Photos" / platform::utf8_path(detail::safe_name(name.empty() ? "iPhone" : name)))
                               .lexically_normal();
     common::make_destination(dest_root);
     fs::create_directories(device_dir);

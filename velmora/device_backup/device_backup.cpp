@@ -3,6 +3,7 @@
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/stream.h"
+#include "platform/utf8_path.h"
 
 #include <openssl/evp.h>
 #include <plist/plist.h>
@@ -329,7 +330,7 @@ struct Backup::Impl {
 
 PrivateTempFile::PrivateTempFile(const std::string& suffix) : dir_(platform::make_temp_dir("velmora-private-")) {
     try {
-        path_ = dir_ / ("data" + suffix);
+        path_ = dir_ / platform::utf8_path("data" + suffix);
         write_all(path_, {});
     } catch (...) {
         std::error_code ec;
@@ -507,9 +508,9 @@ void Backup::check_whole() {
         std::string where = text(1) + "-" + text(2);
         if (!valid_file_id(id)) fail(READ_ERROR, "Bad file id in the backup index for " + where);
         std::error_code ec;
-        fs::path folder = impl_->root / id.substr(0, 2);
+        fs::path folder = impl_->root / platform::utf8_path(id.substr(0, 2));
         if (!fs::is_directory(fs::symlink_status(folder, ec)) ||
-            !fs::is_regular_file(fs::symlink_status(folder / id, ec)))
+            !fs::is_regular_file(fs::symlink_status(folder / platform::utf8_path(id), ec)))
             fail(READ_ERROR, "A file the backup lists is missing: " + where);
     }
     if (rc != SQLITE_DONE) fail(READ_ERROR, std::string("Cannot list the backup's files: ") + sqlite3_errmsg(impl_->db));
@@ -535,7 +536,7 @@ namespace {
 platform::InFile open_stored_file(const platform::Folder& root, const Entry& entry) {
     if (!valid_file_id(entry.file_id)) fail(READ_ERROR, "Bad file id: " + entry.file_id);
     try {
-        return platform::InFile::open_below(root, fs::path(entry.file_id.substr(0, 2)) / entry.file_id);
+        return platform::InFile::open_below(root, platform::utf8_path(entry.file_id.substr(0, 2)) / platform::utf8_path(entry.file_id));
     } catch (const fs::filesystem_error& e) {
         fail(READ_ERROR, "Stored file missing or not a plain file for " + entry.domain + "-" + entry.relative_path +
                              " (" + e.code().message() + ")");

@@ -6,6 +6,7 @@
 #include "velmora/common.h"
 #include "velmora/icloud/icloud.h"
 #include "velmora/icloud/text.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::icloud {
 namespace {
@@ -19,24 +20,25 @@ bool on_search_path(const std::string& name) { return platform::find_program(nam
 fs::path cookie_dir() { return common::appdata_dir() / "icloud"; }
 
 std::string icloudpd_program() {
-    // Linux places for what the Windows build carries: the tool's own folder beside
-    // the program, the tool beside the program, a virtual environment's bin folder.
+    // The tool's own folder beside the program, the tool beside the program, a
+    // virtual environment's bin folder.
     fs::path app = platform::program_dir();
-    const fs::path candidates[] = {app / "icloudpd" / "icloudpd", app / "icloudpd", app / "bin" / "icloudpd"};
+    const fs::path file = platform::utf8_path(platform::program_file_name("icloudpd"));
+    const fs::path candidates[] = {app / "icloudpd" / file, app / file, app / "bin" / file};
     std::error_code ec;
     for (const auto& candidate : candidates)
         if (fs::is_regular_file(candidate, ec)) return candidate.string();
     if (on_search_path("icloudpd")) return "icloudpd";
     // Where pipx and "pip install --user" put it: a desktop session that began before
     // the install has no such folder on its search path yet.
-    fs::path user_tool = platform::home_dir() / ".local" / "bin" / "icloudpd";
+    fs::path user_tool = platform::home_dir() / ".local" / "bin" / file;
     if (platform::is_program(user_tool)) return user_tool.string();
     return "icloudpd";
 }
 
 bool tool_available() {
     std::string exe = icloudpd_program();
-    if (fs::path(exe).has_parent_path()) return platform::is_program(exe);
+    if (platform::utf8_path(exe).has_parent_path()) return platform::is_program(platform::utf8_path(exe));
     return on_search_path(exe);
 }
 

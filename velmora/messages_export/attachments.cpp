@@ -19,6 +19,7 @@
 #include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"
 #include "velmora/messages_export/writer.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export::detail {
 
@@ -75,7 +76,7 @@ private:
 // True when the file at `existing` (never followed if a link) holds exactly the bytes of `source`.
 bool same_bytes(const fs::path& folder, const std::string& name, platform::InFile& source) {
     try {
-        platform::InFile existing = platform::InFile::open_below(folder, name);
+        platform::InFile existing = platform::InFile::open_below(folder, platform::utf8_path(name));
         if (existing.size() != source.size()) return false;
         while (true) {
             std::string a = existing.read_some(1 << 16);
@@ -90,7 +91,7 @@ bool same_bytes(const fs::path& folder, const std::string& name, platform::InFil
 
 bool same_bytes(const fs::path& folder, const std::string& name, const std::string& data) {
     try {
-        platform::InFile existing = platform::InFile::open_below(folder, name);
+        platform::InFile existing = platform::InFile::open_below(folder, platform::utf8_path(name));
         return existing.size() == data.size() && existing.read_all() == data;
     } catch (const fs::filesystem_error&) {
         return false;
@@ -116,7 +117,7 @@ Placement place(const fs::path& folder, const std::string& sub, const Candidates
     for (int i = 0;; ++i) {
         std::string name = candidates[i];
         if (claimed.contains(sub + "/" + name)) continue;
-        platform::EntryKind kind = platform::entry_kind(folder / name);
+        platform::EntryKind kind = platform::entry_kind(folder / platform::utf8_path(name));
         if (kind == platform::EntryKind::none) return {name, false};
         if (kind == platform::EntryKind::file && same(name)) return {name, true};
     }
@@ -213,7 +214,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                                const std::string& layout) {
     Extraction result;
     result.media_name = layout == "bundled" ? "attachments" : "Message Media";
-    const fs::path media = platform::make_folders_below(export_dir, result.media_name);
+    const fs::path media = platform::make_folders_below(export_dir, platform::utf8_path(result.media_name));
 
     // Sub-folders by folded name -> the spelling first used, so that "Élan" and
     // "élan" share one folder on every drive; empty when the folder is unusable.
@@ -250,14 +251,14 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                 auto [spelling, added] = folders.try_emplace(fold_case(sub), sub);
                 if (added && !sub.empty()) {
                     try {
-                        platform::make_folders_below(media, sub);
+                        platform::make_folders_below(media, platform::utf8_path(sub));
                     } catch (const fs::filesystem_error&) {
                         spelling->second.reset();  // a link or a file in the way: nothing goes there
                     }
                 }
                 if (!spelling->second) continue;
                 sub = *spelling->second;
-                const fs::path folder = sub.empty() ? media : media / sub;
+                const fs::path folder = sub.empty() ? media : media / platform::utf8_path(sub);
 
                 std::string name = fit_name(clean_name(parts.name));
                 if (name.empty()) name = "attachment";
@@ -281,9 +282,9 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
 
                 if (!reuse) {
                     if (workers) {
-                        workers->add({std::move(*source), folder / name, *att.filename, sub, entry});
+                        workers->add({std::move(*source), folder / platform::utf8_path(name), *att.filename, sub, entry});
                     } else {
-                        platform::StagedFile out(folder / name);
+                        platform::StagedFile out(folder / platform::utf8_path(name));
                         out.write(data);
                         out.commit();
                     }
@@ -323,7 +324,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
     if (!heics.empty() && !(tool = find_preview_tool()))
         std::cerr << "HEIC photos get no JPEG previews: " << PREVIEW_TOOL << " is not beside the program\n";
     auto decode = [&tool](const Heic& heic) -> std::optional<std::string> {
-        platform::InFile source = platform::InFile::open_below(heic.folder, heic.name);
+        platform::InFile source = platform::InFile::open_below(heic.folder, platform::utf8_path(heic.name));
         if (source.size() > MAX_SOURCE_BYTES) return std::nullopt;
         return preview_in_child(*tool, source.read_all());
     };
@@ -340,7 +341,7 @@ Extraction extract_attachments(device_backup::Backup& backup, const MessageStore
                                        [&](const std::string& taken) { return same_bytes(heic.folder, taken, *jpeg); });
             claimed.insert(heic.sub + "/" + name);
             if (!reuse) {
-                platform::StagedFile out(heic.folder / name);
+                platform::StagedFile out(heic.folder / platform::utf8_path(name));
                 out.write(*jpeg);
                 out.commit();
             }

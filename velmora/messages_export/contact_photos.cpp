@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "velmora/messages_export/message_store.h"
 #include "velmora/messages_export/names.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export::detail {
 
@@ -125,7 +126,7 @@ ContactPhotos write_contact_photos(device_backup::Backup& backup, const fs::path
         try {
             if (!made_folder) platform::make_folders_below(export_dir, CONTACT_PHOTOS_FOLDER);
             made_folder = true;
-            platform::StagedFile file(export_dir / rel);
+            platform::StagedFile file(export_dir / platform::utf8_path(rel));
             file.write(bytes);
             file.commit();
         } catch (const std::exception&) {

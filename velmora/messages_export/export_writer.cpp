@@ -8,6 +8,7 @@
 #include "velmora/messages_export/contact_photos.h"
 #include "velmora/messages_export/message_store.h"
 #include "velmora/messages_export/writer.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export {
 
@@ -85,7 +86,7 @@ ExportResult export_messages(const fs::path& backup_root, const fs::path& export
     ExportResult result;
     result.csv = (export_dir / "messages.csv").string();
     result.index = (export_dir / "index.html").string();
-    detail::write_csv(result.csv, store, names, clock);
+    detail::write_csv(platform::utf8_path(result.csv), store, names, clock);
     detail::PagesWritten pages = detail::write_pages(export_dir, store, media, photos, names, clock);
 
     for (const auto& [folder, n] : media.counts) result.media += n;

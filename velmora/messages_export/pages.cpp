@@ -10,6 +10,7 @@
 #include "velmora/messages_export/heic_preview.h"
 #include "velmora/messages_export/names.h"
 #include "velmora/messages_export/writer.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::messages_export::detail {
 
@@ -212,7 +213,7 @@ std::string page_name(const fs::path& folder, const std::string& conversation, F
     for (int i = 1;; ++i) {
         std::string name = fit_name(base, (i == 1 ? std::string() : "_" + std::to_string(i)) + ".html");
         if (used.contains(name)) continue;
-        if (platform::entry_kind(folder / name) == platform::EntryKind::folder) continue;
+        if (platform::entry_kind(folder / platform::utf8_path(name)) == platform::EntryKind::folder) continue;
         used.insert(name);
         return name;
     }
@@ -226,7 +227,7 @@ std::string continuation_name(const fs::path& folder, const std::string& first, 
     for (int i = 1;; ++i) {
         std::string name = fit_name(stem, (i == 1 ? std::string() : "_" + std::to_string(i)) + ".html");
         if (used.contains(name)) continue;
-        if (platform::entry_kind(folder / name) == platform::EntryKind::folder) continue;
+        if (platform::entry_kind(folder / platform::utf8_path(name)) == platform::EntryKind::folder) continue;
         used.insert(name);
         return name;
     }
@@ -322,7 +323,7 @@ void write_conversation_page(const fs::path& folder, const std::string& conversa
                              ConversationWords& words, std::string& page, const Outline& outline, SearchIndex& index,
                              std::size_t conversation_number) {
     // Written through in 1 MB pieces, so a conversation of any length costs no more memory.
-    platform::StagedFile file(folder / names[number]);
+    platform::StagedFile file(folder / platform::utf8_path(names[number]));
     std::size_t begin = number * MESSAGES_PER_PAGE, end = std::min(rows.size(), begin + MESSAGES_PER_PAGE);
     // What newer phones add takes its style rules, and reactions their icons, only
     // where a page shows any.
@@ -532,8 +533,8 @@ PagesWritten write_pages(const fs::path& export_dir, const MessageStore& store, 
         // The plain-text copy goes to the text folder under the first page's name; a
         // folder in its way (left by something else) only costs that copy.
         std::string text_name = page_names[0].substr(0, page_names[0].size() - 5) + ".txt";
-        if (platform::entry_kind(text_folder / text_name) != platform::EntryKind::folder)
-            write_conversation_text(text_folder / text_name, conv, rows->second, positions, store, media, names,
+        if (platform::entry_kind(text_folder / platform::utf8_path(text_name)) != platform::EntryKind::folder)
+            write_conversation_text(text_folder / platform::utf8_path(text_name), conv, rows->second, positions, store, media, names,
                                     clock);
     }
     search.write(export_dir / SEARCH_INDEX_FILE);

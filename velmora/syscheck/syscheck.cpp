@@ -11,6 +11,7 @@
 #include "velmora/common.h"
 #include "velmora/errors.h"
 #include "velmora/format.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::syscheck {
 namespace {
@@ -96,7 +97,7 @@ CheckResult disk_space_result(std::uint64_t free_bytes) {
 CheckResult check_disk_space(const std::string& dest_folder) {
     std::uint64_t free = 0;
     try {
-        free = platform::free_bytes(dest_folder);
+        free = platform::free_bytes(platform::utf8_path(dest_folder));
     } catch (const std::exception& e) {
         if (failure_source(e) != FailureSource::system) throw;
         return {DISK_CHECK, false, "Could not check destination folder: " + error_text(e),
@@ -107,7 +108,7 @@ CheckResult check_disk_space(const std::string& dest_folder) {
 
 std::optional<CheckResult> check_destination(const std::string& dest_folder) {
     try {
-        common::make_destination(dest_folder);
+        common::make_destination(platform::utf8_path(dest_folder));
     } catch (const DestinationMissing&) {
         return CheckResult{DISK_CHECK, false, "The destination drive is not connected: " + dest_folder,
                            "Plug in the drive, or choose another destination folder."};

@@ -17,6 +17,7 @@
 #include "velmora/updater/crypto.h"
 #include "velmora/updater/http.h"
 #include "velmora/updater/updater.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +110,7 @@ fs::path installer_path(const Json& manifest) {
         if (!usable_in_file_name(version))
             throw UpdateError("The update names a version that cannot be used as a file name. Nothing was downloaded.");
     }
-    return download_dir() / (INSTALLER_PREFIX + version + platform::installer_extension());
+    return download_dir() / platform::utf8_path(INSTALLER_PREFIX + version + platform::installer_extension());
 }
 
 std::string sha256_file(const fs::path& path, std::size_t block_size) {

@@ -21,6 +21,7 @@
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -89,7 +90,7 @@ std::optional<std::string> shared_address(const fs::path& target) {
     for (const char* name : {"dest", "run", "messages"}) {
         auto folder = Api::shared_folder(name);
         if (!folder) continue;
-        fs::path base = fs::canonical(*folder, ec);
+        fs::path base = fs::canonical(platform::utf8_path(*folder), ec);
         if (ec || !within(base, real)) continue;
         return shared_url(name, real.lexically_relative(base), fs::is_directory(real, ec));
     }
@@ -192,7 +193,7 @@ bool Api::folder_dialog_answer(const std::optional<std::string>& folder) {
         std::lock_guard state(state_lock());
         if (app_state()["folder_dialog"].is_null()) return false;
     }
-    if (folder && !fs::path(*folder).is_absolute()) return false;
+    if (folder && !platform::utf8_path(*folder).is_absolute()) return false;
     dialog_answer_ = folder;
     dialog_answered_ = true;
     dialog_cv_.notify_all();
@@ -200,7 +201,7 @@ bool Api::folder_dialog_answer(const std::optional<std::string>& folder) {
 }
 
 Json Api::list_folders(const std::string& path) {
-    fs::path folder = path.empty() ? fs::path(current_dest()) : fs::path(path);
+    fs::path folder = platform::utf8_path(path.empty() ? current_dest() : path);
     std::error_code ec;
     // Start from the nearest folder that exists (a destination may not exist yet).
     while (!folder.empty() && !fs::is_directory(folder, ec) && folder.has_parent_path() &&
@@ -250,15 +251,15 @@ std::optional<std::string> Api::shared_folder(const std::string& name) {
     if (name == "messages") {
         const Json& index = state["messages_index"];
         if (index.is_string() && !index.get<std::string>().empty())
-            return fs::path(index.get<std::string>()).parent_path().string();
-        return (fs::path(state["dest"].get<std::string>()) / "Messages").string();
+            return platform::utf8_path(index.get<std::string>()).parent_path().string();
+        return (platform::utf8_path(state["dest"].get<std::string>()) / "Messages").string();
     }
     return std::nullopt;
 }
 
 Json Api::reveal(const std::string& target, bool select) {
     try {
-        fs::path path(target);
+        fs::path path = platform::utf8_path(target);
         std::error_code ec;
         bool file = fs::is_regular_file(path, ec);
         if (!file) common::make_destination(path);  // never a folder in place of a drive that is gone
@@ -286,8 +287,8 @@ Json Api::open_messages() {
         if (value.is_string()) index = value.get<std::string>();
     }
     std::error_code ec;
-    if (!index.empty() && fs::exists(index, ec)) return reveal(index);
-    fs::path folder = fs::path(current_dest()) / "Messages";
+    if (!index.empty() && fs::exists(platform::utf8_path(index), ec)) return reveal(index);
+    fs::path folder = platform::utf8_path(current_dest()) / "Messages";
     if (fs::is_directory(folder, ec)) return reveal(folder.string());
     return missing("No messages export yet. Back up messages first.");
 }
@@ -339,7 +340,7 @@ Json Api::open_run_folder() {
     // run wrote to and that has gone since is not made again.
     std::string folder = shared_folder("run").value_or("");
     std::error_code ec;
-    if (folder.empty() || !fs::is_directory(folder, ec)) return missing("That folder is not there any more.");
+    if (folder.empty() || !fs::is_directory(platform::utf8_path(folder), ec)) return missing("That folder is not there any more.");
     return reveal(folder);
 }
 
@@ -408,7 +409,7 @@ bool Api::continue_on_new_disk(const std::string& mode) {
             full_volume = app_state().value("_disk_full_volume", std::string());
         }
     }
-    bool same_drive = !full_volume.empty() ? platform::volume_identity(dest) == full_volume
+    bool same_drive = !full_volume.empty() ? platform::volume_identity(platform::utf8_path(dest)) == full_volume
                                            : drive_part(dest) == drive_part(full_dest);
     if (!full_dest.empty() && same_drive) {
         add_toast("warning", "That's the same drive that filled up - pick another one.");

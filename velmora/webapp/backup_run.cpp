@@ -23,6 +23,7 @@
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -58,7 +59,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
         facts.items = result.downloaded;
         facts.failed += result.failed;
         facts.failures = result.failures;
-        facts.photos_folder = (std::filesystem::path(dest) / "Photos" / "iCloud").string();
+        facts.photos_folder = (platform::utf8_path(dest) / "Photos" / "iCloud").string();
         return;
     }
     log_line("phase", "Photo backup");
@@ -66,7 +67,7 @@ void photo_phase(const std::string& udid, const std::string& dest, const Json& o
     bool delete_after = option_on(options, "delete_after");
     if (here_only) log_line("info", "Copying here too what is backed up only on other drives.");
     auto manifest = manifest_stores()->open(udid);
-    auto result = backend::backup_photos(*device_services(), *manifest, dest, progress_callback(), run_stop_predicate(),
+    auto result = backend::backup_photos(*device_services(), *manifest, platform::utf8_path(dest), progress_callback(), run_stop_predicate(),
                                          layout, delete_after, std::nullopt, static_cast<int>(recent), {},
                                          backend::run_deletion_step, here_only);
     facts.failed += result.failed;
@@ -140,7 +141,7 @@ void messages_phase(const std::string& udid, const std::string& dest, const std:
     std::filesystem::path backup_dir = device_backup_folder(options, dest);
     const Json& layout_option = options.contains("msg_media_layout") ? options["msg_media_layout"] : Json(nullptr);
     std::string layout = layout_option.is_string() ? layout_option.get<std::string>() : "by_contact";
-    auto result = backend::backup_messages(*device_services(), udid, dest, backup_dir, progress_callback(), password,
+    auto result = backend::backup_messages(*device_services(), udid, platform::utf8_path(dest), backup_dir, progress_callback(), password,
                                            run_stop_predicate(), true, layout, ask_password_again);
     facts.messages = result.messages;
     facts.conversations = result.conversations;
@@ -327,13 +328,13 @@ std::string last_backup_when(std::time_t when) {
 std::filesystem::path device_backup_folder(const Json& options, const std::string& dest) {
     bool in_dest = options.is_object() && options.contains("device_backup_in_dest") &&
                    option_on(options, "device_backup_in_dest");
-    if (in_dest) return std::filesystem::path(dest) / "_DeviceBackup";
+    if (in_dest) return platform::utf8_path(dest) / "_DeviceBackup";
     return common::device_backup_dir();
 }
 
 std::string drive_part(const std::string& path) {
     if (path.empty()) return "";
-    return platform::volume_of(path);
+    return platform::volume_of(platform::utf8_path(path));
 }
 
 bool start_run(const std::string& mode, const std::string& password, std::int64_t recent, bool need_ready,
@@ -423,7 +424,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
     RunFacts facts;
     Ending ending;
     try {
-        common::make_destination(dest);
+        common::make_destination(platform::utf8_path(dest));
         if (photos) photo_phase(udid, dest, options, recent, here_only, facts);
         if ((mode == "messages" || mode == "both") && !run_stop().is_set())
             messages_phase(udid, dest, password, options, facts);
@@ -461,7 +462,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
                     {"free_bytes", e.free_bytes}};
         // The drive itself, not its path: once it is unmounted the path leads to the
         // system disk, which must not then pass for the drive that filled up.
-        std::string full_volume = platform::volume_identity(e.dest);
+        std::string full_volume = platform::volume_identity(platform::utf8_path(e.dest));
         {
             std::lock_guard lock(state_lock());
             app_state()["disk_full"] = record;
@@ -502,7 +503,7 @@ void run_backup(const std::string& mode, const std::string& password, std::int64
 
     refresh_archive(udid);
     if (all_saved) {
-        double used_gb = dir_size_gb(dest);
+        double used_gb = dir_size_gb(platform::utf8_path(dest));
         Json last{{"when", last_backup_when(std::time(nullptr))},
                   {"used_gb", format::round_to(used_gb, 1)},
                   {"used_bytes", static_cast<std::int64_t>(std::llround(used_gb * GB))}};

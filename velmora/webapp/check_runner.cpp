@@ -13,6 +13,7 @@
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -88,7 +89,7 @@ void run_checks_once() {
         std::optional<double> free_gb;
         Json free_bytes = nullptr;
         try {
-            auto bytes = platform::free_bytes(dest);
+            auto bytes = platform::free_bytes(platform::utf8_path(dest));
             if (bytes > 0) free_gb = format::round_to(static_cast<double>(bytes) / GB, 1);
             if (bytes > 0) free_bytes = static_cast<std::int64_t>(bytes);
         } catch (const std::exception&) {

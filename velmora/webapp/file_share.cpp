@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "velmora/messages_export/messages_export.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -114,7 +115,7 @@ SharedPath resolve_shared(const FileShare& share, const std::string& target) {
         }
         auto segment = decode_segment(raw[i]);
         if (!segment || segment->empty() || *segment == "." || *segment == "..") return out;
-        relative /= *segment;
+        relative /= platform::utf8_path(*segment);
         out.relative += (out.relative.empty() ? "" : "/") + *segment;
     }
     if (relative.is_absolute() || relative.has_root_name()) return out;

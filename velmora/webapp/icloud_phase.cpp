@@ -8,6 +8,7 @@
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -77,8 +78,8 @@ icloud::DownloadResult icloud_photos_phase(const Json& options, const std::strin
     if (!icloud::tool_available()) throw velmora::runtime_error(icloud::TOOL_MISSING_MESSAGE);
     std::string email = stored_email();
     if (email.empty() || !icloud::has_session(email)) throw velmora::runtime_error(icloud::NOT_SIGNED_IN);
-    std::filesystem::path target = std::filesystem::path(dest) / "Photos" / "iCloud";
-    common::make_destination(dest);
+    std::filesystem::path target = platform::utf8_path(dest) / "Photos" / "iCloud";
+    common::make_destination(platform::utf8_path(dest));
     std::filesystem::create_directories(target);
     bool delete_after = option_on(options, "delete_after");
     std::string scope = recent != 0 ? "the " + std::to_string(recent) + " most recent items" : "your full iCloud library";

@@ -11,6 +11,7 @@
 #include "velmora/common.h"
 #include "velmora/format.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ void write_log_line(const std::string& text) {
         try {
             fs::path dir = common::log_dir();
             fs::create_directories(dir);
-            fs::path path = dir / ("velmora-" + format::file_stamp(now) + ".log");
+            fs::path path = dir / platform::utf8_path("velmora-" + format::file_stamp(now) + ".log");
             // Open for the rest of the process.
             std::FILE* f = platform::open_stream(path, platform::StreamMode::append).release();
             if (!f) return;

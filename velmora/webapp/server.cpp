@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ bool resolve_static(const fs::path& root, const std::string& url_path, fs::path&
     rel.erase(0, 1);
     if (rel.empty()) rel = "index.html";
     if (rel.find('\0') != std::string::npos || rel.find('\\') != std::string::npos) return false;
-    fs::path relative(rel);
+    fs::path relative = platform::utf8_path(rel);
     if (relative.is_absolute() || relative.has_root_name()) return false;
     for (const auto& part : relative) {
         if (part == ".." || part == ".") return false;

@@ -8,6 +8,7 @@
 #include "platform/environment.h"
 #include "velmora/common.h"
 #include "velmora/webapp/progress_sink.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 
@@ -60,7 +61,7 @@ bool truthy(const Json& value) {
 std::optional<std::string> stored_dest(const Json& dest) {
     if (!dest.is_string()) return std::nullopt;
     const auto& text = dest.get_ref<const std::string&>();
-    if (text.empty() || text.find('\0') != std::string::npos || !std::filesystem::path(text).is_absolute())
+    if (text.empty() || text.find('\0') != std::string::npos || !platform::utf8_path(text).is_absolute())
         return std::nullopt;
     return text;
 }

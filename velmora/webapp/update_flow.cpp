@@ -12,6 +12,7 @@
 #include "velmora/webapp/progress_sink.h"
 #include "velmora/webapp/services.h"
 #include "velmora/webapp/state.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -196,7 +197,7 @@ bool update_install(const std::filesystem::path& restart) {
         return false;
     }
     try {
-        updater::install(text_of(file, "path"), text_of(file, "sha256"), true, restart);
+        updater::install(platform::utf8_path(text_of(file, "path")), text_of(file, "sha256"), true, restart);
     } catch (const updater::InstallerChanged& e) {
         // The file on disk is no longer the proven one: offered again for download.
         std::lock_guard lock(state_lock());

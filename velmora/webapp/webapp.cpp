@@ -22,6 +22,7 @@
 #include "velmora/webapp/server.h"
 #include "velmora/webapp/state.h"
 #include "velmora/webapp/update_flow.h"
+#include "platform/utf8_path.h"
 
 namespace velmora::webapp {
 namespace {
@@ -165,7 +166,7 @@ int main(int, char**) {
         // Nobody sits at this machine's desktop for us: the browser shows the folders.
         api.open_in_browser(true);
         server.share_files(FileShare{[](const std::string& name) -> std::optional<fs::path> {
-                                         if (auto folder = Api::shared_folder(name)) return fs::path(*folder);
+                                         if (auto folder = Api::shared_folder(name)) return platform::utf8_path(*folder);
                                          return std::nullopt;
                                      },
                                      [] { return std::vector<fs::path>{common::appdata_dir()}; }});
@@ -182,7 +183,7 @@ int main(int, char**) {
     // The window's own thread handles signals normally again.
     platform::take_end_requests_normally();
     platform::WindowOptions options;
-    options.title = std::string(common::APP_NAME) + " " + common::APP_VERSION + " - iPhone Backup for Linux";
+    options.title = std::string(common::APP_NAME) + " " + common::APP_VERSION + " - iPhone Backup for " + platform::system_name();
     std::optional<std::pair<int, int>> area;
     if (auto wa = platform::work_area()) area = std::make_pair(wa->width, wa->height);
     std::tie(options.width, options.height) = window_size(area);

@@ -15,6 +15,19 @@ export const BUILD_DIR = process.env.VELMORA_BUILD_DIR || path.resolve(here, '..
 export const BIN = path.join(BUILD_DIR, 'bin');
 export const UDID = '00008140-001A2B3C4D5E6F70';
 export const PHONE_NAME = process.env.VELMORA_TEST_PHONE_NAME || 'Test iPhone';
+// The Windows program, when the tests drive it under Wine (tests/windows/run.sh); the
+// simulated iPhone and the checks on disk stay on this side.
+export const WINE_APP = process.env.VELMORA_WINE_APP || '';
+// A folder of this side as the Windows program names it: Wine's Z: drive is the root.
+export const windowsPath = (p) => 'Z:' + p.replaceAll('/', '\\');
+// A folder of this side as the program under test names it: itself on Linux; under
+// Wine its Z: path, or a path on the drive letter run.sh gave the small drive.
+export function appPath(p) {
+  if (!WINE_APP) return p;
+  const small = process.env.VELMORA_TEST_SMALL_DEST, drive = process.env.VELMORA_TEST_SMALL_DRIVE;
+  if (small && drive && (p === small || p.startsWith(small + '/'))) return drive + '\\' + p.slice(small.length + 1).replaceAll('/', '\\');
+  return windowsPath(p);
+}
 
 export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-page-' + prefix + '-'));
@@ -107,12 +120,15 @@ export async function startApp(simAddress, dir, extraEnv = {}) {
   const env = {
     ...inherited,
     VELMORA_HEADLESS: '1',
-    LOCALAPPDATA: data,
+    LOCALAPPDATA: WINE_APP ? windowsPath(data) : data,
     HOME: home,
     USBMUXD_SOCKET_ADDRESS: simAddress,
+    ...(WINE_APP ? { USERPROFILE: windowsPath(home) } : {}),
     ...extraEnv,
   };
-  const app = startChild(path.join(BIN, 'velmora'), [], { env, cwd: dir }, 'velmora (headless)');
+  const app = WINE_APP
+    ? startChild('wine', [WINE_APP], { env, cwd: dir }, 'velmora.exe (headless, under Wine)')
+    : startChild(path.join(BIN, 'velmora'), [], { env, cwd: dir }, 'velmora (headless)');
   app.url = await app.first;
   const m = /^http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+)$/.exec(app.url);
   if (!m) throw new Error('unexpected page address: ' + app.url);

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, PHONE_NAME } from '../lib/harness.mjs';
+import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, appPath, PHONE_NAME } from '../lib/harness.mjs';
 
 const small = process.env.VELMORA_TEST_SMALL_DEST;
 
@@ -51,8 +51,8 @@ test('disk full, then continuing on another destination', { skip: small ? false 
     await page.waitForSelector('#fd-error:not([hidden])');
     assert.ok((await page.textContent('#fd-error')).length > 0);
     await screenshot(page, '04-folder-picker');
-    await pickFolder(page, small);
-    await page.waitForFunction((d) => document.getElementById('dest-path').textContent === d, small);
+    await pickFolder(page, appPath(small));
+    await page.waitForFunction((d) => document.getElementById('dest-path').textContent === d, appPath(small));
     await waitReady(page);
 
     await page.click('[data-start="photos"]');
@@ -72,7 +72,7 @@ test('disk full, then continuing on another destination', { skip: small ? false 
     const second = path.join(s.dir, 'second-drive');
     fs.mkdirSync(second);
     await page.click('#df-continue');
-    await pickFolder(page, second);
+    await pickFolder(page, appPath(second));
     await waitToast(page, 'Backup complete!', 90000);
     await waitLog(page, 'Backup complete!');
     await screenshot(page, '04-continued');
