@@ -80,8 +80,9 @@ private:
 
 // Writes `message` to a service connection in lockdown's framing (binary or XML).
 void send_framed_plist(DeviceConnection& link, plist_t message, bool binary);
-// Reads one framed plist; a length over `max_size` or bytes that are no plist fail
-// with LinkError (tls kind never) or a protocol Failure of `source`.
+// Reads one framed plist, waiting at most `silence` for each part. A lost or silent
+// link throws LinkError; a length over `max_size` (refused before anything is
+// allocated) or bytes that are no plist a protocol Failure of `source`.
 PlistPtr receive_framed_plist(DeviceConnection& link, std::chrono::milliseconds silence, std::uint32_t max_size,
                               FailureSource source);
 
