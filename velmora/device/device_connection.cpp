@@ -55,15 +55,27 @@ std::size_t DeviceConnection::raw_receive_some(char* data, std::size_t size, std
 }
 
 void DeviceConnection::send(const char* data, std::size_t size, std::chrono::milliseconds limit) {
-    if (tls_)
-        tls_->send(*this, data, size, limit);
-    else
-        raw_send(data, size, limit);
+    check_usable();
+    try {
+        if (tls_)
+            tls_->send(*this, data, size, limit);
+        else
+            raw_send(data, size, limit);
+    } catch (const LinkError&) {
+        failed_ = true;  // a broken TLS record stream is not resumed either
+        throw;
+    }
 }
 
 std::size_t DeviceConnection::receive_some(char* data, std::size_t size, std::chrono::milliseconds wait) {
     if (size == 0) return 0;
-    return tls_ ? tls_->receive_some(*this, data, size, wait) : raw_receive_some(data, size, wait);
+    check_usable();
+    try {
+        return tls_ ? tls_->receive_some(*this, data, size, wait) : raw_receive_some(data, size, wait);
+    } catch (const LinkError&) {
+        failed_ = true;
+        throw;
+    }
 }
 
 void DeviceConnection::receive_exact(char* data, std::size_t size, std::chrono::milliseconds silence) {
