@@ -1,13 +1,14 @@
 #pragma once
-// A connected socket of the loopback server, as the server reads and answers it.
-// The HTTP library listens and accepts; what is done with a connection afterwards
-// goes through here. One implementation per OS (platform/linux/socket_linux.cpp).
+// Connected stream sockets: those of the loopback server, which the HTTP library
+// accepts and hands over, and those this process opens itself (the phone's device
+// service). One implementation per OS (platform/linux/socket_linux.cpp).
 //
 // Threading: any thread may use a socket; one connection is used by one thread at a
 // time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace velmora::platform {
@@ -36,5 +37,17 @@ bool socket_address(SocketHandle socket, bool peer, std::string& ip, int& port);
 
 // Ends the connection both ways and closes the socket.
 void close_socket(SocketHandle socket);
+
+// A socket of this process's own, connected to `address`: "host:port" or
+// "[v6]:port" over TCP, or "UNIX:/path" (a local socket, where the OS has them).
+// Waits at most `limit` for the connection; the socket it returns blocks, and a
+// send to a peer that went away fails rather than ending the process. nullopt, with
+// `error` saying why, when the address is malformed or nothing accepts in time.
+std::optional<SocketHandle> connect_socket(const std::string& address, std::chrono::milliseconds limit,
+                                           std::string& error);
+
+// Where the phone's device service listens when nothing else is configured:
+// "UNIX:/var/run/usbmuxd" on Linux, "127.0.0.1:27015" on Windows.
+std::string default_device_service_address();
 
 }  // namespace velmora::platform

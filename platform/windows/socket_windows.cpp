@@ -1,9 +1,12 @@
-// Winsock: the sockets come from the HTTP library, which has started Winsock before
-// it hands one over. Sends never raise a signal on Windows.
+// Winsock: the server's sockets come from the HTTP library, which has started
+// Winsock before it hands one over; connect_socket starts it itself, once. Sends
+// never raise a signal on Windows.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <climits>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/socket.h"
 
@@ -15,7 +18,116 @@ SOCKET handle(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
 int clamp(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
+using Clock = std::chrono::steady_clock;
+
+std::string wsa_text(int code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n && text) {
+        int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        out.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+        if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) out.pop_back();
+    }
+    if (text) LocalFree(text);
+    return out.empty() ? "socket error " + std::to_string(code) : out;
+}
+
+bool start_winsock(std::string& error) {
+    static std::once_flag once;
+    static int status = 0;
+    std::call_once(once, [] {
+        WSADATA data;
+        status = WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    if (status != 0) error = wsa_text(status);
+    return status == 0;
+}
+
+// Non-blocking connect finished by `deadline`, then blocking again.
+SOCKET connect_before(const addrinfo* a, Clock::time_point deadline, std::string& error) {
+    SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        error = wsa_text(WSAGetLastError());
+        return INVALID_SOCKET;
+    }
+    auto fail = [&](int code) {
+        error = code ? wsa_text(code) : "no answer in time";
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    };
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == SOCKET_ERROR) {
+        int code = WSAGetLastError();
+        if (code != WSAEWOULDBLOCK && code != WSAEINPROGRESS) return fail(code);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return fail(0);
+            WSAPOLLFD p{};
+            p.fd = s;
+            p.events = POLLWRNORM;
+            int r = WSAPoll(&p, 1, static_cast<INT>(left));
+            if (r == SOCKET_ERROR) {
+                if (WSAGetLastError() == WSAEINTR) continue;
+                return fail(WSAGetLastError());
+            }
+            if (r == 0) return fail(0);
+            int err = 0;
+            int len = sizeof err;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+                return fail(WSAGetLastError());
+            if (err != 0) return fail(err);
+            break;
+        }
+    }
+    u_long off = 0;
+    ioctlsocket(s, FIONBIO, &off);
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    return s;
+}
+
 }  // namespace
+
+std::optional<SocketHandle> connect_socket(const std::string& address, std::chrono::milliseconds limit,
+                                           std::string& error) {
+    auto deadline = Clock::now() + limit;
+    if (address.rfind("UNIX:", 0) == 0) {
+        error = "local sockets are not used on Windows: " + address;
+        return std::nullopt;
+    }
+    if (!start_winsock(error)) return std::nullopt;
+    auto colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? "" : address.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    long number = std::strtol(port.c_str(), &end, 10);
+    if (host.empty() || port.empty() || *end != '\0' || number <= 0 || number > 65535) {
+        error = "not an address of the form host:port: " + address;
+        return std::nullopt;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        error = wsa_text(rc);
+        return std::nullopt;
+    }
+    SOCKET s = INVALID_SOCKET;
+    error = "no address for " + host;
+    for (addrinfo* a = found; a && s == INVALID_SOCKET; a = a->ai_next) s = connect_before(a, deadline, error);
+    ::freeaddrinfo(found);
+    if (s == INVALID_SOCKET) return std::nullopt;
+    return static_cast<SocketHandle>(s);
+}
+
+std::string default_device_service_address() { return "127.0.0.1:27015"; }
 
 bool wait_socket(SocketHandle socket, SocketWait what, std::chrono::milliseconds limit) {
     WSAPOLLFD p{};

@@ -1,6 +1,6 @@
-// The file-service behaviour engines rely on, checked on the real layer against the
-// simulated iPhone and on the in-memory fake with the same table, so the fake stays
-// honest.
+// The file-service behaviour engines rely on, checked on both real clients
+// (libimobiledevice's and Velmora's own) against the simulated iPhone and on the
+// in-memory fake with the same table, so the fake stays honest.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -18,7 +18,7 @@ namespace {
 using testing::FakeDeviceServices;
 using testing::FakePhone;
 
-// Either the real layer over a simulated phone or the fake, loaded from kTree.
+// A real client over a simulated phone, or the fake loaded from kTree.
 class AfcContract : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -34,7 +34,7 @@ protected:
             services_ = std::make_shared<FakeDeviceServices>(std::vector{phone});
         } else {
             sim_ = std::make_unique<SimulatedPhones>();
-            services_ = open_device_services();
+            services_ = open_client(GetParam());
         }
         lockdown_ = services_->connect(kPaired, {});
         afc_ = lockdown_->start_afc();
@@ -226,7 +226,7 @@ TEST_P(AfcContract, OverlappedWalkEndsOnAFailure) {
     EXPECT_FALSE(helper->list("/DCIM").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Device, AfcContract, ::testing::Values("sim", "fake"),
+INSTANTIATE_TEST_SUITE_P(Device, AfcContract, ::testing::Values("libimobiledevice", "own", "fake"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

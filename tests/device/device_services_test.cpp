@@ -1,6 +1,7 @@
-// The real layer over libimobiledevice against the simulated iPhone: listing,
-// lockdown connections with their pairing answers, values, and the file-service
-// faults (a locked phone, an unplug in the middle of a read).
+// The real layer, over libimobiledevice and over Velmora's own client, against the
+// simulated iPhone: listing, lockdown connections with their pairing answers,
+// values, and the file-service faults (a locked phone, an unplug in the middle of
+// a read).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DeviceServicesTest : public ::testing::Test {
+class DeviceServicesTest : public ::testing::TestWithParam<std::string> {
 protected:
     SimulatedPhones sim_;
-    std::shared_ptr<DeviceServices> services_ = open_device_services();
+    std::shared_ptr<DeviceServices> services_ = open_client(GetParam());
 };
 
 Failure failure_of(const std::function<void()>& call) {
@@ -33,7 +34,7 @@ Failure failure_of(const std::function<void()>& call) {
     return Failure(FailureSource::app, FailureKind::other, "no failure");
 }
 
-TEST_F(DeviceServicesTest, ListsEveryPhoneWithItsConnection) {
+TEST_P(DeviceServicesTest, ListsEveryPhoneWithItsConnection) {
     auto devices = services_->list_devices(10s);
     std::map<std::string, std::string> seen;
     for (const auto& d : devices) seen[d.udid] = d.connection;
@@ -42,7 +43,7 @@ TEST_F(DeviceServicesTest, ListsEveryPhoneWithItsConnection) {
     EXPECT_EQ(seen.size(), kSimulatedUdids.size());
 }
 
-TEST_F(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
+TEST_P(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
     // A socket that takes connections (the kernel's backlog) but never answers.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -63,7 +64,7 @@ TEST_F(DeviceServicesTest, ListingTimesOutWhenTheServiceNeverAnswers) {
     // The abandoned worker still holds a connection to it; leave the socket open.
 }
 
-TEST_F(DeviceServicesTest, ListingWithoutTheServiceIsAMuxError) {
+TEST_P(DeviceServicesTest, ListingWithoutTheServiceIsAMuxError) {
     std::string old = sim_.address();
     ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:1", 1);  // nothing listens on port 1
     Failure e = failure_of([&] { services_->list_devices(10s); });
@@ -71,7 +72,7 @@ TEST_F(DeviceServicesTest, ListingWithoutTheServiceIsAMuxError) {
     EXPECT_EQ(e.kind(), FailureKind::link_lost) << e.what();
 }
 
-TEST_F(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
+TEST_P(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
     auto lockdown = services_->connect(kPaired, {});
     EXPECT_EQ(lockdown->udid(), kPaired);
     EXPECT_EQ(lockdown->get_value("DeviceName"), "Test iPhone");
@@ -89,10 +90,11 @@ TEST_F(DeviceServicesTest, ConnectsToAPairedPhoneAndReadsValues) {
     EXPECT_EQ(encrypting->get_value("WillEncrypt", "com.apple.mobile.backup"), true);
 }
 
-TEST_F(DeviceServicesTest, ConnectsToANetworkPhone) {
+TEST_P(DeviceServicesTest, ConnectsToANetworkPhone) {
     // libimobiledevice reaches a network phone directly over TCP at the listing's
     // NetworkAddress (lockdown on 62078, then each service's port), not through
     // usbmux; the simulator serves each network phone on its own loopback address.
+    // The own client goes through usbmux, which reaches network phones too.
     auto lockdown = services_->connect(kNetwork, {});
     EXPECT_EQ(lockdown->udid(), kNetwork);
     EXPECT_EQ(lockdown->get_value("DeviceName"), "Test iPhone");
@@ -101,7 +103,7 @@ TEST_F(DeviceServicesTest, ConnectsToANetworkPhone) {
     EXPECT_EQ(read_all(file), kTree[1].bytes);
 }
 
-TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
+TEST_P(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
     struct Case {
         const char* udid;
         FailureKind kind;
@@ -124,7 +126,7 @@ TEST_F(DeviceServicesTest, TellsThePairingAnswersApartFromOtherFailures) {
     EXPECT_EQ(failure_of([&] { services_->connect(kPrompt, {.autopair = false}); }).kind(), FailureKind::protocol);
 }
 
-TEST_F(DeviceServicesTest, WaitsForTheTrustAnswerAndPairs) {
+TEST_P(DeviceServicesTest, WaitsForTheTrustAnswerAndPairs) {
     auto connecting = std::async(std::launch::async, [&] {
         return services_->connect(kPrompt, {.autopair = true, .pairing_wait = 60s});
     });
@@ -137,7 +139,7 @@ TEST_F(DeviceServicesTest, WaitsForTheTrustAnswerAndPairs) {
     EXPECT_NO_THROW(services_->connect(kPrompt, {}));
 }
 
-TEST_F(DeviceServicesTest, ALockedPhoneFailsWithALockHintUntilUnlocked) {
+TEST_P(DeviceServicesTest, ALockedPhoneFailsWithALockHintUntilUnlocked) {
     auto lockdown = services_->connect(kLocked, {});
     auto afc = lockdown->start_afc();
     Failure e = failure_of([&] { afc->list("/DCIM"); });
@@ -148,7 +150,7 @@ TEST_F(DeviceServicesTest, ALockedPhoneFailsWithALockHintUntilUnlocked) {
     EXPECT_FALSE(afc->list("/DCIM").empty());
 }
 
-TEST_F(DeviceServicesTest, AnUnplugDuringAReadFailsWithAConnectionHint) {
+TEST_P(DeviceServicesTest, AnUnplugDuringAReadFailsWithAConnectionHint) {
     auto lockdown = services_->connect(kUnplugs, {});
     auto afc = lockdown->start_afc();
     Failure e = failure_of([&] {
@@ -164,12 +166,15 @@ TEST_F(DeviceServicesTest, AnUnplugDuringAReadFailsWithAConnectionHint) {
     EXPECT_FALSE(services_->list_devices(10s).empty());
 }
 
-TEST_F(DeviceServicesTest, AnUnpluggedPhoneCannotBeReached) {
+TEST_P(DeviceServicesTest, AnUnpluggedPhoneCannotBeReached) {
     sim_.command(std::string("unplug ") + kPaired);
     Failure e = failure_of([&] { services_->connect(kPaired, {}); });
     EXPECT_EQ(e.kind(), FailureKind::link_lost) << e.what();
     for (const auto& d : services_->list_devices(10s)) EXPECT_NE(d.udid, kPaired);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, DeviceServicesTest, ::testing::ValuesIn(kClients),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace velmora::device

@@ -106,6 +106,12 @@ private:
     testing::PhoneSim sim_;
 };
 
+// The two real clients, by the names the parameterised tests use.
+inline const std::vector<std::string> kClients = {"libimobiledevice", "own"};
+inline std::shared_ptr<DeviceServices> open_client(const std::string& name) {
+    return name == "own" ? open_own_device_services() : open_imobiledevice_services();
+}
+
 // The engines' test for a phone to wait for: locked, or its link lost.
 inline bool looks_locked(const Failure& e) {
     return e.kind() == FailureKind::locked || e.kind() == FailureKind::link_lost;

@@ -1,7 +1,7 @@
 // Lockdown values as JSON, and which names from the phone may be joined to a path.
 #include <gtest/gtest.h>
 
-#include "velmora/device/imobiledevice_internal.h"
+#include "velmora/device/device_plist.h"
 
 namespace velmora::device::detail {
 namespace {

@@ -50,9 +50,10 @@ Outcome stock_backup(const fs::path& backups, const std::string& options = "--fu
     return {has(run.output, "Backup Successful."), run.exit_code, run.output};
 }
 
-Outcome our_backup(const fs::path& backups, bool full = true) {
+// `client`: "libimobiledevice" or "own".
+Outcome our_backup(const fs::path& backups, const std::string& client, bool full = true) {
     try {
-        auto services = device::open_device_services();
+        auto services = client == "own" ? device::open_own_device_services() : device::open_imobiledevice_services();
         auto lockdown = services->connect(kUdid);
         auto service = lockdown->start_backup_service();
         service->backup(full, backups, nullptr);
@@ -87,7 +88,9 @@ protected:
         ASSERT_TRUE(seeded.succeeded) << seeded.says << sim_->log();
     }
 
-    Outcome backup(Client client) { return client == Client::Stock ? stock_backup(backups_) : our_backup(backups_); }
+    Outcome backup(Client client, const std::string& ours = "libimobiledevice") {
+        return client == Client::Stock ? stock_backup(backups_) : our_backup(backups_, ours);
+    }
 
     TempDir dir_;
     fs::path files_ = dir_ / "files";
@@ -95,7 +98,10 @@ protected:
     std::unique_ptr<PhoneSim> sim_;
 };
 
-TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
+// Our backup over each of Velmora's phone clients.
+class BackupScriptClients : public BackupScriptTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BackupScriptClients, EachStepAsTheHostSeesIt) {
     const std::string sms = kUdidFolder + "/" + stored("HomeDomain", "Library/SMS/sms.db");
     const std::string xml_refusal =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><array>"
@@ -178,12 +184,14 @@ TEST_F(BackupScriptTest, EachStepAsTheHostSeesIt) {
          false, "no finished status", "", "", std::nullopt},
     };
     for (const auto& c : cases) {
+        // The stock tool's cases do not depend on our client: run them once.
+        if (c.client == Client::Stock && GetParam() != "libimobiledevice") continue;
         SCOPED_TRACE(c.label);
         fs::remove_all(backups_);
         fs::create_directories(backups_);
         if (c.seeded) seed();
         start(c.steps);
-        Outcome out = backup(c.client);
+        Outcome out = backup(c.client, GetParam());
         EXPECT_EQ(out.succeeded, c.succeeds) << out.says << sim_->log();
         EXPECT_TRUE(has(out.says, c.says)) << out.says;
         if (c.client == Client::Stock && !c.succeeds) {
@@ -242,6 +250,9 @@ std::map<std::string, std::string> backup_contents(const fs::path& folder) {
     }
     return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, BackupScriptClients, ::testing::Values("libimobiledevice", "own"),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(BackupScriptTest, TheStageAllIsTheNormalBackup) {
     struct Case {

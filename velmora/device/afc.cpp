@@ -35,13 +35,6 @@ std::optional<std::int64_t> parse_int(const char* text) {
 
 }  // namespace
 
-bool is_plain_name(std::string_view name) {
-    // The wire format ends each name with NUL, so an embedded NUL shows up as an
-    // empty name; a "/" would let a name climb out of its folder.
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 namespace {
 
 class ImdAfcClient final : public AfcClient {

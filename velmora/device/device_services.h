@@ -1,8 +1,8 @@
 #pragma once
 // Device services: the usbmux listing, lockdown connections and the AFC file
-// service. Engines take these interfaces (not libimobiledevice) so pure unit tests
-// may use an in-memory fake; `open_device_services()` gives the real implementation
-// over libimobiledevice, which honours USBMUXD_SOCKET_ADDRESS.
+// service. Engines take these interfaces (not a client library) so pure unit tests
+// may use an in-memory fake; `open_device_services()` gives the real implementation,
+// which honours USBMUXD_SOCKET_ADDRESS.
 //
 // Every failure is a velmora::Failure, its source and kind set where the library's
 // status is mapped:
@@ -190,8 +190,14 @@ public:
     virtual std::unique_ptr<Lockdown> connect(const std::string& udid, const ConnectOptions& options = {}) = 0;
 };
 
-// The real device services over libimobiledevice and the system's (or
-// USBMUXD_SOCKET_ADDRESS's) usbmux service.
+// The real device services, through the system's (or USBMUXD_SOCKET_ADDRESS's)
+// usbmux service: over libimobiledevice, or over Velmora's own client when the
+// environment says VELMORA_DEVICE_CLIENT=own (the only client on Windows).
 std::shared_ptr<DeviceServices> open_device_services();
+// Velmora's own client: usbmux, lockdown with TLS and pairing, AFC, the backup
+// service; portable C++ over OpenSSL and libplist.
+std::shared_ptr<DeviceServices> open_own_device_services();
+// libimobiledevice's client (not built for Windows).
+std::shared_ptr<DeviceServices> open_imobiledevice_services();
 
 }  // namespace velmora::device

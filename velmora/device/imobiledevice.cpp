@@ -13,6 +13,8 @@
 
 #include "velmora/device/afc_status.h"
 #include "velmora/device/imobiledevice_internal.h"
+#include "velmora/device/pairing_failures.h"
+#include "platform/environment.h"
 #include "velmora/threads.h"
 
 namespace velmora::device {
@@ -53,14 +55,9 @@ const char* lockdown_text(lockdownd_error_t err) {
 // The failure for a lockdown status, the three pairing answers told apart.
 Failure lockdown_failure(lockdownd_error_t err, const std::string& action) {
     switch (err) {
-    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
-        return Failure(FailureSource::lockdown, FailureKind::trust_pending,
-                       "The iPhone is asking whether to trust this computer - tap 'Trust' on the iPhone");
-    case LOCKDOWN_E_PASSWORD_PROTECTED:
-        return Failure(FailureSource::lockdown, FailureKind::locked,
-                       "The iPhone is locked with a passcode - unlock it so that it can trust this computer");
-    case LOCKDOWN_E_USER_DENIED_PAIRING:
-        return Failure(FailureSource::lockdown, FailureKind::trust_denied, "The iPhone was told not to trust this computer ('Don't Trust')");
+    case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING: return trust_pending_failure();
+    case LOCKDOWN_E_PASSWORD_PROTECTED: return passcode_failure();
+    case LOCKDOWN_E_USER_DENIED_PAIRING: return trust_denied_failure();
     case LOCKDOWN_E_MUX_ERROR:
         return Failure(FailureSource::usbmux, FailureKind::link_lost, "Could not " + action + " (connection to the iPhone failed)");
     default: {
@@ -202,8 +199,7 @@ public:
         lockdownd_error_t err = LOCKDOWN_E_UNKNOWN_ERROR;
         if (auto client = handshake(*device, err)) return std::make_unique<ImdLockdown>(device, std::move(client), udid);
         if (!needs_pairing(err)) throw lockdown_failure(err, "connect to the iPhone");
-        if (!options.autopair)
-            throw Failure(FailureSource::lockdown, FailureKind::protocol, "Could not connect to the iPhone (it has not been paired with this computer)");
+        if (!options.autopair) throw not_paired_failure();
 
         // The Trust prompt stays up until the user answers; ask again while it is
         // pending and the caller's wait lasts.
@@ -234,6 +230,12 @@ private:
 
 }  // namespace
 
-std::shared_ptr<DeviceServices> open_device_services() { return std::make_shared<ImdDeviceServices>(); }
+std::shared_ptr<DeviceServices> open_imobiledevice_services() { return std::make_shared<ImdDeviceServices>(); }
+
+// The one place that picks the client: libimobiledevice stays the default here.
+std::shared_ptr<DeviceServices> open_device_services() {
+    if (platform::environment("VELMORA_DEVICE_CLIENT").value_or("") == "own") return open_own_device_services();
+    return open_imobiledevice_services();
+}
 
 }  // namespace velmora::device

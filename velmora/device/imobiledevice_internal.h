@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
+#include "velmora/device/device_plist.h"
 #include "velmora/device/device_services.h"
 
 namespace velmora::device::detail {
@@ -29,23 +30,10 @@ private:
     idevice_t device_;
 };
 
-struct PlistDeleter {
-    void operator()(plist_t p) const { plist_free(p); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
 struct ServiceDescriptorDeleter {
     void operator()(lockdownd_service_descriptor_t s) const { lockdownd_service_descriptor_free(s); }
 };
 using ServiceDescriptorPtr = std::unique_ptr<lockdownd_service_descriptor, ServiceDescriptorDeleter>;
-
-// Strings, booleans, integers, reals, dates (seconds since the Unix epoch), data
-// (base64 text), arrays and dictionaries.
-nlohmann::json plist_to_json(plist_t node);
-
-// A name from the phone that is safe to join to its folder: not empty, not "."
-// or "..", no "/" and no NUL.
-bool is_plain_name(std::string_view name);
 
 // The AFC client over a started service; takes ownership of `afc`.
 std::unique_ptr<AfcClient> make_afc_client(std::shared_ptr<DeviceHandle> device, afc_client_t afc);

@@ -2,7 +2,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "velmora/device/imobiledevice_internal.h"
+#include "velmora/device/device_plist.h"
+#include "velmora/device_backup/plist_guard.h"
 
 namespace velmora::device::detail {
 namespace {
@@ -107,6 +108,75 @@ nlohmann::json plist_to_json(plist_t node) {
     default:
         return nullptr;
     }
+}
+
+bool is_plain_name(std::string_view name) {
+    // The wire format ends each name with NUL, so an embedded NUL shows up as an
+    // empty name; a "/" would let a name climb out of its folder.
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> plist_dict_string(plist_t dict, const char* key) {
+    plist_t node = dict && plist_get_node_type(dict) == PLIST_DICT ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    char* raw = nullptr;
+    plist_get_string_val(node, &raw);
+    std::string text = raw ? raw : "";
+    std::free(raw);
+    return text;
+}
+
+std::optional<std::uint64_t> plist_dict_uint(plist_t dict, const char* key) {
+    plist_t node = dict && plist_get_node_type(dict) == PLIST_DICT ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_UINT) return std::nullopt;
+    std::uint64_t v = 0;
+    plist_get_uint_val(node, &v);
+    return v;
+}
+
+std::optional<bool> plist_dict_bool(plist_t dict, const char* key) {
+    plist_t node = dict && plist_get_node_type(dict) == PLIST_DICT ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
+    std::uint8_t v = 0;
+    plist_get_bool_val(node, &v);
+    return v != 0;
+}
+
+std::optional<std::string> plist_dict_data(plist_t dict, const char* key) {
+    plist_t node = dict && plist_get_node_type(dict) == PLIST_DICT ? plist_dict_get_item(dict, key) : nullptr;
+    if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+    char* raw = nullptr;
+    std::uint64_t length = 0;
+    plist_get_data_val(node, &raw, &length);
+    std::string bytes(raw ? raw : "", raw ? length : 0);
+    std::free(raw);
+    return bytes;
+}
+
+PlistPtr parse_plist(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > UINT32_MAX || !device_backup::plist_depth_ok(bytes)) return nullptr;
+    plist_t raw = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    return PlistPtr(raw);
+}
+
+std::string plist_xml(plist_t node) {
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(node, &xml, &length);
+    std::string text(xml ? xml : "", xml ? length : 0);
+    std::free(xml);
+    return text;
+}
+
+std::string plist_binary(plist_t node) {
+    char* bin = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &bin, &length);
+    std::string bytes(bin ? bin : "", bin ? length : 0);
+    std::free(bin);
+    return bytes;
 }
 
 }  // namespace velmora::device::detail
