@@ -13,6 +13,8 @@
 //   hold MODE        starts `sleep` through ChildProcess (MODE "outlives": as a hand-off
 //                    meant to outlive us), writes its id and a line break, waits for ever
 //   longline N       writes N bytes of "a" and a line break, then "prompt> ", waits
+//   --app=...        (as msedge.exe) writes its arguments, each followed by a NUL, to
+//                    the file VELMORA_CHILD_RECORD names, then ends
 #include <windows.h>
 
 #include <cstdlib>
@@ -129,6 +131,21 @@ int wmain(int argc, wchar_t** argv) {
         auto child = ChildProcess::start({to_utf8(self()), "sleep"}, options);
         put(std::to_string(child->pid()) + "\n");
         wait_for_ever();
+    }
+    if (mode.rfind(L"--app=", 0) == 0) {
+        wchar_t record[MAX_PATH * 2];
+        DWORD n = GetEnvironmentVariableW(L"VELMORA_CHILD_RECORD", record, MAX_PATH * 2);
+        if (n == 0 || n >= MAX_PATH * 2) return 3;
+        HANDLE file = CreateFileW(record, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return 4;
+        for (int i = 1; i < argc; ++i) {
+            std::string arg = to_utf8(argv[i]);
+            arg.push_back('\0');
+            DWORD written = 0;
+            WriteFile(file, arg.data(), static_cast<DWORD>(arg.size()), &written, nullptr);
+        }
+        CloseHandle(file);
+        return 0;
     }
     if (mode == L"longline" && argc > 2) {
         put(std::string(static_cast<std::size_t>(_wtoi(argv[2])), 'a') + "\nprompt> ");
