@@ -13,6 +13,7 @@
 //   hold MODE        starts `sleep` through ChildProcess (MODE "outlives": as a hand-off
 //                    meant to outlive us), writes its id and a line break, waits for ever
 //   longline N       writes N bytes of "a" and a line break, then "prompt> ", waits
+//   -NoProfile ...   (as powershell.exe) each argument in UTF-8 followed by a NUL
 //   --app=...        (as msedge.exe) writes its arguments, each followed by a NUL, to
 //                    the file VELMORA_CHILD_RECORD names, then ends
 #include <windows.h>
@@ -131,6 +132,13 @@ int wmain(int argc, wchar_t** argv) {
         auto child = ChildProcess::start({to_utf8(self()), "sleep"}, options);
         put(std::to_string(child->pid()) + "\n");
         wait_for_ever();
+    }
+    if (mode == L"-NoProfile") {
+        for (int i = 1; i < argc; ++i) {
+            put(to_utf8(argv[i]));
+            put(std::string_view("\0", 1));
+        }
+        return 0;
     }
     if (mode.rfind(L"--app=", 0) == 0) {
         wchar_t record[MAX_PATH * 2];
