@@ -59,11 +59,16 @@ UninstPage instfiles
 Function ${prefix}WaitForAppToEnd
   StrCpy $R0 0
   ${Do}
-    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${RUNNING_MUTEX}") p .r1'
+    System::Call 'kernel32::OpenMutexW(i ${SYNCHRONIZE}, i 0, w "${RUNNING_MUTEX}") p .r1 ?e'
+    Pop $2
+    ; Not there: Velmora does not run. Refused (a Velmora run with other rights): it does.
     ${If} $1 = 0
+    ${AndIf} $2 <> 5
       Return
     ${EndIf}
-    System::Call 'kernel32::CloseHandle(p r1)'
+    ${If} $1 <> 0
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
     ${If} ${Silent}
       IntOp $R0 $R0 + 1
       ${If} $R0 >= ${WAIT_TRIES}
