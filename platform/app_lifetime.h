@@ -6,7 +6,8 @@ namespace velmora::platform {
 // Call first in main, before any thread starts: on Linux a write to a closed socket
 // or pipe then fails with an error instead of ending the process, and the end
 // requests (SIGINT, SIGTERM) are held back in every thread that starts later, so
-// that wait_for_end_request alone receives them. Nothing to do on Windows.
+// that wait_for_end_request alone receives them. On Windows the process takes the
+// mark (a named mutex) by which the installer knows that the application runs.
 void prepare_process();
 
 // Blocks until the user or the system asks this process to end (Ctrl+C, SIGTERM; on

@@ -1,7 +1,7 @@
 #pragma once
 // Handing a downloaded, proven installer over to the system. One implementation per
-// OS: Windows starts the release's Inno Setup installer, which closes, replaces and
-// restarts the application itself; Linux hands the release's .deb to the system's
+// OS: Windows starts the release's installer, which waits for the application to
+// end, replaces it and starts it again itself; Linux hands the release's .deb to the system's
 // package installer with administrator rights and starts the application again
 // afterwards. Safe from any thread.
 #include <cstdint>

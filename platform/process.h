@@ -67,7 +67,9 @@ class ChildProcess {
 public:
     // Starts argv[0] (searched on PATH when it holds no slash) with the remaining
     // arguments, passed as they are, never through a shell. Throws velmora::Failure
-    // from the system (os_failure) with os_error() set (ENOENT for a program that is not there).
+    // from the system (os_failure) with os_error() set (ENOENT for a program that is
+    // not there; ERROR_FILE_NOT_FOUND on Windows, which runs .exe and .com programs
+    // only: a batch file would read its arguments through cmd.exe).
     static std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const ProcessOptions& options);
 
     // The common case: input from the null device, output and errors on one pipe,
@@ -132,9 +134,15 @@ private:
 
     pid_t pid_ = -1;
     bool own_group_ = false;
-    int input_fd_ = -1;
-    int output_fd_ = -1;
-    std::mutex mutex_;  // guards status_, input_fd_
+    int input_fd_ = -1;   // Linux
+    int output_fd_ = -1;  // Linux
+    // Windows: the process, the job that holds it and what it starts, and our ends of
+    // its pipes (HANDLEs; null when there is none).
+    void* process_handle_ = nullptr;
+    void* job_handle_ = nullptr;
+    void* input_handle_ = nullptr;
+    void* output_handle_ = nullptr;
+    std::mutex mutex_;  // guards status_, input_fd_, input_handle_
     std::optional<int> status_;
     bool detached_ = false;
     std::string line_buffer_;

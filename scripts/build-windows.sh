@@ -17,3 +17,21 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
 cmake --build "$build" -j"${JOBS:-2}" "${targets[@]}"
+
+# The installer, build-windows/Velmora-Setup-<version>.exe, from the programs built
+# here and the page, on full builds once the application itself builds for Windows.
+if [ ${#targets[@]} -eq 0 ]; then
+  if [ -f "$build/bin/velmora.exe" ]; then
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    stage=$build/installer-stage
+    rm -rf "$stage"
+    mkdir -p "$stage"
+    cp "$build/bin/velmora.exe" "$stage/"
+    if [ -f "$build/bin/velmora-messages.exe" ]; then cp "$build/bin/velmora-messages.exe" "$stage/"; fi
+    cp -r "$root/velmora/ui" "$stage/ui"
+    bash "$root/packaging/windows/make-installer.sh" "$stage" "$version" "$build/Velmora-Setup-$version.exe"
+    echo "build-windows: installer $build/Velmora-Setup-$version.exe"
+  else
+    echo "build-windows: no installer made: $build/bin/velmora.exe is not built for Windows yet"
+  fi
+fi

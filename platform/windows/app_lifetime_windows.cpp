@@ -1,5 +1,9 @@
 // Windows ends a console program through its control handler, which runs on a thread
 // of its own: the handler only signals the event the headless wait sleeps on.
+//
+// The running application holds a named mutex for as long as it lives (the system
+// lets it go however the process ends): the installer waits for it to go before it
+// replaces the program's files (packaging/windows/velmora.nsi names it too).
 #include <windows.h>
 
 #include "platform/app_lifetime.h"
@@ -19,7 +23,11 @@ BOOL WINAPI on_console_event(DWORD) {
 
 }  // namespace
 
-void prepare_process() {}
+void prepare_process() {
+    // Never closed: it must outlive every thread of the application.
+    static HANDLE running = CreateMutexW(nullptr, FALSE, L"Local\\Velmora-Running");
+    (void)running;
+}
 
 void wait_for_end_request() {
     HANDLE event = end_event();

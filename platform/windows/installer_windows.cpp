@@ -1,6 +1,7 @@
-// The update hand-off on Windows: the release's Inno Setup installer with its
-// standard switches, started detached in its own process group without our
-// handles. The installer closes this application, replaces it and restarts it.
+// The update hand-off on Windows: the release's installer (NSIS, packaging/windows/
+// velmora.nsi), started detached in its own process group without our handles. The
+// installer waits for this application to end, replaces it and, asked with
+// /RESTART, starts it again.
 #include <windows.h>
 
 #include "platform/failure.h"
@@ -40,9 +41,12 @@ const char* installer_extension() { return ".exe"; }
 
 // The copy runs as this user from a folder only this user can write, so the proof
 // made while copying it holds; nothing else checks it again.
+// /S: no window, no question; without it the installer shows its progress.
 std::vector<std::string> installer_command_line(const ProvenInstaller& installer, bool silent) {
-    return {installer.file.string(), "/SP-", "/CLOSEAPPLICATIONS", "/RESTARTAPPLICATIONS",
-            "/NOCANCEL", "/NORESTART", silent ? "/SILENT" : "/VERYSILENT"};
+    std::vector<std::string> command = {installer.file.string()};
+    if (silent) command.push_back("/S");
+    command.push_back("/RESTART");
+    return command;
 }
 
 // The installer runs from `leftover`, so the folder stays; the next start's clean-up
