@@ -51,8 +51,10 @@ std::wstring map_case(const std::wstring& text, DWORD how) {
     return out;
 }
 
-// Drops the ignorable characters and writes the one letter whose case folding
-// takes two, sharp s (lower and capital), as "ss", as full case folding does.
+// Drops the ignorable characters, and writes the letters that the system's simple
+// case mapping leaves apart (Wine's leaves more than Windows) as full case folding
+// does: sharp s (lower and capital) as "ss", dotless i as i, final sigma as sigma.
+// Other such letters (long s, the Greek symbol forms) normal form KC already maps.
 std::wstring drop_ignorables_and_expand(const std::wstring& text) {
     std::wstring out;
     out.reserve(text.size());
@@ -65,6 +67,10 @@ std::wstring drop_ignorables_and_expand(const std::wstring& text) {
         }
         if (cp == 0x00DF || cp == 0x1E9E)
             out += L"ss";
+        else if (cp == 0x0131)
+            out += L'i';
+        else if (cp == 0x03C2)
+            out += wchar_t(0x03C3);
         else if (!is_default_ignorable(cp))
             out.append(text, i, units);
         i += units - 1;
