@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DownloadTest : public UpdaterTest {};
+class InstallerHandOff : public UpdaterTest {};
 
-TEST_F(DownloadTest, HandOffCommandLines) {
+TEST_F(InstallerHandOff, HandOffCommandLines) {
     fs::path copy = "/tmp/velmora-update-a1b2c3/Velmora-Setup-1.0.3.deb";
     const std::string sha(64, 'c');
     std::vector<std::string> line = updater::installer_command(copy, sha, 12345);
@@ -31,7 +31,7 @@ TEST_F(DownloadTest, HandOffCommandLines) {
 
 // The hand-off runs the installer command detached; a recording program stands in
 // for the system's package installer.
-TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
+TEST_F(InstallerHandOff, InstallStartsTheInstallerOrSaysItIsMissing) {
     fs::path record = root / "args.txt";
     fs::path fake = root / "fake-installer";
     write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() +
