@@ -59,8 +59,9 @@ source_version() {
   exit 1
 }
 
+# Folders are named without the version's epoch: make cannot take a colon in a path.
 unpack_source() {
-  local pkg=$1 version=$2 dir=$work/src/$1-$2
+  local pkg=$1 version=$2 dir=$work/src/$1-${2#*:}
   [[ -f $dir/.unpacked ]] && return 0
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -75,7 +76,7 @@ unpack_source() {
 # The folder of the unpacked source of $1 at version $2 (source_version fetched it).
 fetch_source() {
   local pkg=$1 version=$2 dir
-  dir=$work/src/$pkg-$version
+  dir=$work/src/$pkg-${version#*:}
   unpack_source "$pkg" "$version" || { tail -5 "$work/logs/$pkg-source.log" >&2; exit 1; }
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1
 }
