@@ -21,10 +21,11 @@ PACKAGES=(
 
 # --windows: what the Windows cross build needs instead (scripts/build-windows.sh):
 # the 64-bit mingw-w64 compilers, 64-bit Wine only, and the tools that unpack and
-# build Debian's source packages, and NSIS (makensis) for the installer.
+# build Debian's source packages (perl runs OpenSSL's configuration), and NSIS
+# (makensis) for the installer.
 if [ "${1:-}" = "--windows" ]; then
   PACKAGES=(
-    cmake make pkg-config gcc dpkg-dev xz-utils bzip2 tcl8.6
+    cmake make pkg-config gcc dpkg-dev xz-utils bzip2 tcl8.6 perl
     nlohmann-json3-dev googletest
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
     nsis

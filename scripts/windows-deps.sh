@@ -37,28 +37,47 @@ apt_opts=(-o "Dir::Etc::sourcelist=$work/apt/sources.list" -o Dir::Etc::sourcepa
 
 log() { printf '%s windows-deps: %s\n' "$(date +%T)" "$*" >&2; }
 
-# The newest source version Debian offers of a package, from the private lists
-# (fetched once; delete $work/apt/lists to look again).
+# The newest source version of a package that Debian's archive still serves, from the
+# private lists (fetched once; delete $work/apt/lists to look again), unpacked with
+# its patches applied. A security update may be listed before its files reach the
+# mirror (404): the next newest is taken then.
 source_version() {
+  local pkg=$1 version
   if ! compgen -G "$work/apt/lists/*Sources*" >/dev/null; then
     log "reading Debian's source lists"
     apt-get "${apt_opts[@]}" update >"$work/logs/apt-update.log" 2>&1 ||
       { tail -5 "$work/logs/apt-update.log" >&2; exit 1; }
   fi
-  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -1
+  for version in $(apt-cache "${apt_opts[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -Vr); do
+    if compgen -G "$prefix/.stamps/$pkg-$version-r*" >/dev/null || unpack_source "$pkg" "$version"; then
+      echo "$version"
+      return
+    fi
+    log "$pkg $version: not served by the mirror; trying an older version"
+  done
+  echo "windows-deps: no source of $pkg could be fetched; see $work/logs/$pkg-source.log" >&2
+  exit 1
 }
 
-# Unpacks Debian's source of $1 at version $2 (patches applied) and prints its folder.
+# Folders are named without the version's epoch: make cannot take a colon in a path.
+unpack_source() {
+  local pkg=$1 version=$2 dir=$work/src/$1-${2#*:}
+  [[ -f $dir/.unpacked ]] && return 0
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if (cd "$dir" && apt-get "${apt_opts[@]}" source "$pkg=$version") >"$work/logs/$pkg-source.log" 2>&1; then
+    touch "$dir/.unpacked"
+    return 0
+  fi
+  rm -rf "$dir"
+  return 1
+}
+
+# The folder of the unpacked source of $1 at version $2 (source_version fetched it).
 fetch_source() {
   local pkg=$1 version=$2 dir
-  dir=$work/src/$pkg-$version
-  if [[ ! -f $dir/.unpacked ]]; then
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    (cd "$dir" && apt-get "${apt_opts[@]}" source "$pkg=$version") >"$work/logs/$pkg-source.log" 2>&1 ||
-      { tail -5 "$work/logs/$pkg-source.log" >&2; exit 1; }
-    touch "$dir/.unpacked"
-  fi
+  dir=$work/src/$pkg-${version#*:}
+  unpack_source "$pkg" "$version" || { tail -5 "$work/logs/$pkg-source.log" >&2; exit 1; }
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1
 }
 
@@ -174,6 +193,60 @@ build_nlohmann_json() {
     sed "s|^prefix=.*|prefix=$prefix|" /usr/share/pkgconfig/nlohmann_json.pc >"$prefix/lib/pkgconfig/nlohmann_json.pc"
 }
 
+# ---- OpenSSL: libcrypto and libssl alone (no programs, tests or documents), with
+# what Velmora uses: TLS 1.2 and 1.3, RSA, EC (X25519, Ed25519), X.509, AES, SHA,
+# PBKDF2, HMAC. No configuration file is read at start. ----
+build_openssl() {
+  local src
+  src=$(fetch_source openssl "$1")
+  rm -rf "$work/build-openssl" && mkdir -p "$work/build-openssl" && cd "$work/build-openssl"
+  CC=$CC AR=$AR RANLIB=$host-ranlib RC=$host-windres perl "$src/Configure" mingw64 \
+    --prefix="$prefix" --libdir=lib \
+    no-shared no-tests no-module no-dso no-engine no-legacy no-autoload-config no-comp \
+    no-dtls no-ssl3 no-tls1 no-tls1_1 no-srp no-srtp no-sctp no-ct no-cms no-ts no-cmp \
+    no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-whirlpool no-camellia no-aria no-seed \
+    no-sm2 no-sm3 no-sm4 no-bf no-cast no-gost no-rfc3779 no-siphash no-ec2m no-dsa \
+    no-nextprotoneg no-ui-console no-scrypt no-blake2 no-des no-ocb no-siv no-rmd160 no-ssl-trace
+  make -j"$jobs" build_libs
+  make install_dev
+  # Static libraries: the system libraries they need go with them.
+  write_pc libcrypto "${1%%-*}" "-lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32"
+  write_pc libssl "${1%%-*}" "-lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32"
+  write_pc openssl "${1%%-*}" "-lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32"
+}
+
+# ---- libcurl: HTTP and HTTPS over OpenSSL, nothing else ----
+build_curl() {
+  local src
+  src=$(fetch_source curl "$1")
+  rm -rf "$work/build-curl" && mkdir -p "$work/build-curl" && cd "$work/build-curl"
+  "$src/configure" --host="$host" CC="$CC" AR="$AR" RANLIB="$host-ranlib" \
+    CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" LIBS="-lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32" \
+    --prefix="$prefix" --disable-shared --enable-static --with-openssl="$prefix" \
+    --without-ca-bundle --without-ca-path --without-zlib --without-brotli --without-zstd \
+    --without-libpsl --without-libidn2 --without-nghttp2 --without-libssh2 --without-librtmp \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp \
+    --disable-gopher --disable-mqtt --disable-manual --disable-libcurl-option --disable-ntlm \
+    --disable-ntlm-wb --disable-tls-srp --disable-unix-sockets --disable-cookies --disable-doh \
+    --disable-mime --disable-netrc --disable-alt-svc --disable-hsts --disable-websockets \
+    --disable-sspi --disable-dependency-tracking
+  make -j"$jobs" -C lib
+  make -C lib install
+  make -C include install
+  write_pc libcurl "${1%%-*}" \
+    "-lcurl -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32 -lbcrypt" -DCURL_STATICLIB
+}
+
+# ---- cpp-httplib: the tests' HTTPS server; upstream's single header, as it is ----
+build_cpp_httplib() {
+  local src
+  src=$(fetch_source cpp-httplib "$1")
+  install -m 644 "$src/httplib.h" "$prefix/include/"
+  write_pc cpp-httplib "${1%%+*}" "-lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -ladvapi32 -luser32" \
+    -DCPPHTTPLIB_OPENSSL_SUPPORT
+}
+
 installed_version() {
   dpkg-query -W -f='${Status} ${Version}' "$1" 2>/dev/null | awk '$3 == "installed" {print $4}'
 }
@@ -190,4 +263,7 @@ recipe=1 step build_googletest googletest "$(require_installed googletest)"
 recipe=1 step build_xxhash xxhash "$(source_version xxhash)"
 recipe=1 step build_libplist libplist "$(source_version libplist)"
 recipe=1 step build_sqlite3 sqlite3 "$(source_version sqlite3)"
+recipe=1 step build_openssl openssl "$(source_version openssl)"
+recipe=1 step build_curl curl "$(source_version curl)"
+recipe=1 step build_cpp_httplib cpp-httplib "$(source_version cpp-httplib)"
 log "done in $((SECONDS - start_all)) s; prefix $prefix"

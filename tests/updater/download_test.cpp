@@ -1,10 +1,8 @@
-// The installer download, proven by SHA-256, against a local HTTPS server; the
-// hand-off and the clean-up.
+// The installer download, proven by SHA-256, against a local HTTPS server, and the
+// clean-up (the Linux hand-off is in download_linux_test.cpp).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "platform/installer.h"
 #include "tests/updater/updater_fixture.h"
 #include "platform/utf8_path.h"
 
@@ -12,6 +10,9 @@ namespace velmora::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file name as this platform's installers are named.
+std::string installer_name(const std::string& stem) { return stem + platform::installer_extension(); }
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -118,9 +119,9 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
         try {
             fs::path path = updater::download(manifest, progress, stop);
             EXPECT_EQ(c.error, "");
-            EXPECT_EQ(path, updater::download_dir() / "Velmora-Setup-9.9.9.deb");
+            EXPECT_EQ(path, updater::download_dir() / installer_name("Velmora-Setup-9.9.9"));
             EXPECT_EQ(read_file(path), installer);
-            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{"Velmora-Setup-9.9.9.deb"});
+            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{installer_name("Velmora-Setup-9.9.9")});
         } catch (const updater::UpdateError& e) {
             EXPECT_NE(c.error, "") << e.what();
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
@@ -141,7 +142,7 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
 
 TEST_F(DownloadTest, AProvenInstallerIsReusedAndAWrongOneReplaced) {
     Json manifest = offer("9.9.9", "the real installer");
-    fs::path target = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
+    fs::path target = updater::download_dir() / installer_name("Velmora-Setup-9.9.9");
 
     write_file(target, "a damaged installer");
     int reports = 0;
@@ -156,7 +157,7 @@ TEST_F(DownloadTest, AProvenInstallerIsReusedAndAWrongOneReplaced) {
 }
 
 TEST_F(DownloadTest, FailedDownloadLeavesAnEarlierInstallerAlone) {
-    fs::path earlier = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
+    fs::path earlier = updater::download_dir() / installer_name("Velmora-Setup-9.9.9");
     write_file(earlier, "earlier");
     Json manifest = offer("9.9.9", "new");
     manifest["sha256"] = std::string(64, '0');
@@ -176,70 +177,18 @@ TEST_F(DownloadTest, Sha256OfAFileInAnyBlockSize) {
 }
 
 TEST_F(DownloadTest, CleanupKeepsOnlyTheRunningVersion) {
-    const char* const names[] = {"Velmora-Setup-1.0.1.deb", "Velmora-Setup-1.0.2.deb", "Velmora-Setup-1.0.3.deb",
-                                 "Velmora-Setup-11.0.2.deb", "Velmora-Setup-1.0.3.part", "notes.txt"};
-    for (const char* name : names) write_file(updater::download_dir() / name, "x");
+    const std::string names[] = {installer_name("Velmora-Setup-1.0.1"), installer_name("Velmora-Setup-1.0.2"),
+                                 installer_name("Velmora-Setup-1.0.3"), installer_name("Velmora-Setup-11.0.2"),
+                                 "Velmora-Setup-1.0.3.part", "notes.txt"};
+    for (const std::string& name : names) write_file(updater::download_dir() / name, "x");
     updater::cleanup("1.0.2");
     EXPECT_EQ(files_in(updater::download_dir()),
-              (std::vector<std::string>{"Velmora-Setup-1.0.2.deb", "Velmora-Setup-1.0.3.part",
-                                        "Velmora-Setup-11.0.2.deb", "notes.txt"}));
+              (std::vector<std::string>{installer_name("Velmora-Setup-1.0.2"), "Velmora-Setup-1.0.3.part",
+                                        installer_name("Velmora-Setup-11.0.2"), "notes.txt"}));
     updater::cleanup();
     EXPECT_EQ(files_in(updater::download_dir()), (std::vector<std::string>{"Velmora-Setup-1.0.3.part", "notes.txt"}));
     fs::remove_all(updater::download_dir());
     updater::cleanup("1.0.2");  // no folder: nothing happens
-}
-
-TEST_F(DownloadTest, HandOffCommandLines) {
-    fs::path copy = "/tmp/velmora-update-a1b2c3/Velmora-Setup-1.0.3.deb";
-    const std::string sha(64, 'c');
-    std::vector<std::string> line = updater::installer_command(copy, sha, 12345);
-    ASSERT_EQ(line.size(), 8u);
-    EXPECT_EQ((std::vector<std::string>(line.begin(), line.begin() + 3)),
-              (std::vector<std::string>{"pkexec", "/bin/sh", "-c"}));
-    EXPECT_EQ((std::vector<std::string>(line.begin() + 4, line.end())),
-              (std::vector<std::string>{"velmora-update", sha, "12345", copy.string()}));
-    // What runs as the super user is one fixed text: nothing from outside is in it.
-    std::vector<std::string> other = updater::installer_command("/x/'$(reboot)'.deb", std::string(64, '0'), 1);
-    EXPECT_EQ(line[3], other[3]);
-    EXPECT_NE(line[3].find("apt-get install -y --no-remove \"$copy\""), std::string::npos) << line[3];
-}
-
-// The hand-off runs the installer command detached; a recording program stands in
-// for the system's package installer.
-TEST_F(DownloadTest, InstallStartsTheInstallerOrSaysItIsMissing) {
-    fs::path record = root / "args.txt";
-    fs::path fake = root / "fake-installer";
-    write_file(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + record.string() +
-                         ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
-    fs::permissions(fake, fs::perms::owner_all);
-    updater::UpdateConfig config = updater::config();
-    config.installer_command = fake.string();
-    updater::set_config_for_tests(config);
-
-    fs::path installer = updater::download_dir() / "Velmora-Setup-9.9.9.deb";
-    try {
-        updater::install(installer, sha256_hex("package"));
-        ADD_FAILURE() << "started a missing installer";
-    } catch (const updater::UpdateError& e) {
-        EXPECT_STREQ(e.what(), "The downloaded installer has gone missing.");
-    }
-    EXPECT_FALSE(fs::exists(record));
-
-    write_file(installer, "package");
-    updater::install(installer, sha256_hex("package"));
-    // The installer runs on its own; wait for its record (no time limit is asserted).
-    while (!fs::exists(record)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<std::string> args;
-    std::string text = read_file(record);
-    for (std::size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
-        args.push_back(text.substr(at, end - at));
-    ASSERT_EQ(args.size(), 8u);
-    EXPECT_EQ(args[0], "pkexec");
-    EXPECT_EQ(args[5], sha256_hex("package"));
-    EXPECT_EQ(args[6], "7");
-    // A copy of its own is handed over, never the file in the download folder.
-    EXPECT_EQ(velmora::platform::utf8_path(args[7]).filename(), installer.filename());
-    EXPECT_NE(velmora::platform::utf8_path(args[7]).parent_path(), installer.parent_path());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "tests/updater/update_server.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "velmora/updater/updater.h"
@@ -24,6 +27,53 @@ std::string hex(const unsigned char* data, std::size_t size) {
         out += digits[data[i] & 15];
     }
     return out;
+}
+
+// The PEM text that `write` puts into a memory buffer.
+template <typename Write>
+std::string pem(Write write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || !write(bio.get())) throw std::runtime_error("cannot write PEM");
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+void write_text(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+// A throwaway self-signed certificate for localhost, www.localhost and 127.0.0.1,
+// valid for two days, with its key: made here rather than by the openssl program,
+// which a Windows test machine does not have.
+void make_certificate(const std::filesystem::path& cert_file, const std::filesystem::path& key_file) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("prime256v1"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !cert) throw std::runtime_error("cannot make a certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                              {NID_subject_alt_name, "DNS:localhost,DNS:www.localhost,IP:127.0.0.1"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (!extension || !X509_add_ext(cert.get(), extension, -1)) throw std::runtime_error("cannot make a certificate");
+        X509_EXTENSION_free(extension);
+    }
+    if (!X509_sign(cert.get(), key.get(), EVP_sha256())) throw std::runtime_error("cannot sign the certificate");
+    write_text(cert_file, pem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()) == 1; }));
+    write_text(key_file, pem([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    }));
 }
 
 }  // namespace
@@ -60,11 +110,8 @@ Json SigningKey::signed_manifest(Json manifest) const {
 }
 
 UpdateServer::UpdateServer(const std::filesystem::path& dir) : cert_(dir / "cert.pem"), key_(dir / "key.pem") {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                          " -subj /CN=localhost -addext subjectAltName=DNS:localhost,DNS:www.localhost,IP:127.0.0.1"
-                          " -keyout '" + key_.string() + "' -out '" + cert_.string() + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-    server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+    make_certificate(cert_, key_);
+    server_ = std::make_unique<httplib::SSLServer>(cert_.string().c_str(), key_.string().c_str());
     if (!server_->is_valid()) throw std::runtime_error("the HTTPS server did not start");
     route(*server_, "");
     route(plain_, "http:");

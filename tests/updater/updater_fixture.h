@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
 #include "tests/updater/update_server.h"
 #include "velmora/common.h"
 #include "velmora/updater/updater.h"
@@ -15,7 +16,7 @@ namespace velmora::testing {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+        set_env("LOCALAPPDATA", (root / "data").string().c_str());
         common::resolve_paths();
         updater::UpdateConfig config;
         config.host = "localhost";

@@ -1,8 +1,6 @@
 // velmora-messages: the messages export over a device backup made elsewhere (for
 // example by the phone maker's own software). The password comes from a file or
 // standard input, never from the command line, where other users could read it.
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "velmora/device_backup/device_backup.h"
 #include "velmora/messages_export/messages_export.h"
 #include "platform/environment.h"
+#include "platform/terminal.h"
 #include "platform/utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -67,25 +66,6 @@ std::string first_line(std::istream& in) {
     return line;
 }
 
-// Reads one line from standard input without echo when it is a terminal.
-std::string prompt_password() {
-    bool tty = isatty(STDIN_FILENO);
-    termios saved{};
-    if (tty) {
-        std::cerr << "Backup password: " << std::flush;
-        tcgetattr(STDIN_FILENO, &saved);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string password = first_line(std::cin);
-    if (tty) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << "\n";
-    }
-    return password;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +114,7 @@ int main(int argc, char** argv) {
             if (!in) return fail("cannot read the password file " + *password_file);
             password = first_line(in);
         } else {
-            password = prompt_password();
+            password = velmora::platform::read_secret_line("Backup password: ");
         }
         if (password.empty()) return fail("this backup is encrypted: its password is needed");
     }

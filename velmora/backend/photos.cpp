@@ -11,8 +11,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-
 #include "velmora/device/afc_status.h"
 #include "platform/failure.h"
 #include "platform/files.h"
@@ -27,6 +25,7 @@
 #include "velmora/manifest.h"
 #include "velmora/photo_removal/photo_removal.h"
 #include "platform/utf8_path.h"
+#include "velmora/white_space.h"
 
 namespace velmora::backend {
 
@@ -131,7 +130,7 @@ std::string safe_name(const std::string& device_name) {
     for (std::size_t i = 0; i < out.size();) {
         unsigned cp = static_cast<unsigned char>(out[i]);
         std::size_t n = cp < 0x80 ? 1 : decode_utf8(out, i, cp);
-        bool space = n > 0 && u_isUWhiteSpace(static_cast<UChar32>(cp));
+        bool space = n > 0 && is_unicode_white_space(cp);
         std::size_t step = n > 0 ? n : 1;  // a stray byte is kept as text
         if (!space) {
             if (!seen_text) begin = i;

@@ -32,7 +32,8 @@ bool is_heic(std::string_view file_name, const std::optional<std::string>& mime_
 
 // The primary image of `heif` as a JPEG no larger than max_side on its longer side
 // (never enlarged), turned and mirrored as the file's orientation says. Empty when
-// the bytes are not a decodable HEIF image within the bounds above.
+// the bytes are not a decodable HEIF image within the bounds above. Built into
+// velmora-heic-preview alone (tools/heic-preview/heic_decode.cpp).
 std::optional<std::string> heic_preview_jpeg(std::string_view heif, int max_side = PREVIEW_MAX_SIDE);
 
 // ---- The decoder in a child process (heic_preview_tool.cpp) ----

@@ -1,12 +1,9 @@
-// Names made from backup data, and their case-folded keys (ICU).
+// Names made from backup data, and their case-folded keys.
 #include "velmora/messages_export/names.h"
-
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <cstring>
 
+#include "platform/text_fold.h"
 #include "velmora/json_text.h"
 #include "velmora/messages_export/messages_export.h"
 
@@ -105,17 +102,7 @@ std::string fold_case(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    static const icu::Normalizer2* const folding = icu::Normalizer2::getNFKCCasefoldInstance(status);
-    icu::UnicodeString s =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    s.toUpper(icu::Locale::getRoot());
-    status = U_ZERO_ERROR;
-    icu::UnicodeString folded = folding ? folding->normalize(s, status) : s.foldCase();
-    if (U_FAILURE(status)) folded = s.foldCase();
-    std::string out;
-    folded.toUTF8String(out);
-    return out;
+    return platform::fold_for_matching(text);
 }
 
 std::string clean_name(std::string_view name) {

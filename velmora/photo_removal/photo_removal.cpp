@@ -10,14 +10,13 @@
 #include <optional>
 #include <unordered_set>
 
-#include <unicode/uchar.h>
-
 #include "platform/delete_channel.h"
 #include "platform/environment.h"
 #include "platform/failure.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "velmora/json_text.h"
+#include "velmora/white_space.h"
 
 namespace fs = std::filesystem;
 
@@ -187,11 +186,11 @@ bool stem_fits_names_file(std::string_view stem) {
         if (len == 0) return false;
         // C0 and C1 controls, DEL, and the Unicode line and paragraph separators.
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return false;
-        if (i == 0 && u_isUWhiteSpace(static_cast<UChar32>(cp))) return false;
+        if (i == 0 && is_unicode_white_space(cp)) return false;
         last = cp;
         i += len;
     }
-    return !u_isUWhiteSpace(static_cast<UChar32>(last));
+    return !is_unicode_white_space(last);
 }
 
 void remove_stale_batch_folders() {

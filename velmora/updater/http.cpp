@@ -154,6 +154,11 @@ void get(const Get& request) {
     if (!request.ca_file.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+        // The system's own trusted roots. libcurl over OpenSSL on Windows has no
+        // certificate file of its own and reads the Windows store only when asked;
+        // elsewhere the option changes nothing.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     if (request.buffer_size) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.buffer_size));
     if (request.max_size >= 0) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));

@@ -17,13 +17,6 @@ namespace velmora::messages_export::detail {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool within_bounds(int width, int height) {
     return width > 0 && height > 0 && width <= MAX_SIDE && height <= MAX_SIDE &&
            std::int64_t(width) * height <= MAX_PIXELS;
@@ -162,20 +155,6 @@ std::optional<std::string> preview(std::string_view heif, int max_side) {
 }
 
 }  // namespace
-
-bool is_heic(std::string_view file_name, const std::optional<std::string>& mime_type) {
-    if (mime_type) {
-        std::string mime = lower_ascii(*mime_type);
-        if (mime == "image/heic" || mime == "image/heif" || mime == "image/heic-sequence" ||
-            mime == "image/heif-sequence")
-            return true;
-        if (!mime.empty() && mime != "application/octet-stream") return false;
-    }
-    std::size_t dot = file_name.rfind('.');
-    if (dot == std::string_view::npos) return false;
-    std::string ext = lower_ascii(file_name.substr(dot + 1));
-    return ext == "heic" || ext == "heif" || ext == "hif";
-}
 
 std::optional<std::string> heic_preview_jpeg(std::string_view heif, int max_side) {
     try {
