@@ -27,3 +27,13 @@ if [ ${#known_failures[@]} -gt 0 ]; then
   echo "test-windows: not run (known to fail on Windows): ${known_failures[*]}"
 fi
 ctest --test-dir "$build" --output-on-failure -j"${JOBS:-2}" "${exclude[@]}" "$@"
+
+# velmora.exe headless under Wine against the simulated iPhone, which is a Linux
+# program: the Linux build's (made here when missing), driven through the page.
+linux_build=$(realpath -m "${VELMORA_LINUX_BUILD:-$root/build}")
+if [ ! -x "$linux_build/bin/velmora-phone-sim" ]; then
+  bash "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/logs/linux-configure.log"
+  cmake --build "$linux_build" -j"${JOBS:-2}" --target velmora-phone-sim
+fi
+bash "$root/tests/windows/app_under_wine.sh" "$linux_build" "$build"

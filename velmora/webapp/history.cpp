@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "velmora/common.h"
 #include "velmora/webapp/backup_run.h"
 #include "velmora/webapp/progress_sink.h"
@@ -49,7 +50,7 @@ bool damage_code(int rc) {
 class Db {
 public:
     explicit Db(const fs::path& file) {
-        int rc = sqlite3_open_v2(file.c_str(), &db_,
+        int rc = sqlite3_open_v2(platform::path_text(file).c_str(), &db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
         if (rc != SQLITE_OK) {
             std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -138,6 +138,7 @@ export async function startApp(simAddress, dir, extraEnv = {}) {
   app.home = home;
   app.data = data;
   app.defaultDest = path.join(home, 'Velmora Backups');
+  app.defaultDestShown = WINE_APP ? windowsPath(app.defaultDest) : app.defaultDest;
   return app;
 }
 

@@ -18,7 +18,7 @@ test('the page loads and the checks pass', async () => {
     // The simulated phone says "iPhone15,2": the card names the model.
     assert.equal(await page.textContent('#phone-detail'), 'iPhone 14 Pro · iOS 17.5');
     assert.equal(await page.textContent('#phone-conn'), 'USB');
-    assert.equal(await page.textContent('#dest-path'), app.defaultDest);
+    assert.equal(await page.textContent('#dest-path'), app.defaultDestShown);
     assert.match(await page.textContent('#dest-free'), /^\d+(\.\d)? (bytes|KB|MB|GB) free$/);
     assert.equal(await page.textContent('#app-name'), 'Velmora');
     assert.match(await page.textContent('#app-version'), /^v\d+\.\d+\.\d+$/);
