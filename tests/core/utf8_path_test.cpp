@@ -29,7 +29,7 @@ TEST(Utf8Path, NamesBeyondAsciiRoundTripThroughTheFileSystem) {
         fs::remove(file);
     }
     // One character for the apostrophe, not three bytes read as three characters.
-    EXPECT_EQ(utf8_path("Anna\u2019s iPhone").wstring().size(), 13u);
+    EXPECT_EQ(utf8_path("Anna\u2019s iPhone").u16string().size(), 13u);
 }
 
 // Bytes that are not UTF-8 (a phone may send such a name) each become U+FFFD where a

@@ -87,4 +87,28 @@ removed() { [ ! -e "$installed" ] && [ ! -e "$shortcut" ]; }
 eventually removed || fail "the uninstaller left $(ls -A "$installed" 2>/dev/null) / shortcut: $([ -e "$shortcut" ] && echo yes)"
 [ -z "$(uninstall_value DisplayName)" ] || fail "still registered in Add/Remove programs"
 [ "$(cat "$user_data/settings.json")" = $'{"dest": "kept"}\r' ] || fail "the user's data was touched"
+
+# The release's own installer, when the build made one: installed silently, the
+# installed program starts headless and serves its page, and the uninstaller removes it.
+release=$(ls "$build"/Velmora-Setup-*.exe 2>/dev/null | head -1 || true)
+if [ -n "$release" ]; then
+  echo "install the release $(basename "$release") silently and start it headless"
+  wine_run "$(winepath -w "$release")" /S || fail "the release's installer failed ($?)"
+  for file in velmora.exe velmora-messages.exe uninstall.exe ui/index.html; do
+    [ -f "$installed/$file" ] || fail "the release did not install $file"
+  done
+  out=$work/headless.out
+  VELMORA_HEADLESS=1 USBMUXD_SOCKET_ADDRESS=127.0.0.1:1 wine "$(winepath -w "$installed/velmora.exe")" \
+    </dev/null >"$out" 2>"$work/headless.err" &
+  app=$!
+  serves() { grep -q '^http://127\.0\.0\.1:[0-9]*/#token=' "$out" 2>/dev/null; }
+  eventually serves || { kill $app 2>/dev/null; fail "the installed program printed no page address: $(cat "$work/headless.err")"; }
+  url=$(head -1 "$out" | tr -d '\r')
+  page=$(curl -s --max-time 10 "${url%%#*}") || true
+  kill $app 2>/dev/null || true
+  wait $app 2>/dev/null || true
+  case "$page" in *"<html"*|*"<!doctype"*|*"<!DOCTYPE"*) ;; *) fail "the installed program served no page" ;; esac
+  wine_run "$(winepath -w "$installed/uninstall.exe")" /S || fail "the release's uninstaller failed"
+  eventually removed || fail "the release's uninstaller left $(ls -A "$installed" 2>/dev/null)"
+fi
 echo "windows installer: all passed"
