@@ -40,21 +40,23 @@ export function makeCameraRoll(root, count, size) {
   const folder = path.join(root, 'DCIM', '100APPLE');
   fs.mkdirSync(folder, { recursive: true });
   const files = {};
+  const times = {};
   for (let i = 1; i <= count; i++) {
     const name = 'IMG_' + String(i).padStart(4, '0') + '.JPG';
     const data = crypto.randomBytes(size);
     fs.writeFileSync(path.join(folder, name), data);
     fs.utimesSync(path.join(folder, name), start + 60 * i, start + 60 * i);
     files[name] = digest(data);
+    times[name] = start + 60 * i;
   }
-  return { dcim: path.join(root, 'DCIM'), files };
+  return { dcim: path.join(root, 'DCIM'), files, times };
 }
 
 export const digest = (data) => crypto.createHash('sha256').update(data).digest('hex');
 
 // Every regular file below `root`, as name -> digest (names are unique in the
 // tests' camera rolls). Partial copies are listed under their own names.
-export function filesBelow(root) {
+export function filesBelow(root, what = (p) => digest(fs.readFileSync(p))) {
   const out = {};
   const walk = (dir) => {
     let entries = [];
@@ -62,12 +64,15 @@ export function filesBelow(root) {
     for (const e of entries) {
       const p = path.join(dir, e.name);
       if (e.isDirectory()) walk(p);
-      else if (e.isFile()) out[e.name] = digest(fs.readFileSync(p));
+      else if (e.isFile()) out[e.name] = what(p);
     }
   };
   walk(root);
   return out;
 }
+
+// Every regular file below `root`, as name -> modification time in whole seconds.
+export const timesBelow = (root) => filesBelow(root, (p) => Math.floor(fs.statSync(p).mtimeMs / 1000));
 
 // Starts a child whose first stdout line is its address; resolves with it.
 function startChild(cmd, args, options, what) {

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, toastsSeen, PHONE_NAME } from '../lib/harness.mjs';
+import { openSession, waitReady, waitToast, waitLog, screenshot, filesBelow, timesBelow, toastsSeen, PHONE_NAME } from '../lib/harness.mjs';
 
 test('a photo backup from the page completes with the files on disk', async () => {
   const s = await openSession('backup', { files: 6, size: 300 * 1024 });
@@ -20,6 +20,8 @@ test('a photo backup from the page completes with the files on disk', async () =
 
     const saved = filesBelow(path.join(app.defaultDest, 'Photos', PHONE_NAME));
     assert.deepEqual(saved, s.roll.files);
+    // Each copy carries the phone file's time.
+    assert.deepEqual(timesBelow(path.join(app.defaultDest, 'Photos', PHONE_NAME)), s.roll.times);
     assert.equal(await page.textContent('#st-items'), '6 / 6');
     assert.equal(await page.textContent('#archive-line'), '6 items · 1.8 MB');
     assert.notEqual(await page.textContent('#last-when'), 'Not yet');
