@@ -6,36 +6,10 @@
 
 #include "platform/failure.h"
 #include "platform/installer.h"
+#include "platform/windows/command_line_windows.h"
 #include "platform/windows/text_windows.h"
 
 namespace velmora::platform {
-
-namespace {
-
-// One argument quoted for CommandLineToArgvW.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!line.empty()) line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
-}  // namespace
 
 const char* installer_extension() { return ".exe"; }
 
@@ -53,8 +27,9 @@ std::vector<std::string> installer_command_line(const ProvenInstaller& installer
 // removes it.
 void start_installer(const std::vector<std::string>& command, const std::filesystem::path&,
                      const std::filesystem::path&) {
-    std::wstring line;
-    for (const auto& arg : command) append_quoted(line, windows::to_wide(arg));
+    std::vector<std::wstring> wide;
+    for (const auto& arg : command) wide.push_back(windows::to_wide(arg));
+    std::wstring line = windows::command_line(wide);
     std::wstring program = windows::to_wide(command.at(0));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

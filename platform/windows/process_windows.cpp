@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/failure.h"
+#include "platform/windows/command_line_windows.h"
 #include "platform/windows/text_windows.h"
 
 namespace velmora::platform {
@@ -54,37 +55,6 @@ struct Handle {
 void close_handle(void*& handle) {
     if (handle) CloseHandle(handle);
     handle = nullptr;
-}
-
-// The command line that the C runtime and CommandLineToArgvW both split back into
-// `args`. The program's name is read up to the next quote with no escapes, so it is
-// always quoted and may hold no quote itself. In the other arguments, backslashes are
-// literal except before a quote: 2n of them then stand for n, and 2n+1 for n and a
-// quote that is part of the argument.
-std::wstring command_line(const std::vector<std::wstring>& args) {
-    std::wstring line = L"\"" + args.at(0) + L"\"";
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::wstring& arg = args[i];
-        line += L' ';
-        if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-            line += arg;
-            continue;
-        }
-        line += L'"';
-        std::size_t backslashes = 0;
-        for (wchar_t c : arg) {
-            if (c == L'\\') {
-                ++backslashes;
-                continue;
-            }
-            line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-            backslashes = 0;
-            line += c;
-        }
-        line.append(backslashes * 2, L'\\');
-        line += L'"';
-    }
-    return line;
 }
 
 bool is_file(const std::wstring& path) {
@@ -311,7 +281,7 @@ void ChildProcess::launch(const std::vector<std::string>& argv, const ProcessOpt
     }
     std::wstring program = find_program(args[0]);
     if (program.empty() || !is_file(program)) throw os_failure("cannot start " + argv[0], ERROR_FILE_NOT_FOUND);
-    std::wstring line = command_line(args);
+    std::wstring line = windows::command_line(args);
     std::vector<wchar_t> environment;
     if (!options.environment.empty()) environment = environment_block(options.environment);
 
