@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 // A file name as this platform's installers are named.
 std::string installer_name(const std::string& stem) { return stem + platform::installer_extension(); }
 
-std::vector<std::string> files_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string pattern_bytes(std::size_t size) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
@@ -121,12 +112,12 @@ TEST_F(DownloadTest, OutcomesOfOneDownload) {
             EXPECT_EQ(c.error, "");
             EXPECT_EQ(path, updater::download_dir() / installer_name("Velmora-Setup-9.9.9"));
             EXPECT_EQ(read_file(path), installer);
-            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{installer_name("Velmora-Setup-9.9.9")});
+            EXPECT_EQ(names_in(updater::download_dir()), std::vector<std::string>{installer_name("Velmora-Setup-9.9.9")});
         } catch (const updater::UpdateError& e) {
             EXPECT_NE(c.error, "") << e.what();
             EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
             // Nothing half-written is left, under any name.
-            EXPECT_EQ(files_in(updater::download_dir()), std::vector<std::string>{});
+            EXPECT_EQ(names_in(updater::download_dir()), std::vector<std::string>{});
         }
         EXPECT_EQ(!pcts.empty(), c.expect_progress);
         if (c.error.empty() && c.expect_progress && !c.size_unknown) {
@@ -182,11 +173,11 @@ TEST_F(DownloadTest, CleanupKeepsOnlyTheRunningVersion) {
                                  "Velmora-Setup-1.0.3.part", "notes.txt"};
     for (const std::string& name : names) write_file(updater::download_dir() / name, "x");
     updater::cleanup("1.0.2");
-    EXPECT_EQ(files_in(updater::download_dir()),
+    EXPECT_EQ(names_in(updater::download_dir()),
               (std::vector<std::string>{installer_name("Velmora-Setup-1.0.2"), "Velmora-Setup-1.0.3.part",
                                         installer_name("Velmora-Setup-11.0.2"), "notes.txt"}));
     updater::cleanup();
-    EXPECT_EQ(files_in(updater::download_dir()), (std::vector<std::string>{"Velmora-Setup-1.0.3.part", "notes.txt"}));
+    EXPECT_EQ(names_in(updater::download_dir()), (std::vector<std::string>{"Velmora-Setup-1.0.3.part", "notes.txt"}));
     fs::remove_all(updater::download_dir());
     updater::cleanup("1.0.2");  // no folder: nothing happens
 }

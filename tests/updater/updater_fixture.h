@@ -3,7 +3,11 @@
 // signing key, and the updater pointed at both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
@@ -12,6 +16,16 @@
 #include "velmora/updater/updater.h"
 
 namespace velmora::testing {
+
+// The names in a folder (not below it), sorted; none when it cannot be read.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class UpdaterTest : public ::testing::Test {
 protected:

@@ -13,22 +13,10 @@
 #include <openssl/x509v3.h>
 
 #include "platform/failure.h"
+#include "velmora/device/openssl_owners.h"
 
 namespace velmora::device::detail {
 namespace {
-
-struct BioDeleter {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 Failure pairing_failure(const std::string& what) {
     ERR_clear_error();
