@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows program, headless under Wine, against the simulated iPhone of the Linux
 # build, driven through its page in chromium by the browser suite's own tests: the
-# checks, a photo backup (every file whole), a disk that fills up and the move to
-# another drive, a messages backup and its export.
+# checks, a photo backup (every file whole, with its time), a disk that fills up and
+# the move to another drive, a messages backup and its export; and the faults: Stop,
+# a locked phone, failing reads, a program killed mid-run, phones plugged and
+# unplugged.
 #   bash tests/windows/app_under_wine.sh LINUX_BUILD WINDOWS_BUILD
 # Runs in the Wine prefix that scripts/test-windows.sh set up (WINEPREFIX).
 set -euo pipefail
@@ -20,4 +22,5 @@ done
 
 export VELMORA_WINE_APP="$windows_build/bin/velmora.exe"
 exec bash "$here/../browser/run.sh" "$linux_build" \
-  tests/01-ready.test.mjs tests/02-backup.test.mjs tests/04-disk-full.test.mjs tests/08-messages.test.mjs
+  tests/01-ready.test.mjs tests/02-backup.test.mjs tests/04-disk-full.test.mjs tests/08-messages.test.mjs \
+  tests/03-stop.test.mjs tests/09-honest-endings.test.mjs tests/11-cut-off.test.mjs tests/11-phone-choice.test.mjs
